@@ -1,0 +1,83 @@
+/*
+ * ZELMail: hand plain-text mails to a library that delivers them in the
+ * background, over SMTP or through a Simple MAPI mail client library.
+ *
+ * Conventions of this interface, stated once for all five calls:
+ *
+ *  - Results are int: 1 for success, 0 for failure. MAIL_SendPlainMailQueued
+ *    always answers 0, whether the mail was queued or not: the library never
+ *    reports per-mail success or failure to its host.
+ *  - Strings are 8-bit text, NUL-terminated, in the system's ANSI code page
+ *    (on Linux: bytes passed through unchanged). A null pointer is taken as
+ *    the empty string. Every string is copied before the call returns; the
+ *    host's buffers are never kept.
+ *  - Call order: MAIL_Init first; then MAIL_InitSMTP or MAIL_InitMAPI (either
+ *    may be called again later to change the settings or switch the mode);
+ *    any number of MAIL_SendPlainMailQueued; MAIL_Done last, before the
+ *    library is unloaded. Calls out of order are refused with 0 (or ignored,
+ *    for MAIL_Done); none of them crashes.
+ *  - Threads: any host thread may make any call at any time. Mails are
+ *    delivered one at a time, in the order queued, on one worker thread that
+ *    MAIL_Init starts; each mail is tried once and then dropped.
+ *  - Blocking: MAIL_SendPlainMailQueued waits (in 200 ms steps) while 10 or
+ *    more mails are queued. MAIL_Done waits until the mail in hand is
+ *    finished and the worker has ended; on Windows it keeps dispatching the
+ *    calling thread's window messages meanwhile. The SMTP transport bounds
+ *    each step: 30 s to connect, 60 s for each whole server reply, 60 s for
+ *    each send, so one mail holds MAIL_Done for a few minutes at the worst.
+ *  - No call lets an exception or a signal escape into the host; sends never
+ *    raise SIGPIPE.
+ *  - Unloading without MAIL_Done: a library whose worker is still running
+ *    stays mapped until the process ends, so the worker never runs unmapped
+ *    code; the host should call MAIL_Done first.
+ */
+#ifndef ZELMAIL_H
+#define ZELMAIL_H
+
+#if defined(_WIN32)
+#  if defined(ZELMAIL_BUILDING)
+#    define ZELMAIL_EXPORT __declspec(dllexport)
+#  else
+#    define ZELMAIL_EXPORT __declspec(dllimport)
+#  endif
+#else
+#  define ZELMAIL_EXPORT __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Starts the mailer once per loaded library. serviceFlag not 0 makes every
+ * MAPI initialisation carry the NT-service flag. A later call answers 1 and
+ * changes nothing, also after MAIL_Done. */
+ZELMAIL_EXPORT int MAIL_Init(int serviceFlag);
+
+/* Switches to SMTP delivery through server:port (port 0 means 25). Refused
+ * with 0 before MAIL_Init or with an empty server name. */
+ZELMAIL_EXPORT int MAIL_InitSMTP(const char* server, unsigned int port);
+
+/* Binds the Simple MAPI library at mapiLibraryPath (once per process: later
+ * calls keep the first library) and switches to MAPI delivery with the given
+ * profile and password. Refused with 0 before MAIL_Init or when the library
+ * cannot be bound; mode and settings then stay as they were. */
+ZELMAIL_EXPORT int MAIL_InitMAPI(const char* mapiLibraryPath,
+                                 const char* profile,
+                                 const char* password);
+
+/* Queues one mail. to is a ";"-separated list of entries, each a bare
+ * address or "Name <address>". Always answers 0. */
+ZELMAIL_EXPORT int MAIL_SendPlainMailQueued(const char* to,
+                                            const char* from,
+                                            const char* subject,
+                                            const char* body);
+
+/* Stops the mailer and waits for the worker to end. Mails still queued
+ * behind the one in hand stay unsent. */
+ZELMAIL_EXPORT void MAIL_Done(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ZELMAIL_H */

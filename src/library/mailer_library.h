@@ -1,0 +1,47 @@
+// The library's single application object: it owns the mailer, remembers
+// the service flag, and starts and stops the mailer. Any host thread may
+// call; no operation lets an exception out.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mailer/thread_mailer.h"
+#include "mailer/transport.h"
+
+namespace zel {
+
+class CMailerLibrary {
+ public:
+  explicit CMailerLibrary(CTransport& transport = SystemTransport(), MailerTimings timings = {});
+  // Destroys the mailer; one whose worker still runs is left to the worker.
+  virtual ~CMailerLibrary();
+  CMailerLibrary(const CMailerLibrary&) = delete;
+  CMailerLibrary& operator=(const CMailerLibrary&) = delete;
+
+  bool InitInstance() { return true; }
+  void ExitInstance() { StopMailer(false); }
+
+  int StartMailer(int flag);
+  int ConfigureSmtp(const char* server, unsigned port);
+  int ConfigureMapi(const char* path, const char* profile, const char* password);
+  // Queues one mail; always 0.
+  int QueueMail(const char* to, const char* from, const char* subject, const char* body);
+  void StopMailer(bool wait);
+
+  int ServiceFlag() const { return serviceFlag_; }
+  CThreadMailer* Mailer() const { return mailer_.get(); }
+
+ protected:
+  // Makes the mailer; tests give it private mutexes.
+  virtual std::unique_ptr<CThreadMailer> MakeMailer(CTransport& transport, int flag,
+                                                    MailerTimings timings);
+
+ private:
+  CTransport& transport_;
+  const MailerTimings timings_;
+  int serviceFlag_ = 0;
+  std::unique_ptr<CThreadMailer> mailer_;
+};
+
+}  // namespace zel

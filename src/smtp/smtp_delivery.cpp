@@ -1,0 +1,7 @@
+#include "smtp/smtp_delivery.h"
+
+namespace zel {
+
+void DeliverJobViaSmtp(const std::string&, unsigned, CMailJob&) {}
+
+}  // namespace zel

@@ -1,0 +1,176 @@
+// The library object and its mailer, with a recording transport in place
+// of SMTP and MAPI and the polling intervals shortened.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/recording_transport.h"
+
+namespace zel {
+namespace {
+
+using test::Delivery;
+using test::RecordingTransport;
+using test::TestLibrary;
+
+class MailerTest : public ::testing::Test {
+ protected:
+  // Waits until the worker has taken every queued job off the queue.
+  bool Drained() {
+    for (int i = 0; i < 2000; ++i) {
+      if (library.Mailer()->Queue().Count() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+  }
+
+  RecordingTransport transport;
+  TestLibrary library{transport};
+};
+
+TEST_F(MailerTest, EveryCallIsRefusedBeforeTheMailerStarts) {
+  EXPECT_EQ(library.ConfigureSmtp("mail.example", 25), 0);
+  EXPECT_EQ(library.ConfigureMapi("good", "", ""), 0);
+  EXPECT_EQ(library.QueueMail("a@example", "b", "c", "d"), 0);
+  EXPECT_TRUE(transport.boundPaths.empty());
+  library.StopMailer(true);  // returns at once
+  EXPECT_EQ(library.Mailer(), nullptr);
+}
+
+TEST_F(MailerTest, StartingTwiceKeepsTheFirstServiceFlag) {
+  EXPECT_EQ(library.StartMailer(0), 1);
+  EXPECT_EQ(library.StartMailer(1), 1);
+  EXPECT_EQ(library.ServiceFlag(), 0);
+}
+
+TEST_F(MailerTest, SmtpSettings) {
+  ASSERT_EQ(library.StartMailer(0), 1);
+  EXPECT_EQ(library.ConfigureSmtp("", 2525), 0);
+  EXPECT_EQ(library.ConfigureSmtp(nullptr, 2525), 0);
+  EXPECT_EQ(library.Mailer()->mode.load(), kModeNone);
+  EXPECT_EQ(library.ConfigureSmtp("mail.example", 0), 1);
+  EXPECT_EQ(library.Mailer()->mode.load(), kModeSmtp);
+  EXPECT_EQ(library.Mailer()->port, 25u);
+  EXPECT_EQ(library.ConfigureSmtp("other.example", 2525), 1);
+  EXPECT_EQ(library.Mailer()->server, "other.example");
+  EXPECT_EQ(library.Mailer()->port, 2525u);
+}
+
+TEST_F(MailerTest, MapiSettingsOnlyAfterTheLibraryIsBound) {
+  ASSERT_EQ(library.StartMailer(1), 1);
+  ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
+  EXPECT_EQ(library.ConfigureMapi("bad", "p", "w"), 0);
+  EXPECT_EQ(library.Mailer()->mode.load(), kModeSmtp);
+  EXPECT_EQ(library.ConfigureMapi(nullptr, nullptr, nullptr), 1);
+  EXPECT_EQ(transport.boundPaths.back(), "");
+  EXPECT_EQ(library.Mailer()->mode.load(), kModeMapi);
+}
+
+TEST_F(MailerTest, JobsGoOutInOrderWithTheSettingsOfTheirTime) {
+  ASSERT_EQ(library.StartMailer(1), 1);
+  transport.HoldDeliveries();
+  ASSERT_EQ(library.ConfigureSmtp("mail.example", 2525), 1);
+  EXPECT_EQ(library.QueueMail("one@example", nullptr, "first", nullptr), 0);
+  EXPECT_EQ(library.QueueMail("two@example", "me@example", "second", "body"), 0);
+  ASSERT_TRUE(transport.WaitForDeliveries(1));
+  // The job in hand keeps its transport; the next one takes the new mode.
+  ASSERT_EQ(library.ConfigureMapi("good", "profile", "secret"), 1);
+  transport.ReleaseAll();
+  ASSERT_TRUE(transport.WaitForDeliveries(2));
+  ASSERT_TRUE(Drained());
+
+  const auto d = transport.Deliveries();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[0].via, "smtp");
+  EXPECT_EQ(d[0].server, "mail.example");
+  EXPECT_EQ(d[0].port, 2525u);
+  EXPECT_EQ(d[0].to, "one@example");
+  EXPECT_EQ(d[0].from, "");
+  EXPECT_EQ(d[0].body, "");
+  EXPECT_EQ(d[1].via, "mapi");
+  EXPECT_EQ(d[1].serviceFlag, 1);
+  EXPECT_EQ(d[1].profile, "profile");
+  EXPECT_EQ(d[1].password, "secret");
+  EXPECT_EQ(d[1].to, "two@example");
+  EXPECT_EQ(d[1].subject, "second");
+  EXPECT_EQ(d[1].body, "body");
+}
+
+TEST_F(MailerTest, NullOrEmptyRecipientsQueueNothing) {
+  ASSERT_EQ(library.StartMailer(0), 1);
+  transport.HoldDeliveries();
+  EXPECT_EQ(library.QueueMail(nullptr, "a", "b", "c"), 0);
+  EXPECT_EQ(library.QueueMail("", "a", "b", "c"), 0);
+  EXPECT_EQ(library.Mailer()->Queue().Count(), 0u);
+}
+
+TEST_F(MailerTest, ModeNoneDropsJobsWithoutDelivering) {
+  ASSERT_EQ(library.StartMailer(0), 1);
+  for (int i = 0; i < 3; ++i) library.QueueMail("a@example", "", "", "");
+  ASSERT_TRUE(Drained());
+  EXPECT_TRUE(transport.Deliveries().empty());
+}
+
+TEST_F(MailerTest, ADeliveryThatThrowsDropsItsJobAndTheNextGoesOut) {
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
+  library.QueueMail("a@example", "", "throw", "");
+  library.QueueMail("b@example", "", "next", "");
+  ASSERT_TRUE(transport.WaitForDeliveries(2));
+  ASSERT_TRUE(Drained());
+  const auto d = transport.Deliveries();
+  ASSERT_EQ(d.size(), 2u);
+  EXPECT_EQ(d[1].subject, "next");
+}
+
+TEST_F(MailerTest, AFullQueueHoldsTheCallerUntilTheWorkerTakesAJob) {
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
+  transport.HoldDeliveries();
+  library.QueueMail("held@example", "", "in hand", "");
+  ASSERT_TRUE(transport.WaitForDeliveries(1));
+  for (int i = 0; i < 9; ++i) library.QueueMail("q@example", "", "", "");
+  ASSERT_EQ(library.Mailer()->Queue().Count(), 10u);
+
+  auto eleventh = std::async(std::launch::async, [&] { library.QueueMail("11@example", "", "", ""); });
+  EXPECT_EQ(eleventh.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  transport.Release();  // the job in hand ends and leaves the queue
+  eleventh.get();
+  transport.ReleaseAll();
+  ASSERT_TRUE(transport.WaitForDeliveries(11));
+}
+
+TEST_F(MailerTest, DoneReleasesAHeldCallerWithItsJobRefused) {
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
+  transport.HoldDeliveries();
+  for (int i = 0; i < 10; ++i) library.QueueMail("q@example", "", "", "");
+  ASSERT_TRUE(transport.WaitForDeliveries(1));
+  auto held = std::async(std::launch::async, [&] { library.QueueMail("late@example", "", "", ""); });
+
+  auto done = std::async(std::launch::async, [&] { library.StopMailer(true); });
+  held.get();  // refused once running is cleared
+  transport.ReleaseAll();
+  done.get();
+  EXPECT_FALSE(library.Mailer()->ThreadRunning());
+  // The job in hand was finished; the jobs behind it stay queued, unsent.
+  EXPECT_EQ(transport.Deliveries().size(), 1u);
+  EXPECT_EQ(library.Mailer()->Queue().Count(), 9u);
+}
+
+TEST_F(MailerTest, AfterDoneNothingStartsOrQueuesAgain) {
+  ASSERT_EQ(library.StartMailer(0), 1);
+  library.StopMailer(true);
+  library.StopMailer(true);  // the first wait already saw the thread end
+  CThreadMailer* mailer = library.Mailer();
+  EXPECT_EQ(library.StartMailer(1), 1);
+  EXPECT_EQ(library.Mailer(), mailer);
+  EXPECT_FALSE(mailer->ThreadRunning());
+  EXPECT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
+  EXPECT_EQ(library.QueueMail("a@example", "", "", ""), 0);
+  EXPECT_EQ(mailer->Queue().Count(), 0u);
+}
+
+}  // namespace
+}  // namespace zel

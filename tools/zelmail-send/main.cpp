@@ -1,0 +1,132 @@
+// zelmail-send: a small host program that loads the ZELMail library by
+// path, as its hosts do, and walks through the five calls to send one mail.
+//
+//   zelmail-send [--library PATH] --server HOST [--port N] --from ADDR
+//                --to "LIST" [--subject TEXT] [--body FILE] [--mapi PATH
+//                --profile P --password-file F] [--service]
+//
+// The body comes from FILE, or from standard input when FILE is "-" or no
+// --body is given.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using InitFn = int (*)(int);
+using InitSmtpFn = int (*)(const char*, unsigned);
+using InitMapiFn = int (*)(const char*, const char*, const char*);
+using SendFn = int (*)(const char*, const char*, const char*, const char*);
+using DoneFn = void (*)();
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::cerr << "zelmail-send: " << message << "\n";
+  std::exit(1);
+}
+
+// Next to this program in a build tree (../src) or an installed one (../lib).
+std::string DefaultLibrary() {
+  char self[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<size_t>(n));
+    dir.erase(dir.find_last_of('/'));
+    for (const char* rel : {"/../src/libZELMail.so.1", "/../lib/libZELMail.so.1"}) {
+      const std::string path = dir + rel;
+      if (::access(path.c_str(), R_OK) == 0) return path;
+    }
+  }
+  return "libZELMail.so.1";
+}
+
+std::string ReadAll(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+template <typename F>
+F Bind(void* library, const char* name) {
+  auto f = reinterpret_cast<F>(::dlsym(library, name));
+  if (f == nullptr) Fail(std::string("the library has no export ") + name);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::map<std::string, std::string> opt;
+  bool service = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--service") {
+      service = true;
+    } else if (arg == "--help" || arg == "-h") {
+      std::cout << "usage: zelmail-send [--library PATH] --server HOST [--port N] --from ADDR\n"
+                   "       --to LIST [--subject TEXT] [--body FILE|-]\n"
+                   "       [--mapi LIBRARY [--profile NAME] [--password-file FILE]] [--service]\n";
+      return 0;
+    } else if (arg.rfind("--", 0) == 0 && i + 1 < argc) {
+      opt[arg.substr(2)] = argv[++i];
+    } else {
+      Fail("unknown or incomplete option " + arg + " (see --help)");
+    }
+  }
+  const bool viaMapi = opt.count("mapi") != 0;
+  if (opt["to"].empty()) Fail("--to is required");
+  if (!viaMapi && opt["server"].empty()) Fail("--server is required (or --mapi)");
+
+  std::string body;
+  if (opt.count("body") == 0 || opt["body"] == "-") {
+    body = ReadAll(std::cin);
+  } else {
+    std::ifstream file(opt["body"], std::ios::binary);
+    if (!file) Fail("cannot read " + opt["body"]);
+    body = ReadAll(file);
+  }
+  // The password is read from a file so that it shows in no process list.
+  std::string password;
+  if (opt.count("password-file") != 0) {
+    std::ifstream file(opt["password-file"], std::ios::binary);
+    if (!file) Fail("cannot read " + opt["password-file"]);
+    std::getline(file, password);
+  }
+
+  const std::string libraryPath = opt.count("library") ? opt["library"] : DefaultLibrary();
+  void* library = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) Fail("cannot load the library " + libraryPath + ": " + ::dlerror());
+
+  auto init = Bind<InitFn>(library, "MAIL_Init");
+  auto initSmtp = Bind<InitSmtpFn>(library, "MAIL_InitSMTP");
+  auto initMapi = Bind<InitMapiFn>(library, "MAIL_InitMAPI");
+  auto send = Bind<SendFn>(library, "MAIL_SendPlainMailQueued");
+  auto done = Bind<DoneFn>(library, "MAIL_Done");
+
+  if (init(service ? 1 : 0) != 1) Fail("MAIL_Init refused");
+  if (viaMapi) {
+    if (initMapi(opt["mapi"].c_str(), opt["profile"].c_str(), password.c_str()) != 1)
+      Fail("MAIL_InitMAPI refused the MAPI library " + opt["mapi"]);
+  } else {
+    const unsigned long port = opt.count("port") ? std::strtoul(opt["port"].c_str(), nullptr, 10) : 25;
+    if (port > 65535) Fail("--port must be 0 to 65535");
+    if (initSmtp(opt["server"].c_str(), static_cast<unsigned>(port)) != 1)
+      Fail("MAIL_InitSMTP refused the server " + opt["server"]);
+  }
+  send(opt["to"].c_str(), opt["from"].c_str(), opt["subject"].c_str(), body.c_str());
+  // MAIL_Done finishes the mail in hand but leaves queued ones unsent, and
+  // the library tells its host nothing about a mail's progress: give the
+  // idle worker (which looks at its queue every 300 ms) time to take the
+  // mail, then let MAIL_Done wait for its delivery.
+  ::usleep(700 * 1000);
+  done();
+  ::dlclose(library);
+  return 0;
+}
