@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -47,9 +48,13 @@ class CBodyEscaper {
  private:
   void Put(const char* data, std::size_t size);
   void Flush();
+  // Escapes in[0, n) into the buffer; the output fits (at most 2n + 1 bytes).
+  void EscapeBlock(const char* in, std::size_t n, bool lastOfPiece);
 
   ChunkSink sink_;
-  std::string buffer_;  // capacity kEscapeChunkSize
+  std::unique_ptr<char[]> buffer_;  // kEscapeChunkSize bytes and a slack for wide stores
+  std::size_t used_ = 0;
+  std::size_t consumedPastBlock_ = 0;  // an LF just after a block, taken with its CR
   bool stopped_ = false;
   bool anyInput_ = false;
   bool atLineStart_ = true;

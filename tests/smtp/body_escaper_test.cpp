@@ -56,6 +56,53 @@ TEST(BodyEscaper, BytesAfterData) {
   }
 }
 
+// The rules of the header comment, written the plain way, byte by byte.
+std::string ReferenceEscape(const std::string& body) {
+  std::string lines;  // line breaks normalised
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    if (body[i] == '\r' || body[i] == '\n') lines += "\r\n";
+    else lines += body[i];
+  }
+  if (lines.size() < 2 || lines.compare(lines.size() - 2, 2, "\r\n") != 0) lines += "\r\n";
+  std::string out;
+  bool lineStart = true;
+  for (char c : lines) {
+    if (lineStart && c == '.') out += '.';
+    out += c;
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
+// Every short body over the bytes that matter, and long random ones that
+// cross the escaper's blocks, agree with the plain rules.
+TEST(BodyEscaper, AgreesWithThePlainRules) {
+  const char alphabet[] = {'a', '.', '\r', '\n'};
+  for (int length = 0; length <= 7; ++length) {
+    int combinations = 1;
+    for (int i = 0; i < length; ++i) combinations *= 4;
+    for (int code = 0; code < combinations; ++code) {
+      std::string body;
+      for (int i = 0, c = code; i < length; ++i, c /= 4) body += alphabet[c % 4];
+      COutgoingMessage m;
+      m.body = body;
+      ASSERT_EQ(EscapeBody(m), ReferenceEscape(body)) << ::testing::PrintToString(body);
+    }
+  }
+  std::mt19937 random(7);
+  for (int round = 0; round < 20; ++round) {
+    std::string body;
+    const std::size_t size = random() % (3 * kEscapeChunkSize);
+    const unsigned density = 1 + random() % 40;  // one special byte in `density`
+    while (body.size() < size)
+      body += random() % density == 0 ? alphabet[1 + random() % 3] : static_cast<char>('A' + random() % 26);
+    COutgoingMessage m;
+    m.body = body;
+    ASSERT_EQ(EscapeBody(m), ReferenceEscape(body)) << "round " << round;
+  }
+}
+
 // A body with every kind of line break, cut into pieces of varying size,
 // gives the same bytes as in one piece, and every chunk is bounded.
 TEST(BodyEscaper, StreamingInPiecesEqualsOneShot) {

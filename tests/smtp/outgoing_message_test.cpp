@@ -139,6 +139,22 @@ TEST(OutgoingMessage, ComposeCallsTheVirtualSteps) {
   EXPECT_EQ(m.body, "body");  // composing never touches (or copies) the body
 }
 
+// Sets a German locale for the whole process and returns its name: an
+// installed one, else one built with localedef into the build folder; null
+// when neither works (the rows then run in the C locale only).
+const char* UseGermanLocale() {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de_DE@euro"})
+    if (std::setlocale(LC_ALL, name) != nullptr) return name;
+  const std::string dir = std::string(ZELMAIL_BUILD_DIR) + "/test-locales";
+  const std::string command = "mkdir -p '" + dir + "' && { [ -d '" + dir +
+                              "/de_DE.UTF-8' ] || localedef -i de_DE -f UTF-8 '" + dir +
+                              "/de_DE.UTF-8'; } >/dev/null 2>&1";
+  (void)std::system(command.c_str());  // localedef may warn and still build it
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return "de_DE.UTF-8";
+  return nullptr;
+}
+
 TEST(OutgoingMessage, DateLineIsEnglishPosixFormatUnderAnyLocale) {
   struct Row { const char* tz; std::int64_t t; const char* date; };
   const Row rows[] = {
@@ -147,13 +163,7 @@ TEST(OutgoingMessage, DateLineIsEnglishPosixFormatUnderAnyLocale) {
       {"CET-1CEST,M3.5.0,M10.5.0/3", 1215000000, "Wed, 02 Jul 08 14:00:00 CEST"},
       {"EST5", 946684800, "Fri, 31 Dec 99 19:00:00 EST"},
   };
-  // A German locale when the host has one; the rows run in the C locale too.
-  const char* german = nullptr;
-  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de_DE@euro"})
-    if (std::setlocale(LC_ALL, name) != nullptr) {
-      german = name;
-      break;
-    }
+  const char* german = UseGermanLocale();
   for (const Row& r : rows) {
     SCOPED_TRACE(r.tz);
     SetZone(r.tz);
