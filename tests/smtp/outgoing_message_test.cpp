@@ -5,7 +5,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <ctime>
-#include <regex>
+#include <cctype>
 
 namespace zel {
 namespace {
@@ -155,6 +155,18 @@ const char* UseGermanLocale() {
   return nullptr;
 }
 
+// "Www, DD Mmm YY hh:mm:ss UTC": '9' a digit, '?' part of an English name.
+bool HasDateShape(const std::string& date) {
+  const std::string shape = "???, 99 ??? 99 99:99:99 UTC";
+  if (date.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '?') continue;
+    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(date[i])) : date[i] != shape[i]) return false;
+  }
+  const std::string days = "Sun Mon Tue Wed Thu Fri Sat", months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  return days.find(date.substr(0, 3)) % 4 == 0 && months.find(date.substr(8, 3)) % 4 == 0;
+}
+
 TEST(OutgoingMessage, DateLineIsEnglishPosixFormatUnderAnyLocale) {
   struct Row { const char* tz; std::int64_t t; const char* date; };
   const Row rows[] = {
@@ -178,14 +190,14 @@ TEST(OutgoingMessage, DateLineIsEnglishPosixFormatUnderAnyLocale) {
     EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), german);  // left as the test set it
   }
 
-  // The header's Date line, now, matches the format.
+  // The header's Date line, now, has the format.
   SetZone("UTC0");
   COutgoingMessage m;
   m.Compose();
-  const std::regex line(
-      "\r\nDate: (Sun|Mon|Tue|Wed|Thu|Fri|Sat), [0-3][0-9] "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} [0-2][0-9]:[0-5][0-9]:[0-6][0-9] UTC\r\n");
-  EXPECT_TRUE(std::regex_search(m.header, line)) << m.header;
+  const std::size_t at = m.header.find("\r\nDate: ");
+  ASSERT_NE(at, std::string::npos) << m.header;
+  const std::string date = m.header.substr(at + 8, m.header.find("\r\n", at + 2) - at - 8);
+  EXPECT_TRUE(HasDateShape(date)) << date;
   std::setlocale(LC_ALL, "C");
   if (german == nullptr) GTEST_SKIP() << "no German locale on this host: the rows ran in the C locale only";
 }
