@@ -20,5 +20,15 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZELMailConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/ZELMailConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ZELMail)
 
-configure_file(cmake/zelmail.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zelmail.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zelmail.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+# The pkg-config file carries absolute paths, so it is written at install
+# time, when the prefix (perhaps given to `cmake --install --prefix`) is known.
+set(ZELMAIL_PC_TEMPLATE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/zelmail.pc.in)
+install(CODE "
+  set(ZELMAIL_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  set(ZELMAIL_PC_LIBDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}\")
+  set(ZELMAIL_PC_INCLUDEDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_INCLUDEDIR}\")
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  configure_file(${ZELMAIL_PC_TEMPLATE} ${CMAKE_CURRENT_BINARY_DIR}/zelmail.pc @ONLY)
+  file(INSTALL ${CMAKE_CURRENT_BINARY_DIR}/zelmail.pc
+       DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+")

@@ -15,13 +15,16 @@ CMailerLibrary::CMailerLibrary(CTransport& transport, MailerTimings timings)
     : transport_(transport), timings_(timings) {}
 
 CMailerLibrary::~CMailerLibrary() {
-  if (mailer_ && mailer_->ThreadRunning()) {
+  CThreadMailer* mailer = mailer_.exchange(nullptr);
+  if (mailer == nullptr) return;
+  if (mailer->ThreadRunning()) {
     // Joining here could deadlock with the dynamic loader, and freeing the
     // mailer would pull it from under its worker: the worker keeps it, and
     // its pinned module, until the process ends.
-    mailer_->AbandonThread();
-    (void)mailer_.release();
+    mailer->AbandonThread();
+    return;
   }
+  delete mailer;
 }
 
 std::unique_ptr<CThreadMailer> CMailerLibrary::MakeMailer(CTransport& transport, int flag,
@@ -31,10 +34,12 @@ std::unique_ptr<CThreadMailer> CMailerLibrary::MakeMailer(CTransport& transport,
 
 int CMailerLibrary::StartMailer(int flag) {
   try {
-    if (mailer_) return 1;
+    std::lock_guard lock(startMutex_);
+    if (Mailer() != nullptr) return 1;
     serviceFlag_ = flag;
-    mailer_ = MakeMailer(transport_, flag, timings_);
-    mailer_->StartThread();
+    std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings_);
+    mailer->StartThread();
+    mailer_.store(mailer.release(), std::memory_order_release);
     return 1;
   } catch (...) {
     return 0;
@@ -43,12 +48,13 @@ int CMailerLibrary::StartMailer(int flag) {
 
 int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
   try {
-    if (!mailer_ || server == nullptr || *server == '\0') return 0;
+    CThreadMailer* mailer = Mailer();
+    if (mailer == nullptr || server == nullptr || *server == '\0') return 0;
     std::string host(server);
-    platform::NamedLock lock = mailer_->SettingsLock();
-    mailer_->server.swap(host);
-    mailer_->port = port != 0 ? port : 25;
-    mailer_->mode.store(kModeSmtp);
+    platform::NamedLock lock = mailer->SettingsLock();
+    mailer->server.swap(host);
+    mailer->port = port != 0 ? port : 25;
+    mailer->mode.store(kModeSmtp);
     return 1;
   } catch (...) {
     return 0;
@@ -57,13 +63,14 @@ int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
 
 int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const char* password) {
   try {
-    if (!mailer_) return 0;
+    CThreadMailer* mailer = Mailer();
+    if (mailer == nullptr) return 0;
     if (transport_.LoadMapiLibrary(Text(path)) == 0) return 0;
     std::string newProfile = Text(profile), newPassword = Text(password);
-    platform::NamedLock lock = mailer_->SettingsLock();
-    mailer_->profile.swap(newProfile);
-    mailer_->password.swap(newPassword);
-    mailer_->mode.store(kModeMapi);
+    platform::NamedLock lock = mailer->SettingsLock();
+    mailer->profile.swap(newProfile);
+    mailer->password.swap(newPassword);
+    mailer->mode.store(kModeMapi);
     return 1;
   } catch (...) {
     return 0;
@@ -73,20 +80,22 @@ int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const c
 int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subject,
                               const char* body) {
   try {
-    if (to == nullptr || *to == '\0' || !mailer_) return 0;
+    CThreadMailer* mailer = Mailer();
+    if (to == nullptr || *to == '\0' || mailer == nullptr) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
-    mailer_->AddJob(job);  // a refused job is destroyed with `job`
+    mailer->AddJob(job);  // a refused job is destroyed with `job`
   } catch (...) {
   }
   return 0;
 }
 
 void CMailerLibrary::StopMailer(bool wait) {
-  if (!mailer_) return;
-  mailer_->running.store(0);
-  mailer_->mode.store(kModeNone);
+  CThreadMailer* mailer = Mailer();
+  if (mailer == nullptr) return;
+  mailer->running.store(0);
+  mailer->mode.store(kModeNone);
   if (!wait) return;
-  while (mailer_->WaitForThread(100) == platform::WaitResult::TimedOut)
+  while (mailer->WaitForThread(100) == platform::WaitResult::TimedOut)
     platform::PumpPendingMessages();
 }
 

@@ -3,7 +3,9 @@
 // call; no operation lets an exception out.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mailer/thread_mailer.h"
@@ -30,7 +32,7 @@ class CMailerLibrary {
   void StopMailer(bool wait);
 
   int ServiceFlag() const { return serviceFlag_; }
-  CThreadMailer* Mailer() const { return mailer_.get(); }
+  CThreadMailer* Mailer() const { return mailer_.load(std::memory_order_acquire); }
 
  protected:
   // Makes the mailer; tests give it private mutexes.
@@ -40,8 +42,11 @@ class CMailerLibrary {
  private:
   CTransport& transport_;
   const MailerTimings timings_;
+  // Host threads may race to start the mailer; the first one makes it, and
+  // every caller afterwards sees it through the atomic pointer. Owned.
+  std::mutex startMutex_;
   int serviceFlag_ = 0;
-  std::unique_ptr<CThreadMailer> mailer_;
+  std::atomic<CThreadMailer*> mailer_{nullptr};
 };
 
 }  // namespace zel

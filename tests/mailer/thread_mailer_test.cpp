@@ -44,6 +44,18 @@ TEST_F(MailerTest, StartingTwiceKeepsTheFirstServiceFlag) {
   EXPECT_EQ(library.ServiceFlag(), 0);
 }
 
+TEST_F(MailerTest, HostThreadsRacingToStartMakeOneMailer) {
+  std::vector<std::thread> hosts;
+  std::vector<CThreadMailer*> seen(8);
+  for (int i = 0; i < 8; ++i)
+    hosts.emplace_back([&, i] {
+      EXPECT_EQ(library.StartMailer(i), 1);
+      seen[i] = library.Mailer();
+    });
+  for (auto& t : hosts) t.join();
+  for (CThreadMailer* m : seen) EXPECT_EQ(m, seen[0]);
+}
+
 TEST_F(MailerTest, SmtpSettings) {
   ASSERT_EQ(library.StartMailer(0), 1);
   EXPECT_EQ(library.ConfigureSmtp("", 2525), 0);
