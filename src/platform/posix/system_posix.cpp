@@ -1,5 +1,6 @@
 #include "platform/system.h"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,5 +26,26 @@ std::string LocalHostName() {
 // Linux has no code pages; 8-bit text is passed through as the hosts'
 // Western Windows systems write it.
 std::string DefaultAnsiCodePage() { return "1252"; }
+
+std::int64_t CurrentTimeSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
+
+bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
+  const time_t t = static_cast<time_t>(seconds);
+  if (static_cast<std::int64_t>(t) != seconds) return false;
+  ::tzset();  // localtime_r need not look at TZ again by itself
+  tm parts{};
+  if (::localtime_r(&t, &parts) == nullptr) return false;
+  out.year = parts.tm_year + 1900;
+  out.month = parts.tm_mon;
+  out.day = parts.tm_mday;
+  out.weekday = parts.tm_wday;
+  out.hour = parts.tm_hour;
+  out.minute = parts.tm_min;
+  out.second = parts.tm_sec;
+  // tm_zone (BSD and glibc) names the zone in force at that moment; the
+  // zone's name does not depend on the locale.
+  out.zoneName = parts.tm_zone != nullptr ? parts.tm_zone : "";
+  return true;
+}
 
 }  // namespace zel::platform
