@@ -128,8 +128,9 @@ bool ScriptedSmtpServer::HearUntil(int connection, const std::string& end) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      // The mail text's "\r\n.\r\n" starts with the line end of DATA.
-      const std::size_t from = heard_ >= 2 ? heard_ - 2 : 0;
+      // The mail text's "\r\n.\r\n" may start with the line end of DATA.
+      const std::size_t back = end.size() > 2 && heard_ >= 2 ? 2 : 0;
+      const std::size_t from = heard_ - back;
       const std::size_t at = end.empty() ? std::string::npos : transcript_.find(end, from);
       if (at != std::string::npos) {
         heard_ = at + end.size();
