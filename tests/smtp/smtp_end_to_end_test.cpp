@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -175,6 +176,32 @@ INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd,
                            return std::string(info.param.kind == LocalSmtpServer::kSmtpSink ? "SmtpSink" : "Aiosmtpd") +
                                   (std::string(info.param.address) == "::1" ? "Ipv6" : "Ipv4");
                          });
+
+// The demo's host program: it sends, and it says so when it cannot.
+TEST(ZelmailSend, SendsOrFailsLoudly) {
+  const std::string reason = LocalSmtpServer::SkipReason(LocalSmtpServer::kAiosmtpd);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd);
+  ASSERT_TRUE(server.Running());
+  const std::string body = ::testing::TempDir() + "zelmail-send-body.txt";
+  std::ofstream(body, std::ios::binary) << "line\n.\n";
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"--library", ZELMAIL_LIBRARY_PATH, "--server", "127.0.0.1", "--port",
+                                  std::to_string(server.Port()), "--from", "me@example.org",
+                                  "--to", "you@example.org", "--subject", "tool", "--body", body};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::ChildProcess::Program(ZELMAIL_BUILD_DIR "/tools/zelmail-send", args).Wait();
+  };
+  EXPECT_EQ(run({}), 0);
+  ASSERT_EQ(server.Count(), 1u) << "zelmail-send returns once the mail in hand is delivered";
+  EXPECT_EQ(server.Mails()[0].content.substr(server.Mails()[0].content.find("\r\n\r\n")), "\r\n\r\nline\r\n.\r\n");
+
+  EXPECT_EQ(run({"--library", "/nonexistent/libZELMail.so.1"}), 1);
+  EXPECT_EQ(run({"--port", "25x"}), 1);
+  EXPECT_EQ(run({"--port", "65536"}), 1);
+  EXPECT_EQ(run({"--mapi", "/nonexistent/mapi.so"}), 1);
+  EXPECT_EQ(server.Count(), 1u);
+}
 
 }  // namespace
 }  // namespace zel
