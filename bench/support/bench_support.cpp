@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace zel::bench {
 namespace {
@@ -223,13 +224,16 @@ ZelMailExports LoadZelMail(const std::string& path) {
 
 std::string MixedBody(std::size_t size) {
   static constexpr const char* kEndings[] = {"\r\n", "\n", "\r"};
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789 ";
+  // Line n is a slice of this text: its offset and length vary with n.
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz0123456789 "
+      "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz0123456789 "
+      "abcdefghijklmnopqrstuvwxyz0123456789 ";
   std::string body;
   body.reserve(size + 128);
   for (unsigned line = 0; body.size() < size; ++line) {
     if (line % 7 == 3) body.push_back('.');
-    const std::size_t length = 10 + (line * 37) % 111;
-    for (std::size_t i = 0; i < length; ++i) body.push_back(kLetters[(line + i) % 37]);
+    body.append(kLetters.substr(line % 37, 10 + (line * 37) % 111));
     body += kEndings[line % 3];
   }
   return body;
