@@ -111,9 +111,8 @@ ReceivedMail ParseDump(const std::string& dump) {
     mail.trace += "(not a sink dump of a relayed mail)\n";
     return mail;
   }
-  // The file ends in "\n" plus the sink's empty line, which splitting at
-  // "\n" turned into the last two (empty) entries.
-  for (size_t i = at; i + 2 < lines.size(); ++i) mail.content += lines[i] + "\n";
+  // The last line is the sink's empty one.
+  for (size_t i = at; i + 1 < lines.size(); ++i) mail.content += lines[i] + "\n";
   return mail;
 }
 
@@ -182,6 +181,14 @@ void PostfixRelay::Flush() const {
   int code = -1;
   RunRelayScript({"flush", dir_}, &code);
   EXPECT_EQ(code, 0) << "postqueue -f failed";
+}
+
+int PostfixRelay::LogLines(const std::string& text) const {
+  std::istringstream log(ReadFile(fs::path(dir_) / "maillog"));
+  int n = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
 }
 
 std::string PostfixRelay::Complaints() const {

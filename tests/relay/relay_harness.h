@@ -49,6 +49,10 @@ class PostfixRelay {
   // Mails in its queue (incoming, active, deferred, hold); -1 on error.
   int Queued() const;
   void Flush() const;
+  // How many lines of its log hold `text`.
+  int LogLines(const std::string& text) const;
+  // Mails (or commands) it has refused so far.
+  int Rejections() const { return LogLines(": reject: "); }
   // Its log lines that report a refusal or a problem, for failure messages.
   std::string Complaints() const;
 
