@@ -1,7 +1,6 @@
 #include "support/bench_support.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -204,22 +203,6 @@ int64_t SmtpSink::WaitForMessages(int64_t count, int timeoutMs) {
     Drain(static_cast<int>(std::min<int64_t>(left, 100)));
   }
   return messages_;
-}
-
-ZelMailExports LoadZelMail(const std::string& path) {
-  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) Fail("cannot load " + path + ": " + ::dlerror());
-  ZelMailExports x{};
-  auto bind = [lib](const char* name, auto& f) {
-    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(lib, name));
-    if (f == nullptr) Fail(std::string("missing export ") + name);
-  };
-  bind("MAIL_Init", x.init);
-  bind("MAIL_InitSMTP", x.initSmtp);
-  bind("MAIL_InitMAPI", x.initMapi);
-  bind("MAIL_SendPlainMailQueued", x.send);
-  bind("MAIL_Done", x.done);
-  return x;
 }
 
 std::string MixedBody(std::size_t size) {
