@@ -29,6 +29,7 @@ using test::Say;
 using test::ScriptedSmtpServer;
 using test::ServerScript;
 using test::Silence;
+using test::Stall;
 
 // Short enough for silent servers, long enough for a loaded sanitizer run.
 constexpr SmtpTimings kTimings{5000ms, 1000ms, 5000ms};
@@ -183,6 +184,21 @@ TEST(SmtpClient, ServerClosingDuringALargeBodyRaisesNoSignal) {
   EXPECT_EQ(client.Disconnect(), 0);
 }
 
+// A server that stops reading holds a send for no more than its limit,
+// and the session ends at once after it.
+TEST(SmtpClient, ServerThatStopsReadingTimesTheSendOut) {
+  ScriptedSmtpServer server(At(6, {Say("354 go"), Stall()}, true));
+  COutgoingMessage message;
+  FillMessage(message);
+  message.body.assign(16 << 20, 'x');  // more than the socket buffers hold
+  CSmtpClient client("127.0.0.1", server.Port(), {5000ms, 1000ms, 300ms});
+  ASSERT_EQ(client.Connect(), 1);
+  EXPECT_EQ(client.SendMail(&message), 0);
+  EXPECT_EQ(client.lastError, "Socket Error");
+  EXPECT_EQ(client.Disconnect(), 0);
+  server.Finish();
+}
+
 TEST(SmtpClient, RefusesWithoutCommandsWhatCannotBeSent) {
   ScriptedSmtpServer server(AcceptingScript(1));
   COutgoingMessage message;
@@ -221,7 +237,7 @@ TEST(SmtpClient, DropsLineBreaksFromAddresses) {
                                           "DATA\r\n" + message.header + "x\r\n.\r\nQUIT\r\n");
 }
 
-// A port bound but not listening: connections to it are refused.
+// A port bound but not listening refuses connections.
 TEST(SmtpClient, ConnectFailures) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -235,6 +251,15 @@ TEST(SmtpClient, ConnectFailures) {
     EXPECT_EQ(client.Connect(), 0) << host;
     EXPECT_EQ(client.lastError, "Unable to connect to server") << host;
   }
+  // A full backlog: the kernel drops further SYNs, so connecting hangs
+  // until the connect limit.
+  ASSERT_EQ(::listen(fd, 0), 0);
+  platform::StreamSocket filler;
+  ASSERT_EQ(filler.Connect("127.0.0.1", ntohs(addr.sin_port), 5000ms), platform::StreamSocket::ConnectResult::Connected);
+  CSmtpClient hanging("127.0.0.1", ntohs(addr.sin_port), {300ms, 1000ms, 1000ms});
+  EXPECT_EQ(hanging.Connect(), 0);
+  EXPECT_EQ(hanging.lastError, "Unable to connect to server");
+
   CSmtpClient badPort("127.0.0.1", 70000, kTimings);
   EXPECT_EQ(badPort.Connect(), 0);
   EXPECT_EQ(badPort.lastError, "Unable to connect to server");
