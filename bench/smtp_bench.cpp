@@ -1,0 +1,184 @@
+// Benchmarks 1 and 5, both against Postfix's smtp-sink on loopback.
+//  1. Delivery rate: the worker's own delivery path, one connection per
+//     mail, called back to back as the worker calls it while jobs wait,
+//     against Postfix's smtp-source sending as many mails of the same size
+//     over one session, one connection per mail, to the same sink.
+//  5. End to end: a host (this program in its host role, loading the
+//     library by path) queues 10 mails; the time until the sink has the
+//     last one, beside the polling design's bound of one idle poll plus ten
+//     deliveries at the rate of benchmark 1.
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailer/mail_job.h"
+#include "smtp/smtp_delivery.h"
+#include "support/bench_support.h"
+#include "support/library_exports.h"
+#include "support/child_process.h"
+
+extern char** environ;
+
+namespace zb = zel::bench;
+
+namespace {
+
+constexpr const char* kHostRole = "--host";
+constexpr const char* kTo = "ann@example.org";
+constexpr const char* kFrom = "host@example.org";
+constexpr int kBurst = 10;
+constexpr double kIdlePollSeconds = 0.3;
+
+struct Rates {
+  double library = 0, peer = 0;  // mails per second
+  int64_t libraryDelivered = 0, peerDelivered = 0;
+};
+
+// Seconds for the library to deliver `count` mails of `size` bytes; the
+// jobs are made before the clock starts, as the worker finds them queued.
+double LibraryRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* delivered) {
+  std::vector<zel::CMailJob> jobs;
+  jobs.reserve(static_cast<std::size_t>(count));
+  const std::string body = zb::PlainBody(size);
+  for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "Rate test", body);
+  const std::string server = "127.0.0.1";
+  const int64_t base = sink.Messages();
+  const int64_t start = zb::NowNs();
+  for (auto& job : jobs) zel::DeliverJobViaSmtp(server, sink.Port(), job);
+  const int64_t end = zb::NowNs();
+  *delivered = sink.WaitForMessages(base + count, 5000) - base;
+  return static_cast<double>(end - start) * 1e-9;
+}
+
+double PeerRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* delivered) {
+  const std::string m = std::to_string(count), l = std::to_string(size);
+  const std::string where = "127.0.0.1:" + std::to_string(sink.Port());
+  const char* argv[] = {"smtp-source", "-s", "1", "-m", m.c_str(), "-l", l.c_str(), "-f", kFrom,
+                        "-t", kTo, where.c_str(), nullptr};
+  const int64_t base = sink.Messages();
+  const int64_t start = zb::NowNs();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/usr/sbin/smtp-source", nullptr, nullptr, const_cast<char**>(argv),
+                    environ) != 0) {
+    std::fprintf(stderr, "cannot run /usr/sbin/smtp-source\n");
+    std::exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const int64_t end = zb::NowNs();
+  *delivered = sink.WaitForMessages(base + count, 5000) - base;
+  return static_cast<double>(end - start) * 1e-9;
+}
+
+// Rounds alternate between the two; each side's best round counts.
+Rates DeliveryRate(zb::SmtpSink& sink, std::size_t size, const char* label) {
+  const int count = zb::IsShort() ? 200 : 2000;
+  const int rounds = zb::IsShort() ? 1 : 3;
+  Rates r;
+  for (int round = 0; round < rounds; ++round) {
+    int64_t delivered = 0;
+    const double lib = LibraryRun(sink, count, size, &delivered);
+    r.libraryDelivered = round == 0 ? delivered : std::min(r.libraryDelivered, delivered);
+    r.library = std::max(r.library, count / lib);
+    const double peer = PeerRun(sink, count, size, &delivered);
+    r.peerDelivered = round == 0 ? delivered : std::min(r.peerDelivered, delivered);
+    r.peer = std::max(r.peer, count / peer);
+  }
+  const bool allThere = r.libraryDelivered == count && r.peerDelivered == count;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "smtp rate %s x %d: library %.0f mails/s, smtp-source %.0f mails/s, ratio %.2f "
+                "(target >= 1.0)%s",
+                label, count, r.library, r.peer, r.library / r.peer,
+                allThere ? ""
+                         : (" ; sink got " + std::to_string(r.libraryDelivered) + " from the library, " +
+                            std::to_string(r.peerDelivered) + " from smtp-source")
+                               .c_str());
+  zb::Report(line, allThere && r.library >= r.peer);
+  return r;
+}
+
+// The host: waits for each "go N" (N ms of delay, to vary where the
+// worker's poll stands), tells the moment it starts queuing, queues
+// kBurst mails; "done" ends it.
+int Host(unsigned port) {
+  zel::test::LibraryExports mail;
+  if (mail.Init(0) != 1 || mail.InitSMTP("127.0.0.1", port) != 1) return 3;
+  const std::string body = zb::PlainBody(1024);
+  zel::test::TellParent("ready");
+  for (int i = 0; i < 100; ++i) {
+    const std::string word = zel::test::HearFromParent();
+    if (word.rfind("go ", 0) != 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(word.c_str() + 3)));
+    zel::test::TellParent(std::to_string(zb::NowNs()));
+    for (int m = 0; m < kBurst; ++m) mail.SendPlainMailQueued(kTo, kFrom, "Burst", body.c_str());
+  }
+  mail.Done();
+  return 0;
+}
+
+void EndToEnd(zb::SmtpSink& sink, double perMailSeconds) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return;
+  self[n] = '\0';
+  auto host = zel::test::ChildProcess::Program(self, {kHostRole, std::to_string(sink.Port())});
+  if (host.ReadLine(30000) != "ready") {
+    std::fprintf(stderr, "end to end: host did not start\n");
+    std::exit(2);
+  }
+  const int reps = zb::IsShort() ? 2 : 7;
+  std::vector<double> times;
+  bool allThere = true;
+  for (int rep = 0; rep < reps; ++rep) {
+    const int64_t base = sink.Messages();
+    host.WriteLine("go " + std::to_string((rep * 131) % 300));
+    const int64_t start = std::atoll(host.ReadLine(30000).c_str());
+    const int64_t got = sink.WaitForMessages(base + kBurst, zb::IsShort() ? 10000 : 30000);
+    const int64_t end = zb::NowNs();
+    if (got < base + kBurst || start == 0) {
+      allThere = false;
+      break;
+    }
+    times.push_back(static_cast<double>(end - start) * 1e-9);
+  }
+  host.WriteLine("done");
+  host.Wait(30000);
+  const double bound = kIdlePollSeconds + kBurst * perMailSeconds;
+  char line[512];
+  if (!allThere) {
+    std::snprintf(line, sizeof line, "end to end, %d mails: the sink did not get them all", kBurst);
+    zb::Report(line, false);
+    return;
+  }
+  const double worst = *std::max_element(times.begin(), times.end());
+  const double median = zb::Quantile(times, 0.5);
+  std::snprintf(line, sizeof line,
+                "end to end, %d mails x %d runs: median %.1f ms, worst %.1f ms; bound 300 ms + "
+                "10 x %.3f ms = %.1f ms; worst/bound %.2f (target <= 1.0)",
+                kBurst, reps, median * 1e3, worst * 1e3, perMailSeconds * 1e3, bound * 1e3,
+                worst / bound);
+  zb::Report(line, worst <= bound);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], kHostRole) == 0)
+    return Host(static_cast<unsigned>(std::atoi(argv[2])));
+  zb::ParseArgs(argc, argv);
+  zb::SmtpSink sink;
+  const Rates small = DeliveryRate(sink, 1024, "1KB");
+  DeliveryRate(sink, 100 * 1024, "100KB");
+  EndToEnd(sink, small.library > 0 ? 1.0 / small.library : 0);
+  return 0;
+}

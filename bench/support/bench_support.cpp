@@ -1,0 +1,236 @@
+#include "support/bench_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string_view>
+
+namespace zel::bench {
+namespace {
+
+bool shortRun = false;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "bench: %s\n", what.c_str());
+  std::exit(2);
+}
+
+unsigned FreeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    Fail("no free loopback port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+bool IsShort() { return shortRun; }
+
+void ParseArgs(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--short") == 0) {
+      shortRun = true;
+    } else {
+      Fail(std::string("unknown argument ") + argv[i] + " (only --short)");
+    }
+  }
+}
+
+int64_t NowNs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double Quantile(std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto at = static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(at, samples.size() - 1)];
+}
+
+double MedianSeconds(int reps, const std::function<void()>& fn) {
+  std::vector<double> times;
+  for (int i = 0; i < reps; ++i) {
+    const int64_t start = NowNs();
+    fn();
+    times.push_back(static_cast<double>(NowNs() - start) * 1e-9);
+  }
+  return Quantile(times, 0.5);
+}
+
+int64_t ThreadCpuNs(pid_t tid) {
+  // schedstat's first field is the run time in nanoseconds; stat's ticks
+  // would be too coarse for an idle thread.
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/schedstat");
+  int64_t ns = 0;
+  if (!(in >> ns)) return 0;
+  return ns;
+}
+
+std::vector<pid_t> ThreadIds() {
+  std::vector<pid_t> ids;
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return ids;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] != '.') ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+  }
+  ::closedir(dir);
+  return ids;
+}
+
+pid_t CurrentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+int64_t PeakResidentBytes() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
+}
+
+void Report(const std::string& line, bool metTarget) {
+  std::printf("%-4s %s\n", metTarget ? "ok" : "MISS", line.c_str());
+  std::fflush(stdout);
+}
+
+SmtpSink::SmtpSink() {
+  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+    const unsigned port = FreeLoopbackPort();
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) Fail("pipe failed");
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    const pid_t pid = ::fork();
+    if (pid < 0) Fail("fork failed");
+    if (pid == 0) {
+      ::dup2(pipeFds[1], 1);
+      // Root must name a user to run as; anyone else runs as themselves.
+      if (::geteuid() == 0) {
+        ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-c", "-u", "nobody", where.c_str(), "100",
+                static_cast<char*>(nullptr));
+      } else {
+        ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-c", where.c_str(), "100",
+                static_cast<char*>(nullptr));
+      }
+      ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    // Up to 5 s for it to listen; a sink that died lost the port to
+    // someone else and is started again on another.
+    bool up = false;
+    for (int i = 0; i < 250 && !up; ++i) {
+      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+      up = Accepts(port);
+      if (!up) ::usleep(20000);
+    }
+    if (!up) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(pipeFds[0]);
+      continue;
+    }
+    pid_ = pid;
+    out_ = pipeFds[0];
+    port_ = port;
+  }
+  if (pid_ < 0) Fail("smtp-sink did not start (is postfix installed? /usr/sbin/smtp-sink)");
+}
+
+SmtpSink::~SmtpSink() {
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+  ::close(out_);
+}
+
+void SmtpSink::Drain(int timeoutMs) {
+  pollfd p{out_, POLLIN, 0};
+  if (::poll(&p, 1, timeoutMs) <= 0) return;
+  char buf[8192];
+  const ssize_t n = ::read(out_, buf, sizeof buf);
+  if (n <= 0) return;
+  pending_.append(buf, static_cast<std::size_t>(n));
+  // Records look like "sess=3 quit=3 mesg=3\r"; the last whole one counts.
+  const std::size_t end = pending_.find_last_of("\r\n");
+  if (end == std::string::npos) return;
+  const std::size_t mesg = pending_.rfind("mesg=", end);
+  if (mesg != std::string::npos) messages_ = std::atoll(pending_.c_str() + mesg + 5);
+  pending_.erase(0, end + 1);
+}
+
+int64_t SmtpSink::Messages() {
+  Drain(0);
+  return messages_;
+}
+
+int64_t SmtpSink::WaitForMessages(int64_t count, int timeoutMs) {
+  const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
+  while (messages_ < count) {
+    const int64_t left = (deadline - NowNs()) / 1000000;
+    if (left <= 0) break;
+    Drain(static_cast<int>(std::min<int64_t>(left, 100)));
+  }
+  return messages_;
+}
+
+std::string MixedBody(std::size_t size) {
+  static constexpr const char* kEndings[] = {"\r\n", "\n", "\r"};
+  // Line n is a slice of this text: its offset and length vary with n.
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz0123456789 "
+      "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz0123456789 "
+      "abcdefghijklmnopqrstuvwxyz0123456789 ";
+  std::string body;
+  body.reserve(size + 128);
+  for (unsigned line = 0; body.size() < size; ++line) {
+    if (line % 7 == 3) body.push_back('.');
+    body.append(kLetters.substr(line % 37, 10 + (line * 37) % 111));
+    body += kEndings[line % 3];
+  }
+  return body;
+}
+
+std::string PlainBody(std::size_t size) {
+  std::string body;
+  body.reserve(size + 80);
+  while (body.size() < size) {
+    const std::size_t n = std::min<std::size_t>(78, size - std::min(size, body.size() + 2));
+    body.append(n, 'x');
+    body += "\r\n";
+  }
+  return body;
+}
+
+}  // namespace zel::bench

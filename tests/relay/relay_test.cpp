@@ -1,0 +1,211 @@
+// Mails from a host that loads the library by path, through a strict
+// private Postfix relay, to an smtp-sink upstream, all on 127.0.0.1: what
+// the relay takes and passes on, and that it keeps the mails through an
+// upstream outage.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <regex>
+#include <set>
+
+#include "relay/relay_harness.h"
+#include "support/library_exports.h"
+
+namespace zel::test {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr const char* kSender = "sender@zelmail.test";
+constexpr const char* kRecipients = "Ann <ann@zelmail.test>;bob@zelmail.test";
+const std::vector<std::string> kEnvelopeRecipients{"ann@zelmail.test", "bob@zelmail.test"};
+constexpr int kOutageMails = 50;
+
+struct MailCase {
+  const char* name;  // also the subject
+  std::string body;
+  std::string expected;  // the body as it must arrive
+};
+
+const MailCase kStrictCases[] = {
+    {"bare LF", "one\ntwo\nthree", "one\r\ntwo\r\nthree\r\n"},
+    {"bare CR", "one\rtwo\r", "one\r\ntwo\r\n"},
+    {"mixed line ends", "a\r\nb\nc\rd\n\re", "a\r\nb\r\nc\r\nd\r\n\r\ne\r\n"},
+    {"leading dots", ".hidden\n..two\n. space\r\nend", ".hidden\r\n..two\r\n. space\r\nend\r\n"},
+    {"lone dot", ".", ".\r\n"},
+    {"lone dot lines", ".\nbefore\r\n.\r\nafter\n.", ".\r\nbefore\r\n.\r\nafter\r\n.\r\n"},
+    {"8-bit", "Gr\xfc\xdf" "e \xe4\xf6\xfc \xa9 \x80\xff\n", "Gr\xfc\xdf" "e \xe4\xf6\xfc \xa9 \x80\xff\r\n"},
+    {"empty", "", "\r\n"},
+};
+
+std::string OutageSubject(int i) { return "outage " + std::to_string(i); }
+std::string OutageBody(int i) { return "outage mail " + std::to_string(i) + "\n.a line with a dot\n"; }
+std::string OutageExpected(int i) { return "outage mail " + std::to_string(i) + "\r\n.a line with a dot\r\n"; }
+
+// The mail as the library composes it, with "@DATE@" for the Date value,
+// in the upstream's form: every CRLF as "\n".
+std::string Composed(const std::string& subject, const std::string& body) {
+  std::string text = std::string("From: ") + kSender +
+                     "\r\nTo: Ann <ann@zelmail.test>,<bob@zelmail.test>\r\nCc: \r\n"
+                     "Content-Type: text/plain; charset=windows-1252\r\n"
+                     "Content-Transfer-Encoding: 8bit\r\nDate: @DATE@\r\nSubject: " +
+                     subject + "\r\nX-Mailer: Brisvel\r\n\r\n" + body;
+  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
+  return text;
+}
+
+std::string HeaderValue(const std::string& content, const std::string& name) {
+  const std::string key = "\n" + name + ": ";
+  const auto at = ("\n" + content).find(key);
+  if (at == std::string::npos) return {};
+  const auto start = at + key.size() - 1;
+  return content.substr(start, content.find('\n', start) - start);
+}
+
+// Checks `mail` against the composed text; the Date value is only checked
+// for its form ("%a, %d %b %y %H:%M:%S %Z").
+void ExpectComposed(const ReceivedMail& mail, const std::string& subject, const std::string& body) {
+  static const std::regex kDate(
+      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+");
+  const std::string date = HeaderValue(mail.content, "Date");
+  EXPECT_TRUE(std::regex_match(date, kDate)) << "Date: " << date;
+  std::string expected = Composed(subject, body);
+  expected.replace(expected.find("@DATE@"), 6, date);
+  EXPECT_EQ(mail.content, expected) << "mail \"" << subject << "\", which came with\n" << mail.trace;
+  EXPECT_EQ(mail.sender, kSender);
+  auto recipients = mail.recipients;
+  std::sort(recipients.begin(), recipients.end());
+  EXPECT_EQ(recipients, kEnvelopeRecipients);
+}
+
+// The host: loads the library by path, queues the mails of `args[1]`
+// ("strict" or "outage") for 127.0.0.1:`args[0]` and says "queued"; calls
+// MAIL_Done once the parent says so, and says "finished".
+ZEL_CHILD_ROLE(relay_host) {
+  try {
+    LibraryExports mail;
+    if (mail.Init(0) != 1 || mail.InitSMTP("127.0.0.1", static_cast<unsigned>(std::stoul(args.at(0)))) != 1)
+      return 5;
+    if (args.at(1) == "strict") {
+      for (const auto& c : kStrictCases) mail.SendPlainMailQueued(kRecipients, kSender, c.name, c.body.c_str());
+    } else {
+      for (int i = 0; i < kOutageMails; ++i)
+        mail.SendPlainMailQueued(kRecipients, kSender, OutageSubject(i).c_str(), OutageBody(i).c_str());
+    }
+    TellParent("queued");
+    // MAIL_Done leaves mails still queued here unsent: the parent says when
+    // the relay has them all.
+    if (HearFromParent() != "done") return 6;
+    mail.Done();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_host: %s\n", e.what());
+    return 3;
+  }
+  TellParent("finished");
+  return 0;
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string reason = RelaySkipReason(); !reason.empty()) GTEST_SKIP() << reason;
+  }
+
+  // Until the library speaks SMTP, nothing connects to the relay.
+  static bool LibraryConnects(const PostfixRelay& relay) {
+    return WaitUntil([&] { return relay.LogLines(" connect from ") > 0; }, seconds(15));
+  }
+
+  static void FinishHost(ChildProcess& host) {
+    host.WriteLine("done");
+    EXPECT_EQ(host.ReadLine(), "finished");
+    EXPECT_EQ(host.Wait(), 0);
+  }
+
+  // Waits until the relay has passed on or refused `count` mails and holds
+  // none.
+  static bool AllThrough(const PostfixRelay& relay, const SmtpSinkUpstream& sink, int count) {
+    return WaitUntil(
+        [&] {
+          return static_cast<int>(sink.Count()) + relay.Rejections() >= count && relay.Queued() == 0;
+        },
+        seconds(120));
+  }
+};
+
+TEST_F(Relay, StrictRelayTakesEveryMailAndPassesItOnUnchanged) {
+  ReservedPort upstreamPort;
+  upstreamPort.Release();
+  SmtpSinkUpstream sink(upstreamPort.Port());
+  ASSERT_TRUE(sink.Listening());
+  PostfixRelay relay(upstreamPort.Port());
+  ASSERT_TRUE(relay.Started());
+
+  ChildProcess host("relay_host", {std::to_string(relay.Port()), "strict"});
+  ASSERT_EQ(host.ReadLine(120000), "queued");
+  if (!LibraryConnects(relay)) {
+    FinishHost(host);
+    GTEST_SKIP() << "this build's library does not deliver by SMTP";
+  }
+  const int count = static_cast<int>(std::size(kStrictCases));
+  EXPECT_TRUE(AllThrough(relay, sink, count))
+      << sink.Count() << " of " << count << " mails arrived upstream";
+  FinishHost(host);
+  EXPECT_EQ(relay.Rejections(), 0) << relay.Complaints();
+
+  std::map<std::string, const MailCase*> pending;
+  for (const auto& c : kStrictCases) pending[c.name] = &c;
+  for (const auto& mail : sink.Mails()) {
+    const auto it = pending.find(HeaderValue(mail.content, "Subject"));
+    if (it == pending.end()) {
+      ADD_FAILURE() << "a mail arrived that was not sent, or twice:\n" << mail.trace << mail.content;
+      continue;
+    }
+    ExpectComposed(mail, it->first, it->second->expected);
+    pending.erase(it);
+  }
+  for (const auto& [name, c] : pending) ADD_FAILURE() << "\"" << name << "\" did not arrive";
+}
+
+TEST_F(Relay, RelayKeepsMailsThroughAnUpstreamOutage) {
+  ReservedPort upstreamPort;  // bound, not listening: the upstream is down
+  PostfixRelay relay(upstreamPort.Port());
+  ASSERT_TRUE(relay.Started());
+
+  ChildProcess host("relay_host", {std::to_string(relay.Port()), "outage"});
+  // The host is held back while 10 mails wait in the library, so "queued"
+  // comes once the last 10 are in the library's queue.
+  ASSERT_EQ(host.ReadLine(120000), "queued");
+  if (!LibraryConnects(relay)) {
+    FinishHost(host);
+    GTEST_SKIP() << "this build's library does not deliver by SMTP";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return relay.Queued() + relay.Rejections() >= kOutageMails; }, seconds(120)))
+      << "the relay holds " << relay.Queued() << " of " << kOutageMails;
+  FinishHost(host);
+  ASSERT_EQ(relay.Queued(), kOutageMails) << relay.Complaints();
+
+  upstreamPort.Release();
+  SmtpSinkUpstream sink(upstreamPort.Port());
+  ASSERT_TRUE(sink.Listening());
+  relay.Flush();
+  ASSERT_TRUE(AllThrough(relay, sink, kOutageMails))
+      << sink.Count() << " of " << kOutageMails << " arrived; the relay's complaints:\n"
+      << relay.Complaints();
+
+  std::set<std::string> seen;
+  for (const auto& mail : sink.Mails()) {
+    const std::string subject = HeaderValue(mail.content, "Subject");
+    EXPECT_TRUE(seen.insert(subject).second) << "\"" << subject << "\" arrived twice";
+    const int i = std::atoi(subject.c_str() + 7);
+    ASSERT_EQ(subject, OutageSubject(i)) << mail.trace << mail.content;
+    ExpectComposed(mail, subject, OutageExpected(i));
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kOutageMails));
+}
+
+}  // namespace
+}  // namespace zel::test

@@ -1,0 +1,79 @@
+// Whole processes failing around what every process of the user shares:
+// the queue's named mutex, and the SMTP server a killed host was talking
+// to. The hosts are this process and helper processes, each loading the
+// real shared library by path.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mailer/job_queue.h"
+#include "platform/named_mutex.h"
+#include "support/child_process.h"
+#include "support/library_exports.h"
+
+namespace zel {
+namespace {
+
+// Another process's hold of the queue: the same named mutex the library's
+// queue takes, held until the process is killed.
+ZEL_CHILD_ROLE(hold_queue_mutex) {
+  platform::NamedMutex mutex(CJobQueue::kMutexName);
+  mutex.Lock();
+  test::TellParent(mutex.IsSystemWide() ? "locked" : "private");
+  test::HearFromParent();
+  mutex.Unlock();
+  return 0;
+}
+
+// True while a thread of this process is blocked on a file lock that
+// another process holds: /proc/locks lists such waiters after "->".
+bool ThisProcessWaitsForAFileLock() {
+  std::ifstream locks("/proc/locks");
+  const std::string self = std::to_string(::getpid());
+  for (std::string line; std::getline(locks, line);) {
+    const size_t arrow = line.find("->");
+    if (arrow == std::string::npos) continue;
+    std::istringstream fields(line.substr(arrow + 2));
+    std::string type, advisory, access, pid;
+    fields >> type >> advisory >> access >> pid;
+    if (type == "FLOCK" && pid == self) return true;
+  }
+  return false;
+}
+
+TEST(ProcessFaults, HostWaitingForTheQueueGoesOnWhenTheProcessHoldingItIsKilled) {
+  test::ChildProcess holder("hold_queue_mutex");
+  ASSERT_EQ(holder.ReadLine(), "locked");
+
+  test::LibraryExports library;
+  ASSERT_EQ(library.Init(0), 1);
+  ASSERT_EQ(library.InitSMTP("127.0.0.1", 1), 1);
+  std::atomic<bool> queued{false};
+  std::thread host([&] {
+    library.SendPlainMailQueued("ann@example.org", "host@example.org", "held", "body\r\n");
+    queued = true;
+  });
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !(waiting = ThisProcessWaitsForAFileLock()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(waiting) << "nothing here waits for the other process's lock";
+  EXPECT_FALSE(queued) << "queued while another process held the queue";
+
+  holder.Kill(SIGKILL);
+  EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+  host.join();
+  EXPECT_TRUE(queued);
+  library.Done();
+}
+
+}  // namespace
+}  // namespace zel
