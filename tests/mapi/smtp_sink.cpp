@@ -94,7 +94,7 @@ SmtpSink::~SmtpSink() {
 
 std::string SmtpSink::WaitForMail() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (watch_ >= 0) {
+  while (ready_.empty() && watch_ >= 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     pollfd p{watch_, POLLIN, 0};
@@ -103,11 +103,14 @@ std::string SmtpSink::WaitForMail() {
     const ssize_t n = ::read(watch_, events, sizeof events);
     for (ssize_t at = 0; at < n;) {
       const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-      if (event->len > 0) return ReadFile(fs::path(dir_) / event->name);
+      if (event->len > 0) ready_.emplace_back(event->name);
       at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
     }
   }
-  return {};
+  if (ready_.empty()) return {};
+  const std::string name = ready_.front();
+  ready_.pop_front();
+  return ReadFile(fs::path(dir_) / name);
 }
 
 }  // namespace zel::test

@@ -3,6 +3,7 @@
 // "nobody"). Used from the test's thread.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,7 @@ class SmtpSink {
   std::unique_ptr<ChildProcess> sink_;
   unsigned port_ = 0;
   int watch_ = -1;  // inotify on dir_
+  std::deque<std::string> ready_;  // mails seen, not yet asked for
 };
 
 }  // namespace zel::test
