@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "mapi/simple_mapi.h"
-#include "mapi/smtp_sink.h"
 #include "support/library_exports.h"
+#include "support/smtp_servers.h"
 
 namespace zel {
 namespace {
@@ -189,10 +189,13 @@ class EndToEnd : public ::testing::Test {
   static constexpr const char* kProgramSender = "msmtp@example.org";
 
   void SetUp() override {
-    if (const std::string why = test::SmtpSink::SkipReason(); !why.empty()) GTEST_SKIP() << why;
+    using test::LocalSmtpServer;
+    if (const std::string why = LocalSmtpServer::SkipReason(LocalSmtpServer::kSmtpSink);
+        !why.empty())
+      GTEST_SKIP() << why;
     if (::access("/usr/bin/msmtp", X_OK) != 0) GTEST_SKIP() << "msmtp is not installed";
-    sink_ = std::make_unique<test::SmtpSink>();
-    ASSERT_NE(sink_->Port(), 0u);
+    sink_ = std::make_unique<LocalSmtpServer>(LocalSmtpServer::kSmtpSink);
+    ASSERT_TRUE(sink_->Running());
     dir_ = fs::temp_directory_path() / ("zelmapi-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::ofstream(dir_ / "msmtprc") << "account default\nhost 127.0.0.1\nport " << sink_->Port()
@@ -208,31 +211,31 @@ class EndToEnd : public ::testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ignored);
   }
 
-  std::unique_ptr<test::SmtpSink> sink_;
+  std::unique_ptr<test::LocalSmtpServer> sink_;
   fs::path dir_;
 };
 
 // A host in MAPI mode, through the shared library, the provider, msmtp and
 // smtp-sink, all real.
 TEST_F(EndToEnd, HostInMapiModeDelivers) {
-  std::string received;
   {
     test::LibraryExports lib;
     ASSERT_EQ(lib.Init(0), 1);
     ASSERT_EQ(lib.InitMAPI(ZELMAPI_SENDMAIL_PROVIDER, "", ""), 1);
     lib.SendPlainMailQueued("ann@example.org", "host@example.org", "MAPI on Linux",
                             "First line\r\n.\r\nLast line\r\n");
-    received = sink_->WaitForMail();
+    EXPECT_TRUE(sink_->WaitForMails(1));
     lib.Done();
   }
-  EXPECT_NE(received.find("X-Mail-Args: <" + std::string(kProgramSender) + ">\n"),
+  const auto mails = sink_->Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].sender, kProgramSender);
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ann@example.org"});
+  EXPECT_NE(mails[0].content.find("\nTo: ann@example.org\n"), std::string::npos)
+      << mails[0].content;
+  EXPECT_NE(mails[0].content.find("\nSubject: MAPI on Linux\n\nFirst line\n.\nLast line\n"),
             std::string::npos)
-      << received;
-  EXPECT_NE(received.find("X-Rcpt-Args: <ann@example.org>\n"), std::string::npos) << received;
-  EXPECT_NE(received.find("\nTo: ann@example.org\n"), std::string::npos) << received;
-  EXPECT_NE(received.find("\nSubject: MAPI on Linux\n\nFirst line\n.\nLast line\n"),
-            std::string::npos)
-      << received;
+      << mails[0].content;
 }
 
 }  // namespace
