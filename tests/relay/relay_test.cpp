@@ -2,16 +2,16 @@
 // private Postfix relay, to an smtp-sink upstream, all on 127.0.0.1: what
 // the relay takes and passes on, and that it keeps the mails through an
 // upstream outage.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <regex>
 #include <set>
 
 #include "relay/relay_harness.h"
+#include "support/library_exports.h"
 
 namespace zel::test {
 namespace {
@@ -81,33 +81,29 @@ void ExpectComposed(const ReceivedMail& mail, const std::string& subject, const 
   EXPECT_EQ(recipients, kEnvelopeRecipients);
 }
 
-// The host: loads the library by path, binds the five exports, queues the
-// mails of `args[1]` ("strict" or "outage") for 127.0.0.1:`args[0]` and
-// says "queued"; calls MAIL_Done once the parent says so, and says
-// "finished".
+// The host: loads the library by path, queues the mails of `args[1]`
+// ("strict" or "outage") for 127.0.0.1:`args[0]` and says "queued"; calls
+// MAIL_Done once the parent says so, and says "finished".
 ZEL_CHILD_ROLE(relay_host) {
-  void* library = ::dlopen(ZELMAIL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) return 3;
-  auto init = reinterpret_cast<int (*)(int)>(::dlsym(library, "MAIL_Init"));
-  auto initSmtp = reinterpret_cast<int (*)(const char*, unsigned)>(::dlsym(library, "MAIL_InitSMTP"));
-  auto initMapi = ::dlsym(library, "MAIL_InitMAPI");
-  auto send = reinterpret_cast<int (*)(const char*, const char*, const char*, const char*)>(
-      ::dlsym(library, "MAIL_SendPlainMailQueued"));
-  auto done = reinterpret_cast<void (*)()>(::dlsym(library, "MAIL_Done"));
-  if (!init || !initSmtp || !initMapi || !send || !done) return 4;
-  if (init(0) != 1 || initSmtp("127.0.0.1", static_cast<unsigned>(std::stoul(args.at(0)))) != 1) return 5;
-  if (args.at(1) == "strict") {
-    for (const auto& c : kStrictCases) send(kRecipients, kSender, c.name, c.body.c_str());
-  } else {
-    for (int i = 0; i < kOutageMails; ++i)
-      send(kRecipients, kSender, OutageSubject(i).c_str(), OutageBody(i).c_str());
+  try {
+    LibraryExports mail;
+    if (mail.Init(0) != 1 || mail.InitSMTP("127.0.0.1", static_cast<unsigned>(std::stoul(args.at(0)))) != 1)
+      return 5;
+    if (args.at(1) == "strict") {
+      for (const auto& c : kStrictCases) mail.SendPlainMailQueued(kRecipients, kSender, c.name, c.body.c_str());
+    } else {
+      for (int i = 0; i < kOutageMails; ++i)
+        mail.SendPlainMailQueued(kRecipients, kSender, OutageSubject(i).c_str(), OutageBody(i).c_str());
+    }
+    TellParent("queued");
+    // MAIL_Done leaves mails still queued here unsent: the parent says when
+    // the relay has them all.
+    if (HearFromParent() != "done") return 6;
+    mail.Done();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "relay_host: %s\n", e.what());
+    return 3;
   }
-  TellParent("queued");
-  // MAIL_Done leaves mails still queued here unsent: the parent says when
-  // the relay has them all.
-  if (HearFromParent() != "done") return 6;
-  done();
-  if (::dlclose(library) != 0) return 7;
   TellParent("finished");
   return 0;
 }

@@ -1,0 +1,48 @@
+// One TCP connection with a time limit on every step. Owned and used by one
+// thread at a time (the SMTP session on the worker thread).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zel::platform {
+
+class StreamSocket {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  enum class ConnectResult { Connected, NoSocket, Refused };
+  enum class IoResult { Ok, Closed, TimedOut, Failed };
+
+  StreamSocket() = default;
+  ~StreamSocket();  // closes
+  StreamSocket(const StreamSocket&) = delete;
+  StreamSocket& operator=(const StreamSocket&) = delete;
+
+  // Resolves `host` (a name, a dotted IPv4 or an IPv6 address) and tries
+  // each of its addresses in turn until one connects, all within `limit`.
+  // NoSocket when no socket could be made for any address; Refused when
+  // the name does not resolve or no address accepted in time.
+  ConnectResult Connect(const std::string& host, unsigned port, std::chrono::milliseconds limit);
+
+  // Sends all `size` bytes, continuing after partial writes, within
+  // `limit`. Never raises a signal: a peer that went away gives Closed.
+  IoResult Send(const char* data, std::size_t size, std::chrono::milliseconds limit);
+
+  // Receives what is there, at most `capacity` bytes, waiting until
+  // `deadline` for the first of them. Ok with `*received` > 0, or Closed
+  // when the peer ended the connection.
+  IoResult Receive(char* buffer, std::size_t capacity, std::size_t* received,
+                   Clock::time_point deadline);
+
+  bool IsOpen() const { return handle_ != kNoHandle; }
+  void Close();
+
+ private:
+  static constexpr std::intptr_t kNoHandle = -1;
+  std::intptr_t handle_ = kNoHandle;  // the system's socket
+};
+
+}  // namespace zel::platform

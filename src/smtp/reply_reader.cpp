@@ -1,0 +1,55 @@
+#include "smtp/reply_reader.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace zel {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// "NNN-": more lines of the same reply follow. Anything else ends it, also
+// a line that is no reply line at all, so that garbage fails the step it
+// answers instead of holding the session until its time limit.
+bool IsContinuation(std::string_view line) {
+  return line.size() >= 4 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) && line[3] == '-';
+}
+
+// The number at the start of the first three characters, read the way
+// "%d" reads it; 0 when they hold none.
+int ReplyCode(std::string_view firstLine) {
+  char head[4] = {};
+  std::memcpy(head, firstLine.data(), firstLine.size() < 3 ? firstLine.size() : 3);
+  int code = 0;
+  return std::sscanf(head, "%d", &code) == 1 ? code : 0;
+}
+
+}  // namespace
+
+void CReplyReader::Append(std::string_view bytes) { pending_.append(bytes); }
+
+CReplyReader::Status CReplyReader::Next(SmtpReply* reply) {
+  for (;;) {
+    const std::size_t lf = pending_.find('\n', scanned_);
+    if (lf == std::string::npos) {
+      // Without its line end, what is there must still leave room for one.
+      return pending_.size() >= kMaxReplySize ? Status::TooLong : Status::NeedMore;
+    }
+    if (lf + 1 > kMaxReplySize) return Status::TooLong;
+    std::string_view line(pending_.data() + scanned_, lf - scanned_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    scanned_ = lf + 1;
+    if (IsContinuation(line)) continue;
+
+    const std::size_t firstEnd = pending_.find('\n');
+    std::string_view first(pending_.data(), firstEnd);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    reply->code = ReplyCode(first);
+    reply->text.assign(pending_, 0, scanned_);
+    pending_.erase(0, scanned_);
+    scanned_ = 0;
+    return Status::Complete;
+  }
+}
+
+}  // namespace zel

@@ -1,0 +1,102 @@
+// The reply reader fed whole and byte by byte: both must cut the same
+// replies, and what follows a reply must stay for the next one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "smtp/reply_reader.h"
+
+namespace zel {
+namespace {
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::vector<int> codes;  // of the whole replies in `input`, in order
+  std::size_t left;        // bytes of an unfinished reply after them
+};
+
+const Case kCases[] = {
+    {"OneLine", "220 mx.example ESMTP\r\n", {220}, 0},
+    {"MultiLine", "250-mx.example\r\n250-SIZE 1000\r\n250 HELP\r\n", {250}, 0},
+    {"CodeOnly", "250\r\n", {250}, 0},
+    {"CodeOnlyContinuation", "250-\r\n250\r\n", {250}, 0},
+    {"BareLineFeeds", "250-a\n250 b\n354 go\n", {250, 354}, 0},
+    {"Coalesced", "250 a\r\n250 b\r\n354 go\r\n", {250, 250, 354}, 0},
+    {"PartOfNext", "250 a\r\n221-bye\r\n221 b", {250}, 14},
+    {"LineWithoutEnd", "220 ready", {}, 9},
+    {"OneDigit", "2\r\n", {2}, 0},  // read as "%d" reads the first three characters
+    {"LongCode", "2500 ok\r\n", {250}, 0},
+    {"NoNumber", "hello\r\n250 ok\r\n", {0, 250}, 0},
+    {"BlankLine", "\r\n250 ok\r\n", {0, 250}, 0},
+    {"CrInsideLine", "250 a\rb\r\n", {250}, 0},
+};
+
+std::vector<int> Codes(CReplyReader& reader, std::vector<std::string>* texts) {
+  std::vector<int> codes;
+  SmtpReply reply;
+  while (reader.Next(&reply) == CReplyReader::Status::Complete) {
+    codes.push_back(reply.code);
+    texts->push_back(reply.text);
+  }
+  return codes;
+}
+
+class ReplyReaderCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ReplyReaderCases, WholeAndByteByByte) {
+  const Case& c = GetParam();
+  CReplyReader whole;
+  whole.Append(c.input);
+  std::vector<std::string> wholeTexts;
+  EXPECT_EQ(Codes(whole, &wholeTexts), c.codes);
+  EXPECT_EQ(whole.Buffered(), c.left);
+
+  CReplyReader dripped;
+  std::vector<int> codes;
+  std::vector<std::string> texts;
+  for (char byte : c.input) {
+    dripped.Append(std::string(1, byte));
+    for (int code : Codes(dripped, &texts)) codes.push_back(code);
+  }
+  EXPECT_EQ(codes, c.codes);
+  EXPECT_EQ(texts, wholeTexts);
+  EXPECT_EQ(dripped.Buffered(), c.left);
+  std::string joined;
+  for (const auto& t : texts) joined += t;
+  EXPECT_EQ(joined, c.input.substr(0, c.input.size() - c.left)) << "every byte in exactly one reply";
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, ReplyReaderCases, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReplyReader, BoundsOneReplyNotTheStream) {
+  const std::size_t max = CReplyReader::kMaxReplySize;
+  // The longest reply allowed, then one byte too long, split into lines.
+  const std::string line = "250-" + std::string(94, 'x') + "\r\n";  // 100 bytes
+  std::string longest;
+  while (longest.size() + line.size() < max) longest += line;
+  longest += "250 " + std::string(max - longest.size() - 6, 'y') + "\r\n";
+  ASSERT_EQ(longest.size(), max);
+
+  CReplyReader reader;
+  SmtpReply reply;
+  for (int i = 0; i < 3; ++i) reader.Append(longest);  // many replies in a row are fine
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(reader.Next(&reply), CReplyReader::Status::Complete);
+  EXPECT_EQ(reply.text, longest);
+
+  CReplyReader tooLong;
+  tooLong.Append(line + longest);
+  EXPECT_EQ(tooLong.Next(&reply), CReplyReader::Status::TooLong);
+
+  // A line that never ends fails once it could no longer fit.
+  CReplyReader endless;
+  endless.Append(std::string(max - 1, 'z'));
+  EXPECT_EQ(endless.Next(&reply), CReplyReader::Status::NeedMore);
+  endless.Append("z");
+  EXPECT_EQ(endless.Next(&reply), CReplyReader::Status::TooLong);
+}
+
+}  // namespace
+}  // namespace zel

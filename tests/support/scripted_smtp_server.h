@@ -1,0 +1,83 @@
+// A scripted SMTP server on 127.0.0.1 for what real servers will not do:
+// split, dripping, coalesced or malformed replies, hang-ups and silence at
+// any step. It serves one connection on a thread of its own, follows its
+// script step by step and records every byte the client sent. The test
+// thread builds it and reads the transcript.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zel::test {
+
+struct ServerStep {
+  enum Kind {
+    kSend,      // send `bytes` at once
+    kDrip,      // send `bytes` one byte per send
+    kHear,      // wait for one line from the client
+    kHearData,  // wait for the mail text, through its "\r\n.\r\n"
+    kHangUp,    // close the connection; the script ends
+    kSilence,   // say nothing until the client gives up and closes
+  } kind;
+  std::string bytes;
+};
+using ServerScript = std::vector<ServerStep>;
+
+// Script steps. Say() adds the "\r\n".
+ServerStep Say(const std::string& line);
+ServerStep Raw(const std::string& bytes);
+ServerStep Drip(const std::string& bytes);
+ServerStep Hear();
+ServerStep HearData();
+ServerStep HangUp();
+ServerStep Silence();
+
+// The script of a session that accepts everything: greeting, HELO, MAIL,
+// `recipients` RCPTs, DATA, the mail text and QUIT, each answered as a
+// server that wants the mail would. A fault matrix takes it and replaces
+// the answer at one step (see AnswerAt).
+ServerScript AcceptingScript(int recipients);
+// Replaces what the server says after the `index`-th Hear()/HearData()
+// (0 is the greeting, before any) with `answer`, and cuts the script
+// after it when `endsSession`.
+ServerScript AnswerAt(ServerScript script, int index, const ServerScript& answer, bool endsSession);
+
+class ScriptedSmtpServer {
+ public:
+  // Listens at once; Port() is valid when the constructor returns.
+  explicit ScriptedSmtpServer(ServerScript script);
+  ~ScriptedSmtpServer();  // Finish()es
+  ScriptedSmtpServer(const ScriptedSmtpServer&) = delete;
+  ScriptedSmtpServer& operator=(const ScriptedSmtpServer&) = delete;
+
+  unsigned Port() const { return port_; }
+  // Waits until the script has run out and the client has closed (a
+  // client that never connected counts as done once this is called), and
+  // returns every byte the client sent. Bounded by kPatience.
+  std::string Finish();
+  bool Connected();
+
+  // How long the server waits for the client at any one step.
+  static constexpr std::chrono::seconds kPatience{20};
+
+ private:
+  void Serve();
+  void Run(int connection);
+  bool Wait(int fd, short events, std::chrono::steady_clock::time_point deadline);
+  bool HearUntil(int connection, const std::string& end);
+
+  ServerScript script_;
+  int listener_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  unsigned port_ = 0;
+  std::mutex mutex_;
+  std::string transcript_;
+  std::size_t heard_ = 0;  // transcript_[0, heard_) matched by Hear steps
+  bool connected_ = false;
+  std::thread thread_;
+};
+
+}  // namespace zel::test
