@@ -1,7 +1,7 @@
 #include "mapi/mapi_transport.h"
 
 #include <atomic>
-#include <mutex>
+#include <type_traits>
 
 #include "mapi/simple_mapi.h"
 #include "platform/dynamic_library.h"
@@ -20,21 +20,30 @@ struct MapiBinding {
   MAPIUninitializeFn* uninitialize = nullptr;
 };
 
-// Host threads binding at the same time take turns; the worker only ever
-// reads the published binding.
-struct BindingAttempts {
-  std::mutex lock;
-  std::string libraryPath;  // the last path tried while unbound
+// Process-wide and trivially destructible, with no heap behind it: a
+// worker still sending at process exit never meets a destroyed object, and
+// unloading this module leaves nothing allocated behind. The binding is
+// written once, under the lock, before `bound` publishes it; the worker
+// only reads it after seeing `bound`.
+constinit MapiBinding theBinding{};
+constinit std::atomic<bool> bound{false};
+// Host threads binding at the same time take turns.
+constinit std::atomic<bool> binding{false};
+
+class BindingTurn {
+ public:
+  BindingTurn() {
+    while (binding.exchange(true, std::memory_order_acquire)) binding.wait(true);
+  }
+  ~BindingTurn() {
+    binding.store(false, std::memory_order_release);
+    binding.notify_one();
+  }
+  BindingTurn(const BindingTurn&) = delete;
+  BindingTurn& operator=(const BindingTurn&) = delete;
 };
 
-// Leaked on purpose, like the binding itself: a worker still sending at
-// process exit must never meet a destroyed object.
-BindingAttempts& Attempts() {
-  static BindingAttempts* attempts = new BindingAttempts;
-  return *attempts;
-}
-
-constinit std::atomic<const MapiBinding*> theBinding{nullptr};
+static_assert(std::is_trivially_destructible_v<MapiBinding>);
 
 template <typename Fn>
 bool Resolve(const platform::DynamicLibrary& library, const char* name, Fn*& entry) {
@@ -69,37 +78,30 @@ LPSTR TextOrNull(std::string& s) { return s.empty() ? nullptr : s.data(); }
 }  // namespace
 
 int LoadMapiLibrary(const std::string& path) {
-  if (theBinding.load(std::memory_order_acquire) != nullptr) return 1;
-  platform::DynamicLibrary library;
+  if (bound.load(std::memory_order_acquire)) return 1;
+  BindingTurn turn;
+  if (bound.load(std::memory_order_acquire)) return 1;
+  MapiBinding candidate;
   try {
-    BindingAttempts& attempts = Attempts();
-    std::lock_guard lock(attempts.lock);
-    if (theBinding.load(std::memory_order_acquire) != nullptr) return 1;
-    attempts.libraryPath = path;
-    library = platform::DynamicLibrary::Open(path);
-    if (!library.IsOpen()) return 0;
-    auto* binding = new MapiBinding;
-    binding->library = library;
-    if (!ResolveAll(*binding)) {
-      delete binding;
-      library.Close();
-      return 0;
+    candidate.library = platform::DynamicLibrary::Open(path);
+    if (candidate.library.IsOpen() && ResolveAll(candidate)) {
+      // Bound for the rest of the process: never unloaded.
+      theBinding = candidate;
+      bound.store(true, std::memory_order_release);
+      return 1;
     }
-    // Bound for the rest of the process: never freed, never unloaded.
-    theBinding.store(binding, std::memory_order_release);
-    return 1;
   } catch (...) {
-    library.Close();
-    return 0;
   }
+  candidate.library.Close();
+  return 0;
 }
 
 unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::string& password,
                      const std::string& to, const std::string& subject, const std::string& body) {
   ULONG result = 0;
   try {
-    const MapiBinding* mapi = theBinding.load(std::memory_order_acquire);
-    if (to.empty() || mapi == nullptr) return 0;
+    if (to.empty() || !bound.load(std::memory_order_acquire)) return 0;
+    const MapiBinding* mapi = &theBinding;
     MAPIINIT_0 init{MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS};
     if (serviceFlag != 0) init.ulFlags |= MAPI_NT_SERVICE;
     if (mapi->initialize(&init) != 0) return 0;

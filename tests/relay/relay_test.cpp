@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "relay/relay_harness.h"
@@ -64,14 +64,27 @@ std::string HeaderValue(const std::string& content, const std::string& name) {
   return content.substr(start, content.find('\n', start) - start);
 }
 
+// The form "%a, %d %b %y %H:%M:%S %Z" gives in the POSIX locale.
+bool IsMailDate(const std::string& date) {
+  const std::string form = "Www, 00 Mmm 00 00:00:00 ";
+  if (date.size() <= form.size() || date.find(' ', form.size()) != std::string::npos) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(date[i]))
+                       : form[i] != 'W' && form[i] != 'M' && date[i] != form[i])
+      return false;
+  }
+  auto named = [&](const std::string& names, size_t at) {
+    const auto hit = names.find(date.substr(at, 3));
+    return hit != std::string::npos && hit % 3 == 0;
+  };
+  return named("MonTueWedThuFriSatSun", 0) && named("JanFebMarAprMayJunJulAugSepOctNovDec", 8);
+}
+
 // Checks `mail` against the composed text; the Date value is only checked
-// for its form ("%a, %d %b %y %H:%M:%S %Z").
+// for its form.
 void ExpectComposed(const ReceivedMail& mail, const std::string& subject, const std::string& body) {
-  static const std::regex kDate(
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+");
   const std::string date = HeaderValue(mail.content, "Date");
-  EXPECT_TRUE(std::regex_match(date, kDate)) << "Date: " << date;
+  EXPECT_TRUE(IsMailDate(date)) << "Date: " << date;
   std::string expected = Composed(subject, body);
   expected.replace(expected.find("@DATE@"), 6, date);
   EXPECT_EQ(mail.content, expected) << "mail \"" << subject << "\", which came with\n" << mail.trace;
