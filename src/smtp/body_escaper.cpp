@@ -63,11 +63,14 @@ inline Mask ClearBelow(Mask mask, std::size_t byte) { return mask & (~Mask{0} <<
 constexpr std::size_t kSlack = 64;  // > kStride
 // A block is escaped into the buffer only while this much room is left.
 constexpr std::size_t kMinRoom = 256;
+constexpr std::size_t kMinCapacity = 4 * kMinRoom;
 
 }  // namespace
 
-CBodyEscaper::CBodyEscaper(ChunkSink sink)
-    : sink_(std::move(sink)), buffer_(new char[kEscapeChunkSize + kSlack]) {}
+CBodyEscaper::CBodyEscaper(ChunkSink sink, std::size_t sizeHint)
+    : sink_(std::move(sink)),
+      capacity_(sizeHint < kMinCapacity ? kMinCapacity : sizeHint > kEscapeChunkSize ? kEscapeChunkSize : sizeHint),
+      buffer_(new char[capacity_ + kSlack]) {}
 
 void CBodyEscaper::Flush() {
   if (stopped_ || used_ == 0) return;
@@ -77,13 +80,13 @@ void CBodyEscaper::Flush() {
 
 void CBodyEscaper::Put(const char* data, std::size_t size) {
   while (size > 0 && !stopped_) {
-    const std::size_t room = kEscapeChunkSize - used_;
+    const std::size_t room = capacity_ - used_;
     const std::size_t n = size < room ? size : room;
     std::memcpy(buffer_.get() + used_, data, n);
     used_ += n;
     data += n;
     size -= n;
-    if (used_ == kEscapeChunkSize) Flush();
+    if (used_ == capacity_) Flush();
   }
 }
 
@@ -186,8 +189,8 @@ bool CBodyEscaper::Feed(std::string_view piece) {
     }
   }
   while (n > 0 && !stopped_) {
-    if (kEscapeChunkSize - used_ < kMinRoom) Flush();
-    const std::size_t fits = (kEscapeChunkSize - used_ - 1) / 2;
+    if (capacity_ - used_ < kMinRoom) Flush();
+    const std::size_t fits = (capacity_ - used_ - 1) / 2;
     const std::size_t block = n < fits ? n : fits;
     EscapeBlock(in, block, block == n);
     const std::size_t consumed = block + consumedPastBlock_;
@@ -208,8 +211,15 @@ bool CBodyEscaper::Finish(bool withTerminator) {
   return !stopped_;
 }
 
+namespace {
+
+// What the output can grow to: each body byte gives at most two.
+std::size_t OutputBound(std::size_t header, std::size_t body) { return header + 2 * body + 8; }
+
+}  // namespace
+
 bool EscapeBody(std::string_view body, const ChunkSink& sink) {
-  CBodyEscaper escaper(sink);
+  CBodyEscaper escaper(sink, OutputBound(0, body.size()));
   escaper.Feed(body);
   return escaper.Finish(false);
 }
@@ -233,7 +243,7 @@ std::string EscapeBody(const COutgoingMessage& message) {
 }
 
 bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink) {
-  CBodyEscaper escaper(sink);
+  CBodyEscaper escaper(sink, OutputBound(message.header.size(), message.body.size()));
   escaper.Raw(message.header);
   escaper.Feed(message.body);
   return escaper.Finish(true);

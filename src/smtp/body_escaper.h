@@ -31,7 +31,9 @@ using ChunkSink = std::function<bool(std::string_view chunk)>;
 // output does not depend on where the pieces are cut.
 class CBodyEscaper {
  public:
-  explicit CBodyEscaper(ChunkSink sink);
+  // `sizeHint`: how much output to expect at most; a small mail gets a
+  // small buffer. Chunks never exceed kEscapeChunkSize.
+  explicit CBodyEscaper(ChunkSink sink, std::size_t sizeHint = kEscapeChunkSize);
   CBodyEscaper(const CBodyEscaper&) = delete;
   CBodyEscaper& operator=(const CBodyEscaper&) = delete;
 
@@ -52,7 +54,8 @@ class CBodyEscaper {
   void EscapeBlock(const char* in, std::size_t n, bool lastOfPiece);
 
   ChunkSink sink_;
-  std::unique_ptr<char[]> buffer_;  // kEscapeChunkSize bytes and a slack for wide stores
+  std::size_t capacity_;            // of a chunk, at most kEscapeChunkSize
+  std::unique_ptr<char[]> buffer_;  // capacity_ bytes and a slack for wide stores
   std::size_t used_ = 0;
   std::size_t consumedPastBlock_ = 0;  // an LF just after a block, taken with its CR
   bool stopped_ = false;

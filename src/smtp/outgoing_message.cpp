@@ -1,16 +1,17 @@
 #include "smtp/outgoing_message.h"
 
-#include <cstdio>
-
 #include "platform/system.h"
 
 namespace zel {
 
+namespace {
+void AppendClean(std::string& out, std::string_view value);
+}  // namespace
+
 std::string WithoutLineBreaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text)
-    if (c != '\r' && c != '\n') out.push_back(c);
+  AppendClean(out, text);
   return out;
 }
 
@@ -26,29 +27,61 @@ std::string FormatMailDate(std::int64_t seconds) {
   }
   const char* day = t.weekday >= 0 && t.weekday < 7 ? kDays[t.weekday] : "???";
   const char* month = t.month >= 0 && t.month < 12 ? kMonths[t.month] : "???";
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %02d %02d:%02d:%02d ", day, t.day, month,
-                ((t.year % 100) + 100) % 100, t.hour, t.minute, t.second);
-  return text + WithoutLineBreaks(t.zoneName);
+  const auto two = [](std::string& out, int value) {  // "%02d" of 0 to 99
+    value = ((value % 100) + 100) % 100;
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  std::string text;
+  text.reserve(32);
+  text.append(day, 3).append(", ");
+  two(text, t.day);
+  text.append(" ").append(month, 3).append(" ");
+  two(text, t.year);
+  text += ' ';
+  two(text, t.hour);
+  text += ':';
+  two(text, t.minute);
+  text += ':';
+  two(text, t.second);
+  text += ' ';
+  AppendClean(text, t.zoneName);
+  return text;
 }
 
 namespace {
+
+// Appends `value` without its CR and LF bytes. Header values are short: a
+// plain loop beats find_first_of, which calls memchr for every byte.
+void AppendClean(std::string& out, std::string_view value) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '\r' && *p != '\n') ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    while (p < end && (*p == '\r' || *p == '\n')) ++p;
+  }
+}
 
 void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries) {
   bool first = true;
   for (const RecipientEntry& e : entries) {
     if (!first) line += ',';
     first = false;
-    line += WithoutLineBreaks(e.name);
+    AppendClean(line, e.name);
     line += '<';
-    line += WithoutLineBreaks(e.address);
+    AppendClean(line, e.address);
     line += '>';
   }
 }
 
 }  // namespace
 
-void COutgoingMessage::BeginHeader() { header.clear(); }
+void COutgoingMessage::BeginHeader() {
+  header.clear();
+  header.reserve(256 + from.size() + subject.size() + 48 * (toList.size() + ccList.size()));
+}
 
 void COutgoingMessage::AddHeaderLine(std::string_view line) {
   header.append(line);
@@ -60,25 +93,31 @@ void COutgoingMessage::FinishHeader() { header.append("\r\n"); }
 void COutgoingMessage::FinishBody() {}
 
 void COutgoingMessage::BuildHeader() {
-  AddHeaderLine("From: " + WithoutLineBreaks(from));
+  std::string line;  // one buffer for every line
+  line.reserve(128);
+  const auto put = [&](std::string_view name, std::string_view value) {
+    line.assign(name);
+    AppendClean(line, value);
+    AddHeaderLine(line);
+  };
+  put("From: ", from);
 
-  std::string to = "To: ";
-  AppendEntries(to, toList);
-  AddHeaderLine(to);
+  line.assign("To: ");
+  AppendEntries(line, toList);
+  AddHeaderLine(line);
 
-  std::string cc = "Cc: ";
-  AppendEntries(cc, ccList);
-  AddHeaderLine(cc);
+  line.assign("Cc: ");
+  AppendEntries(line, ccList);
+  AddHeaderLine(line);
 
-  AddHeaderLine("Content-Type: text/plain; charset=windows-" +
-                WithoutLineBreaks(platform::DefaultAnsiCodePage()));
+  put("Content-Type: text/plain; charset=windows-", platform::DefaultAnsiCodePage());
   AddHeaderLine("Content-Transfer-Encoding: 8bit");
 
   dateTime = clock ? clock() : platform::CurrentTimeSeconds();
-  AddHeaderLine("Date: " + FormatMailDate(*dateTime));
+  put("Date: ", FormatMailDate(*dateTime));
 
-  AddHeaderLine("Subject: " + WithoutLineBreaks(subject));
-  AddHeaderLine("X-Mailer: " + WithoutLineBreaks(mailerName));
+  put("Subject: ", subject);
+  put("X-Mailer: ", mailerName);
 }
 
 void COutgoingMessage::Compose() {

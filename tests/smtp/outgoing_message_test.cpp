@@ -119,6 +119,10 @@ TEST(OutgoingMessage, RecipientAccessAndBounds) {
   EXPECT_EQ(m.GetRecipientCount(RecipientKind::Bcc), 2);
   EXPECT_EQ(m.GetRecipientCount(static_cast<RecipientKind>(3)), 0);
   EXPECT_EQ(m.mailerName, "Brisvel");
+
+  m.mailerName = "Bris\r\nvel";  // every value loses its CR and LF, the mailer name too
+  m.Compose();
+  EXPECT_NE(m.header.find("\r\nX-Mailer: Brisvel\r\n\r\n"), std::string::npos) << m.header;
 }
 
 // Compose runs the steps through the virtual slots, in order.
