@@ -19,6 +19,7 @@
 #include "platform/named_mutex.h"
 #include "support/child_process.h"
 #include "support/library_exports.h"
+#include "support/scripted_smtp_server.h"
 
 namespace zel {
 namespace {
@@ -73,6 +74,45 @@ TEST(ProcessFaults, HostWaitingForTheQueueGoesOnWhenTheProcessHoldingItIsKilled)
   host.join();
   EXPECT_TRUE(queued);
   library.Done();
+}
+
+// A host process: loads the library, queues `count` mails with subject
+// `subject` for 127.0.0.1:`port`, says "queued", and waits for a line (or
+// its death) before MAIL_Done.
+ZEL_CHILD_ROLE(host) {
+  test::LibraryExports library;
+  if (library.Init(0) != 1 || library.InitSMTP("127.0.0.1", std::stoul(args.at(0))) != 1) return 3;
+  for (int i = 0; i < std::stoi(args.at(2)); ++i)
+    library.SendPlainMailQueued("ann@example.org", "host@example.org", args.at(1).c_str(), "body\r\n");
+  test::TellParent("queued");
+  test::HearFromParent();
+  library.Done();
+  return 0;
+}
+
+TEST(ProcessFaults, HostKilledInTheMiddleOfADeliveryLeavesTheNextHostWorking) {
+  {
+    // The server takes the whole mail and then keeps the host waiting for
+    // its verdict, with more mails queued behind it.
+    test::ScriptedSmtpServer stalling(
+        test::AnswerAt(test::AcceptingScript(1), 5, {test::Silence()}, true));
+    test::ChildProcess first("host", {std::to_string(stalling.Port()), "killed", "3"});
+    ASSERT_EQ(first.ReadLine(), "queued");
+    for (int i = 0; i < 1000 && stalling.Transcript().find("\r\n.\r\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(stalling.Transcript().find("Subject: killed"), std::string::npos);
+    first.Kill(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  test::ScriptedSmtpServer accepting(test::AcceptingScript(1));
+  test::ChildProcess next("host", {std::to_string(accepting.Port()), "next", "1"});
+  ASSERT_EQ(next.ReadLine(), "queued");
+  for (int i = 0; i < 1000 && !accepting.Connected(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::string transcript = accepting.Finish();
+  EXPECT_NE(transcript.find("Subject: next"), std::string::npos) << transcript;
+  next.WriteLine("done");
+  EXPECT_EQ(next.Wait(), 0);
 }
 
 }  // namespace
