@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/bench_support.h"
+#include "support/library_exports.h"
 
 namespace zb = zel::bench;
 
@@ -33,7 +34,7 @@ int64_t CpuOf(const std::vector<pid_t>& tids) {
   return ns;
 }
 
-void Enqueue(const zb::ZelMailExports& mail) {
+void Enqueue(zel::test::LibraryExports& mail) {
   const std::string to = "Ann Example <ann@example.org>;bob@example.org";
   const std::string from = "host@example.org";
   const std::string subject = "Nightly report";
@@ -45,7 +46,7 @@ void Enqueue(const zb::ZelMailExports& mail) {
   for (int b = 0; b < batches; ++b) {
     for (int i = 0; i < kBatch; ++i) {
       int64_t start = zb::NowNs();
-      mail.send(strings[0], strings[1], strings[2], strings[3]);
+      mail.SendPlainMailQueued(strings[0], strings[1], strings[2], strings[3]);
       library.push_back(static_cast<double>(zb::NowNs() - start));
 
       void* copies[4];
@@ -102,9 +103,9 @@ void Idle(const std::vector<pid_t>& workerTids) {
 
 int main(int argc, char** argv) {
   zb::ParseArgs(argc, argv);
-  const zb::ZelMailExports mail = zb::LoadZelMail(ZELMAIL_LIBRARY_PATH);
+  zel::test::LibraryExports mail;
   const std::vector<pid_t> before = zb::ThreadIds();
-  if (mail.init(0) != 1) {
+  if (mail.Init(0) != 1) {
     std::fprintf(stderr, "MAIL_Init failed\n");
     return 2;
   }
@@ -117,6 +118,6 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(kDrainMs));
   Idle(workerTids);
   Enqueue(mail);
-  mail.done();
+  mail.Done();
   return 0;
 }

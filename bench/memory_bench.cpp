@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/bench_support.h"
+#include "support/library_exports.h"
 #include "support/child_process.h"
 
 namespace zb = zel::bench;
@@ -24,14 +25,14 @@ constexpr const char* kHostRole = "--host";
 // the parent's word (the sink has the mail), stops the library, and tells
 // its peak.
 int Host(const std::string& mode, unsigned port) {
-  const zb::ZelMailExports mail = zb::LoadZelMail(ZELMAIL_LIBRARY_PATH);
-  if (mail.init(0) != 1 || mail.initSmtp("127.0.0.1", port) != 1) return 3;
+  zel::test::LibraryExports mail;
+  if (mail.Init(0) != 1 || mail.InitSMTP("127.0.0.1", port) != 1) return 3;
   const std::string body = zb::MixedBody(kBodySize);
   if (mode == "queue")
-    mail.send("Ann <ann@example.org>", "host@example.org", "Large mail", body.c_str());
+    mail.SendPlainMailQueued("Ann <ann@example.org>", "host@example.org", "Large mail", body.c_str());
   zel::test::TellParent("ready");
   zel::test::HearFromParent();
-  mail.done();
+  mail.Done();
   zel::test::TellParent(std::to_string(zb::PeakResidentBytes()));
   return 0;
 }

@@ -23,6 +23,7 @@
 #include "mailer/mail_job.h"
 #include "smtp/smtp_delivery.h"
 #include "support/bench_support.h"
+#include "support/library_exports.h"
 #include "support/child_process.h"
 
 extern char** environ;
@@ -110,8 +111,8 @@ Rates DeliveryRate(zb::SmtpSink& sink, std::size_t size, const char* label) {
 // worker's poll stands), tells the moment it starts queuing, queues
 // kBurst mails; "done" ends it.
 int Host(unsigned port) {
-  const zb::ZelMailExports mail = zb::LoadZelMail(ZELMAIL_LIBRARY_PATH);
-  if (mail.init(0) != 1 || mail.initSmtp("127.0.0.1", port) != 1) return 3;
+  zel::test::LibraryExports mail;
+  if (mail.Init(0) != 1 || mail.InitSMTP("127.0.0.1", port) != 1) return 3;
   const std::string body = zb::PlainBody(1024);
   zel::test::TellParent("ready");
   for (int i = 0; i < 100; ++i) {
@@ -119,9 +120,9 @@ int Host(unsigned port) {
     if (word.rfind("go ", 0) != 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(word.c_str() + 3)));
     zel::test::TellParent(std::to_string(zb::NowNs()));
-    for (int m = 0; m < kBurst; ++m) mail.send(kTo, kFrom, "Burst", body.c_str());
+    for (int m = 0; m < kBurst; ++m) mail.SendPlainMailQueued(kTo, kFrom, "Burst", body.c_str());
   }
-  mail.done();
+  mail.Done();
   return 0;
 }
 

@@ -7,7 +7,7 @@ import asyncio
 import os
 import signal
 
-from aiosmtpd.controller import Controller
+from aiosmtpd.smtp import SMTP
 
 
 class DumpHandler:
@@ -29,6 +29,29 @@ class DumpHandler:
         return "250 OK"
 
 
+async def serve(args):
+    loop = asyncio.get_running_loop()
+    handler = DumpHandler(args.dir)
+    # The server is made here rather than by aiosmtpd's Controller, which
+    # cannot bind port 0 (it connects to the port it was given to see that
+    # the server is up). A fixed hostname keeps aiosmtpd from looking the
+    # machine's name up in the DNS.
+    server = await loop.create_server(
+        lambda: SMTP(handler, hostname="dump-smtp-server", decode_data=False,
+                     data_size_limit=None, loop=loop),
+        host=args.host, port=0)
+    port = server.sockets[0].getsockname()[1]
+    with open(args.port_file + ".tmp", "w") as f:
+        f.write(str(port))
+    os.rename(args.port_file + ".tmp", args.port_file)
+    stop = asyncio.Event()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        loop.add_signal_handler(sig, stop.set)
+    await stop.wait()
+    server.close()
+    await server.wait_closed()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--dir", required=True)
@@ -36,19 +59,7 @@ def main():
     parser.add_argument("--host", default="127.0.0.1")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
-    controller = Controller(DumpHandler(args.dir), hostname=args.host, port=0,
-                            decode_data=False, data_size_limit=None)
-    controller.start()
-    port = controller.server.sockets[0].getsockname()[1]
-    with open(args.port_file + ".tmp", "w") as f:
-        f.write(str(port))
-    os.rename(args.port_file + ".tmp", args.port_file)
-    stop = asyncio.Event()
-    loop = asyncio.new_event_loop()
-    for sig in (signal.SIGTERM, signal.SIGINT):
-        loop.add_signal_handler(sig, stop.set)
-    loop.run_until_complete(stop.wait())
-    controller.stop()
+    asyncio.run(serve(args))
 
 
 if __name__ == "__main__":

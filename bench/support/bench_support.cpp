@@ -1,7 +1,6 @@
 #include "support/bench_support.h"
 
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 
 namespace zel::bench {
 namespace {
@@ -205,31 +205,18 @@ int64_t SmtpSink::WaitForMessages(int64_t count, int timeoutMs) {
   return messages_;
 }
 
-ZelMailExports LoadZelMail(const std::string& path) {
-  void* lib = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) Fail("cannot load " + path + ": " + ::dlerror());
-  ZelMailExports x{};
-  auto bind = [lib](const char* name, auto& f) {
-    f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(::dlsym(lib, name));
-    if (f == nullptr) Fail(std::string("missing export ") + name);
-  };
-  bind("MAIL_Init", x.init);
-  bind("MAIL_InitSMTP", x.initSmtp);
-  bind("MAIL_InitMAPI", x.initMapi);
-  bind("MAIL_SendPlainMailQueued", x.send);
-  bind("MAIL_Done", x.done);
-  return x;
-}
-
 std::string MixedBody(std::size_t size) {
   static constexpr const char* kEndings[] = {"\r\n", "\n", "\r"};
-  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789 ";
+  // Line n is a slice of this text: its offset and length vary with n.
+  static constexpr std::string_view kLetters =
+      "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz0123456789 "
+      "abcdefghijklmnopqrstuvwxyz0123456789 abcdefghijklmnopqrstuvwxyz0123456789 "
+      "abcdefghijklmnopqrstuvwxyz0123456789 ";
   std::string body;
   body.reserve(size + 128);
   for (unsigned line = 0; body.size() < size; ++line) {
     if (line % 7 == 3) body.push_back('.');
-    const std::size_t length = 10 + (line * 37) % 111;
-    for (std::size_t i = 0; i < length; ++i) body.push_back(kLetters[(line + i) % 37]);
+    body.append(kLetters.substr(line % 37, 10 + (line * 37) % 111));
     body += kEndings[line % 3];
   }
   return body;

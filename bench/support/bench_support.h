@@ -1,6 +1,6 @@
 // What the benchmarks share: timing with medians, CPU and memory readings,
-// a Postfix smtp-sink on a free loopback port, the library's exports bound
-// by path as a host binds them, and test bodies.
+// a Postfix smtp-sink on a free loopback port, and test bodies. Hosts bind
+// the library with tests/support/library_exports.h.
 #pragma once
 
 #include <sys/types.h>
@@ -58,18 +58,6 @@ class SmtpSink {
   int64_t messages_ = 0;
   std::string pending_;
 };
-
-// The five exports of a library loaded by path.
-struct ZelMailExports {
-  int (*init)(int);
-  int (*initSmtp)(const char*, unsigned);
-  int (*initMapi)(const char*, const char*, const char*);
-  int (*send)(const char*, const char*, const char*, const char*);
-  void (*done)();
-};
-// Loads `path` (RTLD_LOCAL) and binds the exports; exits the process with a
-// message when that fails.
-ZelMailExports LoadZelMail(const std::string& path);
 
 // A body of about `size` bytes: lines of 10 to 120 characters, every
 // seventh one starting with ".", endings cycling CRLF, LF, CR; a final

@@ -1,12 +1,147 @@
 #include "mapi/mapi_transport.h"
 
+#include <atomic>
+#include <type_traits>
+
+#include "mapi/simple_mapi.h"
+#include "platform/dynamic_library.h"
+
 namespace zel {
+namespace {
 
-int LoadMapiLibrary(const std::string&) { return 0; }
+using namespace mapi;
 
-unsigned SendViaMapi(int, const std::string&, const std::string&, const std::string&,
-                     const std::string&, const std::string&) {
+struct MapiBinding {
+  platform::DynamicLibrary library;
+  MAPILogonFn* logon = nullptr;
+  MAPISendMailFn* sendMail = nullptr;
+  MAPILogoffFn* logoff = nullptr;
+  MAPIInitializeFn* initialize = nullptr;
+  MAPIUninitializeFn* uninitialize = nullptr;
+};
+
+// Process-wide and trivially destructible, with no heap behind it: a
+// worker still sending at process exit never meets a destroyed object, and
+// unloading this module leaves nothing allocated behind. The binding is
+// written once, under the lock, before `bound` publishes it; the worker
+// only reads it after seeing `bound`.
+constinit MapiBinding theBinding{};
+constinit std::atomic<bool> bound{false};
+// Host threads binding at the same time take turns.
+constinit std::atomic<bool> binding{false};
+
+class BindingTurn {
+ public:
+  BindingTurn() {
+    while (binding.exchange(true, std::memory_order_acquire)) binding.wait(true);
+  }
+  ~BindingTurn() {
+    binding.store(false, std::memory_order_release);
+    binding.notify_one();
+  }
+  BindingTurn(const BindingTurn&) = delete;
+  BindingTurn& operator=(const BindingTurn&) = delete;
+};
+
+static_assert(std::is_trivially_destructible_v<MapiBinding>);
+
+template <typename Fn>
+bool Resolve(const platform::DynamicLibrary& library, const char* name, Fn*& entry) {
+  entry = reinterpret_cast<Fn*>(library.Symbol(name));
+  return entry != nullptr;
+}
+
+// A library that lacks any of the five cannot be driven safely: all or none.
+bool ResolveAll(MapiBinding& b) {
+  return Resolve(b.library, "MAPILogon", b.logon) &&
+         Resolve(b.library, "MAPISendMail", b.sendMail) &&
+         Resolve(b.library, "MAPILogoff", b.logoff) &&
+         Resolve(b.library, "MAPIInitialize", b.initialize) &&
+         Resolve(b.library, "MAPIUninitialize", b.uninitialize);
+}
+
+bool HasSmtpPrefix(const std::string& to) {
+  static constexpr char kPrefix[] = "smtp:";
+  if (to.size() < 5) return false;
+  for (size_t i = 0; i < 5; ++i) {
+    char c = to[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kPrefix[i]) return false;
+  }
+  return true;
+}
+
+// Null for an empty setting; otherwise the text, in a buffer the MAPI
+// library may treat as its own for the call.
+LPSTR TextOrNull(std::string& s) { return s.empty() ? nullptr : s.data(); }
+
+}  // namespace
+
+int LoadMapiLibrary(const std::string& path) {
+  if (bound.load(std::memory_order_acquire)) return 1;
+  BindingTurn turn;
+  if (bound.load(std::memory_order_acquire)) return 1;
+  MapiBinding candidate;
+  try {
+    candidate.library = platform::DynamicLibrary::Open(path);
+    if (candidate.library.IsOpen() && ResolveAll(candidate)) {
+      // Bound for the rest of the process: never unloaded.
+      theBinding = candidate;
+      bound.store(true, std::memory_order_release);
+      return 1;
+    }
+  } catch (...) {
+  }
+  candidate.library.Close();
   return 0;
+}
+
+unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::string& password,
+                     const std::string& to, const std::string& subject, const std::string& body) {
+  ULONG result = 0;
+  try {
+    if (to.empty() || !bound.load(std::memory_order_acquire)) return 0;
+    const MapiBinding* mapi = &theBinding;
+    MAPIINIT_0 init{MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS};
+    if (serviceFlag != 0) init.ulFlags |= MAPI_NT_SERVICE;
+    if (mapi->initialize(&init) != 0) return 0;
+
+    LHANDLE session = 0;
+    bool loggedOn = false;
+    try {
+      // Copies: the records hand out writable strings. Records are made
+      // fresh for each mail, so nothing a library wrote into the last one
+      // reaches the next.
+      std::string profileText = profile, passwordText = password;
+      loggedOn = mapi->logon(0, TextOrNull(profileText), TextOrNull(passwordText), 0, 0,
+                             &session) == SUCCESS_SUCCESS;
+      if (loggedOn) {
+        std::string address = HasSmtpPrefix(to) ? to : "smtp:" + to;
+        std::string name = address, subjectText = subject, noteText = body;
+        MapiRecipDesc recipient{};
+        recipient.ulRecipClass = MAPI_TO;
+        recipient.lpszName = name.data();
+        recipient.lpszAddress = address.data();
+        MapiMessage message{};
+        message.lpszSubject = subjectText.data();
+        message.lpszNoteText = noteText.data();
+        message.nRecipCount = 1;
+        message.lpRecips = &recipient;
+        result = mapi->sendMail(session, 0, &message, 0, 0);
+      }
+    } catch (...) {
+    }
+    // A session once opened is closed again, even after an exception.
+    if (loggedOn) {
+      try {
+        mapi->logoff(session, 0, 0, 0);
+      } catch (...) {
+      }
+    }
+    mapi->uninitialize();
+  } catch (...) {
+  }
+  return result;
 }
 
 }  // namespace zel

@@ -115,8 +115,15 @@ int main(int argc, char** argv) {
     if (initMapi(opt["mapi"].c_str(), opt["profile"].c_str(), password.c_str()) != 1)
       Fail("MAIL_InitMAPI refused the MAPI library " + opt["mapi"]);
   } else {
-    const unsigned long port = opt.count("port") ? std::strtoul(opt["port"].c_str(), nullptr, 10) : 25;
-    if (port > 65535) Fail("--port must be 0 to 65535");
+    unsigned long port = 25;
+    if (opt.count("port") != 0) {
+      const std::string& text = opt["port"];
+      char* end = nullptr;
+      port = std::strtoul(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || text.find_first_not_of("0123456789") != std::string::npos ||
+          port > 65535)
+        Fail("--port must be a number from 0 to 65535 (0 means 25), not \"" + text + "\"");
+    }
     if (initSmtp(opt["server"].c_str(), static_cast<unsigned>(port)) != 1)
       Fail("MAIL_InitSMTP refused the server " + opt["server"]);
   }
