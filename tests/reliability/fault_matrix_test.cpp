@@ -11,6 +11,7 @@
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_delivery.h"
 #include "support/scripted_smtp_server.h"
+#include "support/smtp_servers.h"
 
 namespace zel {
 namespace {
@@ -79,12 +80,17 @@ TEST_P(FaultMatrix, SessionEndsCleanlyAndTheNextMailGoesOut) {
     EXPECT_EQ(text, std::string::npos) << "mail text sent without a 354:\n" << transcript;
   }
 
-  test::ScriptedSmtpServer next(test::AcceptingScript(2));
+  // The next mail, to a real server.
+  if (const std::string why = test::LocalSmtpServer::SkipReason(test::LocalSmtpServer::kSmtpSink); !why.empty())
+    GTEST_SKIP() << why;
+  test::LocalSmtpServer sink(test::LocalSmtpServer::kSmtpSink);
   CMailJob job = Job("second");
-  DeliverJobViaSmtp("127.0.0.1", next.Port(), job, kShort);
-  const std::string delivered = next.Finish();
-  EXPECT_NE(delivered.find("Subject: second"), std::string::npos) << delivered;
-  EXPECT_NE(delivered.find("the text of second\r\n.\r\nQUIT\r\n"), std::string::npos) << delivered;
+  DeliverJobViaSmtp("127.0.0.1", sink.Port(), job, kShort);
+  ASSERT_TRUE(sink.WaitForMails(1));
+  const auto mails = sink.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].recipients, (std::vector<std::string>{"ann@example.org", "bob@example.org"}));
+  EXPECT_NE(mails[0].content.find("\nSubject: second\n"), std::string::npos) << mails[0].content;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cells, FaultMatrix,

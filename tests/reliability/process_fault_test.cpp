@@ -2,12 +2,8 @@
 // the queue's named mutex, and the SMTP server a killed host was talking
 // to. The hosts are this process and helper processes, each loading the
 // real shared library by path.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +16,7 @@
 #include "support/child_process.h"
 #include "support/library_exports.h"
 #include "support/scripted_smtp_server.h"
+#include "support/smtp_servers.h"
 
 namespace zel {
 namespace {
@@ -91,6 +88,8 @@ ZEL_CHILD_ROLE(host) {
 }
 
 TEST(ProcessFaults, HostKilledInTheMiddleOfADeliveryLeavesTheNextHostWorking) {
+  if (const std::string why = test::LocalSmtpServer::SkipReason(test::LocalSmtpServer::kSmtpSink); !why.empty())
+    GTEST_SKIP() << why;
   {
     // The server takes the whole mail and then keeps the host waiting for
     // its verdict, with more mails queued behind it.
@@ -104,13 +103,11 @@ TEST(ProcessFaults, HostKilledInTheMiddleOfADeliveryLeavesTheNextHostWorking) {
     first.Kill(SIGKILL);
     EXPECT_EQ(first.Wait(), 128 + SIGKILL);
   }
-  test::ScriptedSmtpServer accepting(test::AcceptingScript(1));
-  test::ChildProcess next("host", {std::to_string(accepting.Port()), "next", "1"});
+  test::LocalSmtpServer sink(test::LocalSmtpServer::kSmtpSink);
+  test::ChildProcess next("host", {std::to_string(sink.Port()), "next", "1"});
   ASSERT_EQ(next.ReadLine(), "queued");
-  for (int i = 0; i < 1000 && !accepting.Connected(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  const std::string transcript = accepting.Finish();
-  EXPECT_NE(transcript.find("Subject: next"), std::string::npos) << transcript;
+  ASSERT_TRUE(sink.WaitForMails(1));
+  EXPECT_NE(sink.Mails().at(0).content.find("\nSubject: next\n"), std::string::npos);
   next.WriteLine("done");
   EXPECT_EQ(next.Wait(), 0);
 }
