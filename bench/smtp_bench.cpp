@@ -136,37 +136,50 @@ void EndToEnd(zb::SmtpSink& sink, double perMailSeconds) {
     std::fprintf(stderr, "end to end: host did not start\n");
     std::exit(2);
   }
-  const int reps = zb::IsShort() ? 2 : 7;
-  std::vector<double> times;
+  // Run 0 is the host's first delivery, which also pays the process's
+  // one-time start (first connection, code paged in); it is shown apart
+  // and the warm runs are judged.
+  const int reps = 1 + (zb::IsShort() ? 2 : 7);
+  std::vector<double> times, firsts, rests;
   bool allThere = true;
   for (int rep = 0; rep < reps; ++rep) {
     const int64_t base = sink.Messages();
-    host.WriteLine("go " + std::to_string((rep * 131) % 300));
+    host.WriteLine("go " + std::to_string(rep == 0 ? 0 : ((rep - 1) * 131) % 300));
     const int64_t start = std::atoll(host.ReadLine(30000).c_str());
     const int64_t got = sink.WaitForMessages(base + kBurst, zb::IsShort() ? 10000 : 30000);
-    const int64_t end = zb::NowNs();
     if (got < base + kBurst || start == 0) {
       allThere = false;
       break;
     }
-    times.push_back(static_cast<double>(end - start) * 1e-9);
+    const int64_t first = sink.TimeOfMessage(base + 1), last = sink.TimeOfMessage(base + kBurst);
+    times.push_back(static_cast<double>(last - start) * 1e-9);
+    firsts.push_back(static_cast<double>(first - start) * 1e-9);
+    rests.push_back(static_cast<double>(last - first) * 1e-9);
   }
   host.WriteLine("done");
   host.Wait(30000);
   const double bound = kIdlePollSeconds + kBurst * perMailSeconds;
-  char line[512];
+  char line[640];
   if (!allThere) {
     std::snprintf(line, sizeof line, "end to end, %d mails: the sink did not get them all", kBurst);
     zb::Report(line, false);
     return;
   }
-  const double worst = *std::max_element(times.begin(), times.end());
-  const double median = zb::Quantile(times, 0.5);
+  // The worst warm run against the bound, and where its time went: the
+  // wait for the worker's poll (to the first mail) and the nine after it.
+  const double cold = times[0], coldFirst = firsts[0];
+  const std::size_t worstAt = static_cast<std::size_t>(
+      std::max_element(times.begin() + 1, times.end()) - times.begin());
+  const double worst = times[worstAt], worstFirst = firsts[worstAt], worstRest = rests[worstAt];
+  std::vector<double> warm(times.begin() + 1, times.end());
+  const double median = zb::Quantile(warm, 0.5);
   std::snprintf(line, sizeof line,
-                "end to end, %d mails x %d runs: median %.1f ms, worst %.1f ms; bound 300 ms + "
-                "10 x %.3f ms = %.1f ms; worst/bound %.2f (target <= 1.0)",
-                kBurst, reps, median * 1e3, worst * 1e3, perMailSeconds * 1e3, bound * 1e3,
-                worst / bound);
+                "end to end, %d mails x %d warm runs: median %.1f ms, worst %.1f ms (first mail "
+                "at %.1f ms, the other %d in %.1f ms); bound 300 ms + %d x %.3f ms = %.1f ms; "
+                "worst/bound %.3f (target <= 1.0); cold first run %.1f ms (first mail at %.1f ms)",
+                kBurst, reps - 1, median * 1e3, worst * 1e3, worstFirst * 1e3, kBurst - 1,
+                worstRest * 1e3, kBurst, perMailSeconds * 1e3, bound * 1e3, worst / bound,
+                cold * 1e3, coldFirst * 1e3);
   zb::Report(line, worst <= bound);
 }
 

@@ -27,6 +27,10 @@
  *    each send, so one mail holds MAIL_Done for a few minutes at the worst.
  *  - No call lets an exception or a signal escape into the host; sends never
  *    raise SIGPIPE.
+ *  - Calling convention: the C default, __cdecl, also on 32-bit Windows
+ *    (ZELMAIL_CALL); ZELMail.dll exports the five names undecorated, so a
+ *    host that looks them up with GetProcAddress declares its function
+ *    pointers __cdecl too.
  *  - Unloading without MAIL_Done: a library whose worker is still running
  *    stays mapped until the process ends, so the worker never runs unmapped
  *    code; the host should call MAIL_Done first.
@@ -40,8 +44,10 @@
 #  else
 #    define ZELMAIL_EXPORT __declspec(dllimport)
 #  endif
+#  define ZELMAIL_CALL __cdecl
 #else
 #  define ZELMAIL_EXPORT __attribute__((visibility("default")))
+#  define ZELMAIL_CALL
 #endif
 
 #ifdef __cplusplus
@@ -51,30 +57,30 @@ extern "C" {
 /* Starts the mailer once per loaded library. serviceFlag not 0 makes every
  * MAPI initialisation carry the NT-service flag. A later call answers 1 and
  * changes nothing, also after MAIL_Done. */
-ZELMAIL_EXPORT int MAIL_Init(int serviceFlag);
+ZELMAIL_EXPORT int ZELMAIL_CALL MAIL_Init(int serviceFlag);
 
 /* Switches to SMTP delivery through server:port (port 0 means 25). Refused
  * with 0 before MAIL_Init or with an empty server name. */
-ZELMAIL_EXPORT int MAIL_InitSMTP(const char* server, unsigned int port);
+ZELMAIL_EXPORT int ZELMAIL_CALL MAIL_InitSMTP(const char* server, unsigned int port);
 
 /* Binds the Simple MAPI library at mapiLibraryPath (once per process: later
  * calls keep the first library) and switches to MAPI delivery with the given
  * profile and password. Refused with 0 before MAIL_Init or when the library
  * cannot be bound; mode and settings then stay as they were. */
-ZELMAIL_EXPORT int MAIL_InitMAPI(const char* mapiLibraryPath,
-                                 const char* profile,
-                                 const char* password);
+ZELMAIL_EXPORT int ZELMAIL_CALL MAIL_InitMAPI(const char* mapiLibraryPath,
+                                              const char* profile,
+                                              const char* password);
 
 /* Queues one mail. to is a ";"-separated list of entries, each a bare
  * address or "Name <address>". Always answers 0. */
-ZELMAIL_EXPORT int MAIL_SendPlainMailQueued(const char* to,
-                                            const char* from,
-                                            const char* subject,
-                                            const char* body);
+ZELMAIL_EXPORT int ZELMAIL_CALL MAIL_SendPlainMailQueued(const char* to,
+                                                         const char* from,
+                                                         const char* subject,
+                                                         const char* body);
 
 /* Stops the mailer and waits for the worker to end. Mails still queued
  * behind the one in hand stay unsent. */
-ZELMAIL_EXPORT void MAIL_Done(void);
+ZELMAIL_EXPORT void ZELMAIL_CALL MAIL_Done(void);
 
 #ifdef __cplusplus
 }

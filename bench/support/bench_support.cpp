@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,42 +167,45 @@ SmtpSink::SmtpSink() {
     out_ = pipeFds[0];
     port_ = port;
   }
+  if (pid_ >= 0) reader_ = std::thread([this] { Read(); });
   if (pid_ < 0) Fail("smtp-sink did not start (is postfix installed? /usr/sbin/smtp-sink)");
 }
 
 SmtpSink::~SmtpSink() {
   ::kill(pid_, SIGTERM);
   ::waitpid(pid_, nullptr, 0);
+  reader_.join();  // the pipe has closed with the sink
   ::close(out_);
 }
 
-void SmtpSink::Drain(int timeoutMs) {
-  pollfd p{out_, POLLIN, 0};
-  if (::poll(&p, 1, timeoutMs) <= 0) return;
-  char buf[8192];
-  const ssize_t n = ::read(out_, buf, sizeof buf);
-  if (n <= 0) return;
-  pending_.append(buf, static_cast<std::size_t>(n));
+void SmtpSink::Read() {
   // Records look like "sess=3 quit=3 mesg=3\r"; the last whole one counts.
-  const std::size_t end = pending_.find_last_of("\r\n");
-  if (end == std::string::npos) return;
-  const std::size_t mesg = pending_.rfind("mesg=", end);
-  if (mesg != std::string::npos) messages_ = std::atoll(pending_.c_str() + mesg + 5);
-  pending_.erase(0, end + 1);
+  std::string pending;
+  char buf[8192];
+  for (ssize_t n; (n = ::read(out_, buf, sizeof buf)) > 0;) {
+    pending.append(buf, static_cast<std::size_t>(n));
+    const std::size_t end = pending.find_last_of("\r\n");
+    if (end == std::string::npos) continue;
+    const std::size_t mesg = pending.rfind("mesg=", end);
+    if (mesg != std::string::npos) {
+      const int64_t now = NowNs();
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_ = std::atoll(pending.c_str() + mesg + 5);
+      while (static_cast<int64_t>(arrivals_.size()) < messages_) arrivals_.push_back(now);
+      counted_.notify_all();
+    }
+    pending.erase(0, end + 1);
+  }
 }
 
-int64_t SmtpSink::Messages() {
-  Drain(0);
-  return messages_;
+int64_t SmtpSink::TimeOfMessage(int64_t count) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count >= 1 && count <= static_cast<int64_t>(arrivals_.size()) ? arrivals_[count - 1] : 0;
 }
 
 int64_t SmtpSink::WaitForMessages(int64_t count, int timeoutMs) {
-  const int64_t deadline = NowNs() + int64_t{timeoutMs} * 1000000;
-  while (messages_ < count) {
-    const int64_t left = (deadline - NowNs()) / 1000000;
-    if (left <= 0) break;
-    Drain(static_cast<int>(std::min<int64_t>(left, 100)));
-  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  counted_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return messages_ >= count; });
   return messages_;
 }
 

@@ -5,10 +5,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace zel::bench {
@@ -36,7 +40,10 @@ int64_t PeakResidentBytes();
 void Report(const std::string& line, bool metTarget);
 
 // Postfix's smtp-sink on 127.0.0.1, on a free port, with its message
-// counter read from its output. Stopped with the object.
+// counter read from its output by a thread of its own (a sink whose output
+// is not read stops serving once the pipe is full). Unlike the tests' sink
+// (tests/support/smtp_servers.h) it keeps no mail, so storing thousands of
+// them stays out of the figures. Stopped with the object.
 class SmtpSink {
  public:
   SmtpSink();
@@ -46,17 +53,22 @@ class SmtpSink {
 
   unsigned Port() const { return port_; }
   // Mails accepted so far ("." received), as far as the output has told.
-  int64_t Messages();
+  int64_t Messages() const { return messages_.load(); }
   // Waits until Messages() >= count or `timeoutMs` passed; the count.
   int64_t WaitForMessages(int64_t count, int timeoutMs);
+  // NowNs() when the output first told of `count` mails; 0 if it has not.
+  int64_t TimeOfMessage(int64_t count);
 
  private:
-  void Drain(int timeoutMs);
+  void Read();
   pid_t pid_ = -1;
   int out_ = -1;
   unsigned port_ = 0;
-  int64_t messages_ = 0;
-  std::string pending_;
+  std::atomic<int64_t> messages_{0};
+  std::mutex mutex_;
+  std::condition_variable counted_;
+  std::vector<int64_t> arrivals_;  // [n]: when the count first reached n + 1
+  std::thread reader_;
 };
 
 // A body of about `size` bytes: lines of 10 to 120 characters, every

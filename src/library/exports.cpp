@@ -36,26 +36,27 @@ void OnLibraryUnload() {
 
 extern "C" {
 
-int MAIL_Init(int serviceFlag) {
+int ZELMAIL_CALL MAIL_Init(int serviceFlag) {
   return zel::theLibrary != nullptr ? zel::theLibrary->StartMailer(serviceFlag) : 0;
 }
 
-int MAIL_InitSMTP(const char* server, unsigned int port) {
+int ZELMAIL_CALL MAIL_InitSMTP(const char* server, unsigned int port) {
   return zel::theLibrary != nullptr ? zel::theLibrary->ConfigureSmtp(server, port) : 0;
 }
 
-int MAIL_InitMAPI(const char* mapiLibraryPath, const char* profile, const char* password) {
+int ZELMAIL_CALL MAIL_InitMAPI(const char* mapiLibraryPath, const char* profile,
+                               const char* password) {
   return zel::theLibrary != nullptr
              ? zel::theLibrary->ConfigureMapi(mapiLibraryPath, profile, password)
              : 0;
 }
 
-int MAIL_SendPlainMailQueued(const char* to, const char* from, const char* subject,
-                             const char* body) {
+int ZELMAIL_CALL MAIL_SendPlainMailQueued(const char* to, const char* from,
+                                          const char* subject, const char* body) {
   return zel::theLibrary != nullptr ? zel::theLibrary->QueueMail(to, from, subject, body) : 0;
 }
 
-void MAIL_Done(void) {
+void ZELMAIL_CALL MAIL_Done(void) {
   if (zel::theLibrary != nullptr) zel::theLibrary->StopMailer(true);
 }
 

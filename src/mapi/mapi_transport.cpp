@@ -5,6 +5,7 @@
 
 #include "mapi/simple_mapi.h"
 #include "platform/dynamic_library.h"
+#include "platform/system.h"
 
 namespace zel {
 namespace {
@@ -27,18 +28,18 @@ struct MapiBinding {
 // only reads it after seeing `bound`.
 constinit MapiBinding theBinding{};
 constinit std::atomic<bool> bound{false};
-// Host threads binding at the same time take turns.
+// Host threads binding at the same time take turns. The one waiting looks
+// again every millisecond: atomic wait/notify of GCC 12's libstdc++ can
+// lose a wake-up where it has no futex (MinGW), and a turn is rare and
+// short.
 constinit std::atomic<bool> binding{false};
 
 class BindingTurn {
  public:
   BindingTurn() {
-    while (binding.exchange(true, std::memory_order_acquire)) binding.wait(true);
+    while (binding.exchange(true, std::memory_order_acquire)) platform::SleepMilliseconds(1);
   }
-  ~BindingTurn() {
-    binding.store(false, std::memory_order_release);
-    binding.notify_one();
-  }
+  ~BindingTurn() { binding.store(false, std::memory_order_release); }
   BindingTurn(const BindingTurn&) = delete;
   BindingTurn& operator=(const BindingTurn&) = delete;
 };

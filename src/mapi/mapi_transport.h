@@ -1,5 +1,6 @@
 // Delivery through a Simple MAPI library bound by path, once per process.
-// LoadMapiLibrary runs on host threads, SendViaMapi on the worker.
+// LoadMapiLibrary runs on host threads, any number at once; SendViaMapi on
+// the worker.
 #pragma once
 
 #include <string>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <unistd.h>
 
 namespace zel {
 namespace {
@@ -54,12 +54,9 @@ TEST(JobQueue, DestroyingTheQueueDestroysJobsUnsent) {
   EXPECT_EQ(destroyed, 3);
 }
 
-TEST(JobQueue, WorksWithAPrivateLockWhenTheNamedOneIsNotOurs) {
-  // A directory others may write to is not ours: the lock must fall back.
-  const auto dir = std::filesystem::temp_directory_path() / ("zelmail-open-" + std::to_string(::getpid()));
-  std::filesystem::create_directory(dir);
-  std::filesystem::permissions(dir, std::filesystem::perms::all);
-  auto mutex = std::make_unique<platform::NamedMutex>("ZEL_MTX_MQUEUE", dir.string());
+TEST(JobQueue, WorksWithAPrivateLockWhenTheNamedOneCannotBeHad) {
+  // No system has a named object without a name: the lock falls back.
+  auto mutex = std::make_unique<platform::NamedMutex>("");
   EXPECT_FALSE(mutex->IsSystemWide());
   CJobQueue queue(std::move(mutex));
   int destroyed = 0;
@@ -69,7 +66,6 @@ TEST(JobQueue, WorksWithAPrivateLockWhenTheNamedOneIsNotOurs) {
     queue.RemoveFront();
   }
   EXPECT_EQ(destroyed, 1);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

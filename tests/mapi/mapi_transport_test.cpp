@@ -3,8 +3,6 @@
 // the calls and records of a send.
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <iostream>
 #include <thread>
 
@@ -34,7 +32,7 @@ ZEL_CHILD_ROLE(bind) {
   std::vector<std::string> results, loaded;
   for (std::string path : args) {
     if (path.rfind("global:", 0) == 0) {
-      if (::dlopen(path.substr(7).c_str(), RTLD_NOW | RTLD_GLOBAL) == nullptr) return 3;
+      if (!test::LoadIntoProgramScope(path.substr(7))) return 3;
       continue;
     }
     results.push_back(std::to_string(library.ConfigureMapi(path.c_str(), "", "")));
@@ -203,6 +201,9 @@ class Failure : public SendDirect, public ::testing::WithParamInterface<FailureC
 
 TEST_P(Failure, EndsTheCycleAsFarAsItWasOpened) {
   const FailureCase& c = GetParam();
+  if (c.answer == -1 && !ZEL_PROVIDER_EXCEPTIONS_REACH_US)
+    GTEST_SKIP() << "a C++ exception does not cross between modules that each link the C++ "
+                    "runtime statically, as Windows DLLs of ours do";
   recorder.Answer(c.entry, c.answer);
   EXPECT_EQ(SendViaMapi(0, "Mail", "secret", c.to, "Subject", "Body"), c.result);
   EXPECT_EQ(CallNames(), c.calls);

@@ -3,8 +3,6 @@
 // Used from the test's thread.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -12,25 +10,27 @@
 #include <string>
 #include <vector>
 
+#include "platform/dynamic_library.h"
+
 namespace zel::test {
 
 // The provider builds, by file name, in one directory.
 inline std::string Provider(const std::string& variant = "") {
-  return std::string(ZEL_PROVIDER_DIR) + "/zelmapi_recorder" + variant + ".so";
+  return std::string(ZEL_PROVIDER_DIR) + "/zelmapi_recorder" + variant + ZEL_PROVIDER_SUFFIX;
 }
 
 class Recorder {
  public:
   explicit Recorder(const std::string& path = Provider())
-      : library_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    if (library_ == nullptr) throw std::runtime_error("cannot load " + path);
+      : library_(platform::DynamicLibrary::Open(path)) {
+    if (!library_.IsOpen()) throw std::runtime_error("cannot load " + path);
     reset_ = Bind<void (*)()>("ZelRecorderReset");
     answer_ = Bind<void (*)(const char*, std::int64_t)>("ZelRecorderAnswer");
     wait_ = Bind<int (*)(const char*, int, int)>("ZelRecorderWait");
     log_ = Bind<char* (*)()>("ZelRecorderLog");
     reset_();
   }
-  ~Recorder() { ::dlclose(library_); }
+  ~Recorder() { library_.Close(); }
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
@@ -50,12 +50,12 @@ class Recorder {
  private:
   template <typename F>
   F Bind(const char* name) {
-    auto f = reinterpret_cast<F>(::dlsym(library_, name));
+    auto f = reinterpret_cast<F>(library_.Symbol(name));
     if (f == nullptr) throw std::runtime_error(std::string("provider lacks ") + name);
     return f;
   }
 
-  void* library_;
+  platform::DynamicLibrary library_;
   void (*reset_)();
   void (*answer_)(const char*, std::int64_t);
   int (*wait_)(const char*, int, int);
@@ -63,10 +63,9 @@ class Recorder {
 };
 
 // Whether the library at `path` is loaded in this process.
-inline bool Loaded(const std::string& path) {
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) ::dlclose(handle);
-  return handle != nullptr;
-}
+bool Loaded(const std::string& path);
+// Loads the library at `path` for good into the program's own scope, where
+// the program's symbols are looked up.
+bool LoadIntoProgramScope(const std::string& path);
 
 }  // namespace zel::test

@@ -17,7 +17,7 @@
 
 #include "mapi/simple_mapi.h"
 
-#define ZEL_PROVIDER_EXPORT extern "C" __attribute__((visibility("default")))
+#define ZEL_PROVIDER_EXPORT ZEL_LIBRARY_EXPORT
 
 using namespace zel::mapi;
 

@@ -15,8 +15,8 @@
 #include <sstream>
 
 #include "mapi/simple_mapi.h"
-#include "mapi/smtp_sink.h"
 #include "support/library_exports.h"
+#include "support/smtp_servers.h"
 
 namespace zel {
 namespace {
@@ -182,41 +182,60 @@ INSTANTIATE_TEST_SUITE_P(
                                   MAPI_E_FAILURE}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// msmtp as the sendmail program, relaying to smtp-sink on 127.0.0.1 with a
+// sender of its own.
+class EndToEnd : public ::testing::Test {
+ protected:
+  static constexpr const char* kProgramSender = "msmtp@example.org";
+
+  void SetUp() override {
+    using test::LocalSmtpServer;
+    if (const std::string why = LocalSmtpServer::SkipReason(LocalSmtpServer::kSmtpSink);
+        !why.empty())
+      GTEST_SKIP() << why;
+    if (::access("/usr/bin/msmtp", X_OK) != 0) GTEST_SKIP() << "msmtp is not installed";
+    sink_ = std::make_unique<LocalSmtpServer>(LocalSmtpServer::kSmtpSink);
+    ASSERT_TRUE(sink_->Running());
+    dir_ = fs::temp_directory_path() / ("zelmapi-e2e-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "msmtprc") << "account default\nhost 127.0.0.1\nport " << sink_->Port()
+                                    << "\nfrom " << kProgramSender << "\nauth off\ntls off\n";
+    fs::permissions(dir_ / "msmtprc", fs::perms::owner_read | fs::perms::owner_write);
+    WriteScript(dir_ / "sendmail", "#!/bin/sh\nexec /usr/bin/msmtp -C '" +
+                                       (dir_ / "msmtprc").string() + "' \"$@\"\n");
+    ::setenv("ZELMAPI_SENDMAIL", (dir_ / "sendmail").c_str(), 1);
+    ::unsetenv("ZELMAPI_SENDMAIL_TIMEOUT");
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    if (!dir_.empty()) fs::remove_all(dir_, ignored);
+  }
+
+  std::unique_ptr<test::LocalSmtpServer> sink_;
+  fs::path dir_;
+};
+
 // A host in MAPI mode, through the shared library, the provider, msmtp and
 // smtp-sink, all real.
-TEST(SendmailProviderEndToEnd, HostInMapiModeDelivers) {
-  if (const std::string why = test::SmtpSink::SkipReason(); !why.empty()) GTEST_SKIP() << why;
-  if (::access("/usr/bin/msmtp", X_OK) != 0) GTEST_SKIP() << "msmtp is not installed";
-  test::SmtpSink sink;
-  ASSERT_NE(sink.Port(), 0u);
-  const fs::path dir =
-      fs::temp_directory_path() / ("zelmapi-e2e-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  std::ofstream(dir / "msmtprc") << "account default\nhost 127.0.0.1\nport " << sink.Port()
-                                 << "\nfrom host@example.org\nauth off\ntls off\n";
-  fs::permissions(dir / "msmtprc", fs::perms::owner_read | fs::perms::owner_write);
-  WriteScript(dir / "sendmail", "#!/bin/sh\nexec /usr/bin/msmtp -C '" +
-                                    (dir / "msmtprc").string() + "' \"$@\"\n");
-  ::setenv("ZELMAPI_SENDMAIL", (dir / "sendmail").c_str(), 1);
-  ::unsetenv("ZELMAPI_SENDMAIL_TIMEOUT");
-
-  std::string received;
+TEST_F(EndToEnd, HostInMapiModeDelivers) {
   {
     test::LibraryExports lib;
     ASSERT_EQ(lib.Init(0), 1);
     ASSERT_EQ(lib.InitMAPI(ZELMAPI_SENDMAIL_PROVIDER, "", ""), 1);
     lib.SendPlainMailQueued("ann@example.org", "host@example.org", "MAPI on Linux",
                             "First line\r\n.\r\nLast line\r\n");
-    received = sink.WaitForMail();
+    EXPECT_TRUE(sink_->WaitForMails(1));
     lib.Done();
   }
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
-  EXPECT_NE(received.find("X-Rcpt-Args: <ann@example.org>\n"), std::string::npos) << received;
-  EXPECT_NE(received.find("\nTo: ann@example.org\n"), std::string::npos) << received;
-  EXPECT_NE(received.find("\nSubject: MAPI on Linux\n\nFirst line\n.\nLast line\n"),
+  const auto mails = sink_->Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].sender, kProgramSender);
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ann@example.org"});
+  EXPECT_NE(mails[0].content.find("\nTo: ann@example.org\n"), std::string::npos)
+      << mails[0].content;
+  EXPECT_NE(mails[0].content.find("\nSubject: MAPI on Linux\n\nFirst line\n.\nLast line\n"),
             std::string::npos)
-      << received;
+      << mails[0].content;
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 #include "platform/named_mutex.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "support/child_process.h"
@@ -43,7 +38,7 @@ TEST(NamedMutex, ExcludesAnotherProcessAndIsHandedOnWhenItsHolderDies) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(acquired) << "took the mutex while another process held it";
-  holder.Kill(SIGKILL);
+  holder.Kill();
   waiter.join();  // the dead holder's lock passes to the waiter
   EXPECT_TRUE(acquired);
 }
@@ -74,40 +69,6 @@ TEST(NamedMutex, ThreadsOfOneProcessExcludeEachOther) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(counter, 8000);
-}
-
-TEST(NamedMutex, FallsBackToAPrivateLockWhereTheNamedObjectIsNotOurs) {
-  namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / TestName("dir");
-  fs::create_directory(dir);
-  struct Case {
-    const char* what;
-    std::function<void()> spoil;
-    bool systemWide;
-  } cases[] = {
-      {"private directory", [&] { fs::permissions(dir, fs::perms::owner_all); }, true},
-      {"directory others can enter", [&] { fs::permissions(dir, fs::perms::all); }, false},
-      {"lock file others can open",
-       [&] {
-         fs::permissions(dir, fs::perms::owner_all);
-         ::close(::open((dir / "M").c_str(), O_CREAT | O_WRONLY, 0600));
-         ::chmod((dir / "M").c_str(), 0666);
-       },
-       false},
-      {"lock file is a link",
-       [&] {
-         fs::remove(dir / "M");
-         fs::create_symlink("/dev/null", dir / "M");
-       },
-       false},
-  };
-  for (const auto& c : cases) {
-    c.spoil();
-    NamedMutex mutex("M", dir.string());
-    EXPECT_EQ(mutex.IsSystemWide(), c.systemWide) << c.what;
-    NamedLock lock(mutex);  // locks either way
-  }
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -1,24 +1,16 @@
-// A private Postfix relay (tests/relay/postfix-relay) and the smtp-sink
-// upstream it relays to, both on 127.0.0.1, for the relay tests. Both need
-// root; RelaySkipReason() says why they cannot run here.
+// A private Postfix relay (tests/relay/postfix-relay) on 127.0.0.1 for the
+// relay tests, relaying to an smtp-sink upstream (support/smtp_servers.h).
+// It needs root; RelaySkipReason() says why it cannot run here.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <memory>
 #include <string>
-#include <vector>
 
-#include "support/child_process.h"
+#include "support/smtp_servers.h"
 
 namespace zel::test {
 
 // Empty when the relay tests can run; otherwise the reason they cannot.
 std::string RelaySkipReason();
-
-// Waits until `done` holds, checking it every few milliseconds and at most
-// until `limit` has passed. Returns whether it held.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit);
 
 // A loopback port kept bound (not listening) until Release(): connections
 // to it are refused, and no other process can take it meanwhile.
@@ -61,34 +53,8 @@ class PostfixRelay {
   unsigned port_ = 0;
 };
 
-// One mail as the upstream received it.
-struct ReceivedMail {
-  std::string sender;                   // envelope, without <>
-  std::vector<std::string> recipients;  // envelope, without <>
-  std::string content;                  // header and body, lines ending in "\n"
-  std::string trace;                    // what was taken off the top, for messages
-};
-
-// smtp-sink on a given port, keeping every mail in a file of its own.
-class SmtpSinkUpstream {
- public:
-  explicit SmtpSinkUpstream(unsigned port);
-  ~SmtpSinkUpstream();
-  SmtpSinkUpstream(const SmtpSinkUpstream&) = delete;
-  SmtpSinkUpstream& operator=(const SmtpSinkUpstream&) = delete;
-
-  bool Listening() const { return listening_; }
-  std::size_t Count() const;
-  // Every mail received so far. The sink's own lines, its Received: line
-  // and the relay's Received: line are taken off; a mail that does not
-  // carry exactly those comes back with empty content and the reason in
-  // its trace.
-  std::vector<ReceivedMail> Mails() const;
-
- private:
-  std::string dir_;
-  std::unique_ptr<ChildProcess> sink_;
-  bool listening_ = false;
-};
+// Takes the relay's Received: field off the top of `mail`, as an smtp-sink
+// upstream stored it; false when the mail does not start with one.
+bool TakeRelayReceived(StoredMail& mail);
 
 }  // namespace zel::test

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <map>
-#include <regex>
 #include <set>
 
 #include "relay/relay_harness.h"
@@ -64,17 +64,33 @@ std::string HeaderValue(const std::string& content, const std::string& name) {
   return content.substr(start, content.find('\n', start) - start);
 }
 
+// The form "%a, %d %b %y %H:%M:%S %Z" gives in the POSIX locale.
+bool IsMailDate(const std::string& date) {
+  const std::string form = "aaa, 00 aaa 00 00:00:00 ";  // the names are checked below
+  if (date.size() <= form.size() || date.find(' ', form.size()) != std::string::npos) return false;
+  for (size_t i = 0; i < form.size(); ++i) {
+    if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(date[i]))
+                       : form[i] != 'a' && date[i] != form[i])
+      return false;
+  }
+  auto named = [&](const std::string& names, size_t at) {
+    const auto hit = names.find(date.substr(at, 3));
+    return hit != std::string::npos && hit % 3 == 0;
+  };
+  return named("MonTueWedThuFriSatSun", 0) && named("JanFebMarAprMayJunJulAugSepOctNovDec", 8);
+}
+
 // Checks `mail` against the composed text; the Date value is only checked
-// for its form ("%a, %d %b %y %H:%M:%S %Z").
-void ExpectComposed(const ReceivedMail& mail, const std::string& subject, const std::string& body) {
-  static const std::regex kDate(
-      "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [^ ]+");
+// for its form.
+void ExpectComposed(StoredMail mail, const std::string& subject, const std::string& body) {
+  const std::string received = mail.content.substr(0, mail.content.find("\nFrom: ") + 1);
+  // The relay adds its Received: field on top and nothing else.
+  EXPECT_TRUE(TakeRelayReceived(mail)) << mail.content;
   const std::string date = HeaderValue(mail.content, "Date");
-  EXPECT_TRUE(std::regex_match(date, kDate)) << "Date: " << date;
+  EXPECT_TRUE(IsMailDate(date)) << "Date: " << date;
   std::string expected = Composed(subject, body);
   expected.replace(expected.find("@DATE@"), 6, date);
-  EXPECT_EQ(mail.content, expected) << "mail \"" << subject << "\", which came with\n" << mail.trace;
+  EXPECT_EQ(mail.content, expected) << "mail \"" << subject << "\", which came with\n" << received;
   EXPECT_EQ(mail.sender, kSender);
   auto recipients = mail.recipients;
   std::sort(recipients.begin(), recipients.end());
@@ -127,7 +143,7 @@ class Relay : public ::testing::Test {
 
   // Waits until the relay has passed on or refused `count` mails and holds
   // none.
-  static bool AllThrough(const PostfixRelay& relay, const SmtpSinkUpstream& sink, int count) {
+  static bool AllThrough(const PostfixRelay& relay, const LocalSmtpServer& sink, int count) {
     return WaitUntil(
         [&] {
           return static_cast<int>(sink.Count()) + relay.Rejections() >= count && relay.Queued() == 0;
@@ -139,8 +155,8 @@ class Relay : public ::testing::Test {
 TEST_F(Relay, StrictRelayTakesEveryMailAndPassesItOnUnchanged) {
   ReservedPort upstreamPort;
   upstreamPort.Release();
-  SmtpSinkUpstream sink(upstreamPort.Port());
-  ASSERT_TRUE(sink.Listening());
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", upstreamPort.Port());
+  ASSERT_TRUE(sink.Running());
   PostfixRelay relay(upstreamPort.Port());
   ASSERT_TRUE(relay.Started());
 
@@ -161,7 +177,7 @@ TEST_F(Relay, StrictRelayTakesEveryMailAndPassesItOnUnchanged) {
   for (const auto& mail : sink.Mails()) {
     const auto it = pending.find(HeaderValue(mail.content, "Subject"));
     if (it == pending.end()) {
-      ADD_FAILURE() << "a mail arrived that was not sent, or twice:\n" << mail.trace << mail.content;
+      ADD_FAILURE() << "a mail arrived that was not sent, or twice:\n" << mail.content;
       continue;
     }
     ExpectComposed(mail, it->first, it->second->expected);
@@ -189,8 +205,8 @@ TEST_F(Relay, RelayKeepsMailsThroughAnUpstreamOutage) {
   ASSERT_EQ(relay.Queued(), kOutageMails) << relay.Complaints();
 
   upstreamPort.Release();
-  SmtpSinkUpstream sink(upstreamPort.Port());
-  ASSERT_TRUE(sink.Listening());
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", upstreamPort.Port());
+  ASSERT_TRUE(sink.Running());
   relay.Flush();
   ASSERT_TRUE(AllThrough(relay, sink, kOutageMails))
       << sink.Count() << " of " << kOutageMails << " arrived; the relay's complaints:\n"
@@ -201,7 +217,7 @@ TEST_F(Relay, RelayKeepsMailsThroughAnUpstreamOutage) {
     const std::string subject = HeaderValue(mail.content, "Subject");
     EXPECT_TRUE(seen.insert(subject).second) << "\"" << subject << "\" arrived twice";
     const int i = std::atoi(subject.c_str() + 7);
-    ASSERT_EQ(subject, OutageSubject(i)) << mail.trace << mail.content;
+    ASSERT_EQ(subject, OutageSubject(i)) << mail.content;
     ExpectComposed(mail, subject, OutageExpected(i));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kOutageMails));

@@ -112,7 +112,7 @@ std::string ChildProcess::ReadLine(int timeoutMs) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || fromChild_ < 0) return {};
-    pollfd p{fromChild_, POLLIN, 0};
+    pollfd p{static_cast<int>(fromChild_), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
     const ssize_t n = ::read(fromChild_, buf, sizeof buf);
@@ -129,6 +129,8 @@ void ChildProcess::WriteLine(const std::string& line) {
 void ChildProcess::Kill(int signal) {
   if (pid_ > 0) ::kill(pid_, signal);
 }
+
+void ChildProcess::Kill() { Kill(SIGKILL); }
 
 int ChildProcess::Wait(int timeoutMs) {
   if (pid_ <= 0) return -1;

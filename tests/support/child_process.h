@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,8 @@ class ChildProcess {
   std::string ReadLine(int timeoutMs = 30000);
   void WriteLine(const std::string& line);
   void Kill(int signal);
+  // Kills the child at once, as SIGKILL or TerminateProcess does.
+  void Kill();
   // Waits for the child to end; its exit code, 128 + signal when killed,
   // -1 when it did not end within `timeoutMs`.
   int Wait(int timeoutMs = 60000);
@@ -43,8 +46,9 @@ class ChildProcess {
   void Launch(const std::string& path, const std::vector<std::string>& argv);
 
   pid_t pid_ = -1;
-  int toChild_ = -1;
-  int fromChild_ = -1;
+  intptr_t process_ = -1;  // the process handle, where the system has one
+  intptr_t toChild_ = -1;  // pipe ends: descriptors or handles
+  intptr_t fromChild_ = -1;
   std::string pending_;
 };
 

@@ -70,15 +70,6 @@ bool ListeningOn(const std::string& address, unsigned port) {
   return false;
 }
 
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -135,6 +126,15 @@ void ParseEnvelope(const std::string& envelope, StoredMail* mail) {
 
 }  // namespace
 
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 std::string LocalSmtpServer::SkipReason(Kind kind, const std::string& address) {
   if (FreePort(address) == 0) return "no " + address + " on this machine";
   if (kind == kSmtpSink && ::access(kSmtpSinkProgram, X_OK) != 0)
@@ -146,14 +146,14 @@ std::string LocalSmtpServer::SkipReason(Kind kind, const std::string& address) {
   return {};
 }
 
-LocalSmtpServer::LocalSmtpServer(Kind kind, const std::string& address) : kind_(kind) {
+LocalSmtpServer::LocalSmtpServer(Kind kind, const std::string& address, unsigned port) : kind_(kind) {
   char dir[] = "/tmp/zelmail-smtp.XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
     ADD_FAILURE() << "cannot make a mail directory";
     return;
   }
   dir_ = dir;
-  const bool started = kind == kSmtpSink ? StartSmtpSink(address) : StartAiosmtpd(address);
+  const bool started = kind == kSmtpSink ? StartSmtpSink(address, port) : StartAiosmtpd(address);
   if (!started) ADD_FAILURE() << (kind == kSmtpSink ? "smtp-sink" : "aiosmtpd") << " did not start on " << address;
 }
 
@@ -167,7 +167,8 @@ LocalSmtpServer::~LocalSmtpServer() {
 
 // smtp-sink cannot bind port 0 and say which port it got, so a port that
 // was free a moment ago is tried, and another if someone took it meanwhile.
-bool LocalSmtpServer::StartSmtpSink(const std::string& address) {
+// A port the caller chose is tried once.
+bool LocalSmtpServer::StartSmtpSink(const std::string& address, unsigned wanted) {
   std::vector<std::string> args;
   if (::geteuid() == 0) {
     // As root it drops to "nobody" once its socket is open.
@@ -176,8 +177,8 @@ bool LocalSmtpServer::StartSmtpSink(const std::string& address) {
     args = {"-u", "nobody"};
   }
   args.insert(args.end(), {"-d", dir_ + "/%H%M%S.", "", "10"});
-  for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-    const unsigned port = FreePort(address);
+  for (int attempt = 0; attempt < (wanted != 0 ? 1 : kPortAttempts); ++attempt) {
+    const unsigned port = wanted != 0 ? wanted : FreePort(address);
     if (port == 0) return false;
     args[args.size() - 2] = (IsV6(address) ? "[" + address + "]" : address) + ":" + std::to_string(port);
     child_ = std::make_unique<ChildProcess>(ChildProcess::Program(kSmtpSinkProgram, args));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct StoredMail {
   std::string content;                  // header and body as the server keeps them
 };
 
+// Checks `done` every few milliseconds until it holds or `limit` has
+// passed; whether it held.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
+
 class LocalSmtpServer {
  public:
   enum Kind { kSmtpSink, kAiosmtpd };
@@ -26,9 +31,10 @@ class LocalSmtpServer {
   // Empty when `kind` can run on `address` here; otherwise why not.
   static std::string SkipReason(Kind kind, const std::string& address = "127.0.0.1");
 
-  // Starts the server on `address` ("127.0.0.1" or "::1"); fails the test
-  // when it cannot.
-  explicit LocalSmtpServer(Kind kind, const std::string& address = "127.0.0.1");
+  // Starts the server on `address` ("127.0.0.1" or "::1"), on a free port,
+  // or for smtp-sink on `port` when it is not 0; fails the test when it
+  // cannot.
+  explicit LocalSmtpServer(Kind kind, const std::string& address = "127.0.0.1", unsigned port = 0);
   ~LocalSmtpServer();
   LocalSmtpServer(const LocalSmtpServer&) = delete;
   LocalSmtpServer& operator=(const LocalSmtpServer&) = delete;
@@ -46,7 +52,7 @@ class LocalSmtpServer {
   std::vector<StoredMail> Mails() const;
 
  private:
-  bool StartSmtpSink(const std::string& address);
+  bool StartSmtpSink(const std::string& address, unsigned port);
   bool StartAiosmtpd(const std::string& address);
 
   Kind kind_;

@@ -7,10 +7,6 @@
 //
 // The body comes from FILE, or from standard input when FILE is "-" or no
 // --body is given.
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,32 +17,22 @@
 #include <sstream>
 #include <string>
 
+#include "host_os.h"
+#include "zelmail.h"
+
 namespace {
 
-using InitFn = int (*)(int);
-using InitSmtpFn = int (*)(const char*, unsigned);
-using InitMapiFn = int (*)(const char*, const char*, const char*);
-using SendFn = int (*)(const char*, const char*, const char*, const char*);
-using DoneFn = void (*)();
+using namespace zelmail_send;
+
+using InitFn = int(ZELMAIL_CALL*)(int);
+using InitSmtpFn = int(ZELMAIL_CALL*)(const char*, unsigned);
+using InitMapiFn = int(ZELMAIL_CALL*)(const char*, const char*, const char*);
+using SendFn = int(ZELMAIL_CALL*)(const char*, const char*, const char*, const char*);
+using DoneFn = void(ZELMAIL_CALL*)();
 
 [[noreturn]] void Fail(const std::string& message) {
   std::cerr << "zelmail-send: " << message << "\n";
   std::exit(1);
-}
-
-// Next to this program in a build tree (../src) or an installed one (../lib).
-std::string DefaultLibrary() {
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<size_t>(n));
-    dir.erase(dir.find_last_of('/'));
-    for (const char* rel : {"/../src/libZELMail.so.1", "/../lib/libZELMail.so.1"}) {
-      const std::string path = dir + rel;
-      if (::access(path.c_str(), R_OK) == 0) return path;
-    }
-  }
-  return "libZELMail.so.1";
 }
 
 std::string ReadAll(std::istream& in) {
@@ -55,7 +41,7 @@ std::string ReadAll(std::istream& in) {
 
 template <typename F>
 F Bind(void* library, const char* name) {
-  auto f = reinterpret_cast<F>(::dlsym(library, name));
+  auto f = reinterpret_cast<F>(FindExport(library, name));
   if (f == nullptr) Fail(std::string("the library has no export ") + name);
   return f;
 }
@@ -86,6 +72,7 @@ int main(int argc, char** argv) {
 
   std::string body;
   if (opt.count("body") == 0 || opt["body"] == "-") {
+    UseBinaryStdin();
     body = ReadAll(std::cin);
   } else {
     std::ifstream file(opt["body"], std::ios::binary);
@@ -100,9 +87,10 @@ int main(int argc, char** argv) {
     std::getline(file, password);
   }
 
-  const std::string libraryPath = opt.count("library") ? opt["library"] : DefaultLibrary();
-  void* library = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) Fail("cannot load the library " + libraryPath + ": " + ::dlerror());
+  const std::string libraryPath = opt.count("library") ? opt["library"] : DefaultLibraryPath();
+  std::string loadError;
+  void* library = LoadLibraryByPath(libraryPath, loadError);
+  if (library == nullptr) Fail("cannot load the library " + libraryPath + ": " + loadError);
 
   auto init = Bind<InitFn>(library, "MAIL_Init");
   auto initSmtp = Bind<InitSmtpFn>(library, "MAIL_InitSMTP");
@@ -132,8 +120,8 @@ int main(int argc, char** argv) {
   // the library tells its host nothing about a mail's progress: give the
   // idle worker (which looks at its queue every 300 ms) time to take the
   // mail, then let MAIL_Done wait for its delivery.
-  ::usleep(700 * 1000);
+  SleepMilliseconds(700);
   done();
-  ::dlclose(library);
+  UnloadLibrary(library);
   return 0;
 }

@@ -1,0 +1,200 @@
+// Child processes on Windows: CreateProcess with the child's stdin and
+// stdout on anonymous pipes. Reads poll the pipe, so every wait is bounded.
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+#include "support/child_process.h"
+
+namespace zel::test {
+namespace {
+
+constexpr const char* kRoleFlag = "--zelmail-child-role=";
+
+std::map<std::string, ChildRole>& Roles() {
+  static std::map<std::string, ChildRole> roles;
+  return roles;
+}
+
+std::string SelfPath() {
+  char path[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0 || n >= sizeof path) throw std::runtime_error("cannot find own executable");
+  return std::string(path, n);
+}
+
+// One argument quoted as the C runtime splits a command line.
+std::string Quoted(const std::string& arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
+  std::string out = "\"";
+  size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == '"' ? 2 * backslashes + 1 : backslashes, '\\');
+    backslashes = 0;
+    out.push_back(c);
+  }
+  out.append(2 * backslashes, '\\');
+  return out + "\"";
+}
+
+HANDLE AsHandle(intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+intptr_t AsInt(HANDLE h) { return reinterpret_cast<intptr_t>(h); }
+
+}  // namespace
+
+bool RegisterChildRole(const std::string& name, ChildRole role) {
+  Roles()[name] = std::move(role);
+  return true;
+}
+
+bool RunChildRoleIfAsked(int argc, char** argv, int* exitCode) {
+  if (argc < 2 || std::strncmp(argv[1], kRoleFlag, std::strlen(kRoleFlag)) != 0) return false;
+  const std::string name = argv[1] + std::strlen(kRoleFlag);
+  auto it = Roles().find(name);
+  if (it == Roles().end()) {
+    std::fprintf(stderr, "no child role %s\n", name.c_str());
+    *exitCode = 2;
+    return true;
+  }
+  *exitCode = it->second(std::vector<std::string>(argv + 2, argv + argc));
+  return true;
+}
+
+ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{SelfPath(), kRoleFlag + role};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Launch(argv[0], argv);
+}
+
+ChildProcess ChildProcess::Program(const std::string& path, const std::vector<std::string>& args) {
+  ChildProcess child;
+  std::vector<std::string> argv{path};
+  argv.insert(argv.end(), args.begin(), args.end());
+  child.Launch(path, argv);
+  return child;
+}
+
+// pid_ holds the process id; toChild_ and fromChild_ hold pipe handles, and
+// the process handle is opened again by id where needed.
+void ChildProcess::Launch(const std::string& path, const std::vector<std::string>& argv) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE inRead, inWrite, outRead, outWrite;
+  if (!::CreatePipe(&inRead, &inWrite, &inherit, 0)) throw std::runtime_error("pipe failed");
+  if (!::CreatePipe(&outRead, &outWrite, &inherit, 0)) throw std::runtime_error("pipe failed");
+  ::SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+
+  std::string commandLine;
+  for (const auto& a : argv) commandLine += (commandLine.empty() ? "" : " ") + Quoted(a);
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = inRead;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  const BOOL ok = ::CreateProcessA(path.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                                   nullptr, nullptr, &startup, &info);
+  ::CloseHandle(inRead);
+  ::CloseHandle(outWrite);
+  if (!ok) {
+    ::CloseHandle(inWrite);
+    ::CloseHandle(outRead);
+    throw std::runtime_error("cannot start " + path);
+  }
+  ::CloseHandle(info.hThread);
+  process_ = AsInt(info.hProcess);
+  pid_ = static_cast<pid_t>(info.dwProcessId);
+  toChild_ = AsInt(inWrite);
+  fromChild_ = AsInt(outRead);
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(other.pid_), process_(other.process_), toChild_(other.toChild_),
+      fromChild_(other.fromChild_), pending_(std::move(other.pending_)) {
+  other.pid_ = -1;
+  other.process_ = other.toChild_ = other.fromChild_ = -1;
+}
+
+ChildProcess::~ChildProcess() {
+  if (process_ != -1) {
+    if (pid_ > 0) {
+      ::TerminateProcess(AsHandle(process_), 137);
+      ::WaitForSingleObject(AsHandle(process_), 10000);
+    }
+    ::CloseHandle(AsHandle(process_));
+  }
+  if (toChild_ != -1) ::CloseHandle(AsHandle(toChild_));
+  if (fromChild_ != -1) ::CloseHandle(AsHandle(fromChild_));
+}
+
+std::string ChildProcess::ReadLine(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    if (fromChild_ == -1 || std::chrono::steady_clock::now() >= deadline) return {};
+    DWORD available = 0;
+    if (!::PeekNamedPipe(AsHandle(fromChild_), nullptr, 0, nullptr, &available, nullptr))
+      return {};  // the child has gone and closed its end
+    if (available == 0) {
+      ::Sleep(5);
+      continue;
+    }
+    char buf[4096];
+    DWORD n = 0;
+    if (!::ReadFile(AsHandle(fromChild_), buf, sizeof buf < available ? sizeof buf : available,
+                    &n, nullptr) ||
+        n == 0)
+      return {};
+    pending_.append(buf, n);
+  }
+}
+
+void ChildProcess::WriteLine(const std::string& line) {
+  const std::string text = line + "\n";
+  DWORD written = 0;
+  ::WriteFile(AsHandle(toChild_), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+void ChildProcess::Kill(int signal) {
+  if (pid_ > 0) ::TerminateProcess(AsHandle(process_), 128 + signal);
+}
+
+void ChildProcess::Kill() { Kill(9); }
+
+int ChildProcess::Wait(int timeoutMs) {
+  if (pid_ <= 0) return -1;
+  if (::WaitForSingleObject(AsHandle(process_), static_cast<DWORD>(timeoutMs)) != WAIT_OBJECT_0)
+    return -1;
+  DWORD code = 0;
+  ::GetExitCodeProcess(AsHandle(process_), &code);
+  pid_ = -1;
+  return static_cast<int>(code);
+}
+
+void TellParent(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string HearFromParent() {
+  std::string line;
+  for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';)
+    if (c != '\r') line.push_back(static_cast<char>(c));
+  return line;
+}
+
+}  // namespace zel::test
