@@ -1,14 +1,16 @@
-// Benchmark 2: composition and escaping of one mail, header and body as
-// they go out after DATA, for 1 KB, 1 MB and 64 MB mixed bodies (lines of
-// 10 to 120 characters, CRLF, LF and CR endings, every seventh line
-// starting with "."), against memcpy of the same body. The escaped bytes
-// stream to a sink in chunks of at most 64 KiB, as the session sends them;
-// the sink only looks at each chunk.
+// Benchmark 2: composing a mail from a job and streaming the text after
+// DATA (header, then the body with its line endings made CRLF and its
+// lines starting with "." stuffed) for bodies of 1 KB, 1 MB and 64 MB,
+// against memcpy of the same size measured in the same run. The chunks go
+// to a sink that only looks at them, so the figure is the composer's and
+// escaper's own work; on the wire each chunk is one send. Small bodies are
+// timed in loops of many, so the clock's own cost stays out of the figures.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "mailer/mail_job.h"
 #include "smtp/body_escaper.h"
 #include "smtp/outgoing_message.h"
 #include "support/bench_support.h"
@@ -20,35 +22,58 @@ namespace {
 inline void Keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
 struct Figures {
-  double escape = 0, copy = 0;
+  double escape = 0, copy = 0;  // median seconds for one body
+  double escapeOnly = 0;        // the body's escaping without composing
 };
 
-Figures Measure(std::size_t size, int reps) {
-  zel::COutgoingMessage message;
-  message.from = "host@example.org";
-  message.subject = "Benchmark";
-  message.AddRecipientList("Ann <ann@example.org>;bob@example.org", zel::RecipientKind::To);
-  message.body = zb::MixedBody(size);
-  const std::size_t n = message.body.size();
-  std::unique_ptr<char[]> copy(new char[n]);
-  std::memset(copy.get(), 0, n);  // fault the pages in before timing
+bool LookAt(std::string_view chunk) {
+  Keep(chunk.data());
+  return true;
+}
 
+// What the SMTP delivery does with a job before and while it sends.
+std::size_t ComposeAndStream(zel::CMailJob& job) {
+  zel::COutgoingMessage message;
+  message.from = std::move(job.from);
+  message.subject = std::move(job.subject);
+  message.body = std::move(job.body);
+  message.AddRecipientList(job.to, zel::RecipientKind::To);
+  message.Compose();
   std::size_t out = 0;
-  const zel::ChunkSink sink = [&out](std::string_view chunk) {
+  zel::StreamDataText(message, [&out](std::string_view chunk) {
     out += chunk.size();
     Keep(chunk.data());
     return true;
-  };
+  });
+  // The next round uses them again.
+  job.from = std::move(message.from);
+  job.subject = std::move(message.subject);
+  job.body = std::move(message.body);
+  return out;
+}
+
+Figures Measure(std::size_t size, int reps, int inner) {
+  zel::CMailJob job("Ann <ann@example.org>;bob@example.org", "host@example.org", "Body test",
+                    zb::MixedBody(size));
+  const std::size_t bodySize = job.body.size();
+  auto copy = std::make_unique<char[]>(bodySize);
+  std::memset(copy.get(), 0, bodySize);
+  ComposeAndStream(job);  // warm both once
+  std::memcpy(copy.get(), job.body.data(), bodySize);
+
   Figures f;
   f.escape = zb::MedianSeconds(reps, [&] {
-    message.Compose();
-    zel::StreamDataText(message, sink);
-  });
+               for (int i = 0; i < inner; ++i) Keep(reinterpret_cast<void*>(ComposeAndStream(job)));
+             }) / inner;
+  f.escapeOnly = zb::MedianSeconds(reps, [&] {
+                   for (int i = 0; i < inner; ++i) zel::EscapeBody(job.body, LookAt);
+                 }) / inner;
   f.copy = zb::MedianSeconds(reps, [&] {
-    std::memcpy(copy.get(), message.body.data(), n);
-    Keep(copy.get());
-  });
-  Keep(&out);
+             for (int i = 0; i < inner; ++i) {
+               std::memcpy(copy.get(), job.body.data(), bodySize);
+               Keep(copy.get());
+             }
+           }) / inner;
   return f;
 }
 
@@ -57,28 +82,33 @@ Figures Measure(std::size_t size, int reps) {
 int main(int argc, char** argv) {
   zb::ParseArgs(argc, argv);
   const bool quick = zb::IsShort();
-  struct Size { const char* label; std::size_t bytes; int reps; };
-  const Size sizes[] = {
-      {"1KB", 1u << 10, quick ? 2001 : 20001},
-      {"1MB", 1u << 20, quick ? 51 : 301},
-      {"64MB", 64u << 20, quick ? 5 : 15},
+  struct Size {
+    const char* label;
+    std::size_t bytes;
+    int reps, inner;
   };
-  double oneMb = 0, sixtyFourMb = 0;
-  for (const Size& s : sizes) {
-    const Figures f = Measure(s.bytes, s.reps);
-    const double ratio = f.copy / f.escape;
+  // Only the 64 MB runs take long enough to be cut for the short run.
+  const Size sizes[] = {{"1KB", 1024, 15, 2000},
+                        {"1MB", 1u << 20, 15, 20},
+                        {"64MB", 64u << 20, quick ? 3 : 9, 1}};
+  Figures f[3];
+  for (int i = 0; i < 3; ++i) {
+    f[i] = Measure(sizes[i].bytes, sizes[i].reps, sizes[i].inner);
+    const double mbps = sizes[i].bytes / f[i].escape / 1e6, copyMbps = sizes[i].bytes / f[i].copy / 1e6;
     char line[512];
     std::snprintf(line, sizeof line,
-                  "compose+escape %s: %.3f ms (%.2f GB/s); memcpy peer %.3f ms; ratio %.2f (target >= 0.2)",
-                  s.label, f.escape * 1e3, static_cast<double>(s.bytes) / f.escape / 1e9, f.copy * 1e3, ratio);
-    zb::Report(line, ratio >= 0.2);
-    if (s.bytes == 1u << 20) oneMb = f.escape;
-    if (s.bytes == 64u << 20) sixtyFourMb = f.escape;
+                  "body %s: compose+escape %.0f MB/s (%.1f us; escaping alone %.1f us), memcpy "
+                  "%.0f MB/s; ratio %.3f (target >= 0.2)",
+                  sizes[i].label, mbps, f[i].escape * 1e6, f[i].escapeOnly * 1e6, copyMbps,
+                  mbps / copyMbps);
+    zb::Report(line, mbps / copyMbps >= 0.2);
   }
-  char line[256];
-  const double bound = 1.25 * 64 * oneMb;
-  std::snprintf(line, sizeof line, "compose+escape 64MB: %.1f ms against 1.25 x 64 x the 1MB time %.1f ms; ratio %.2f (target <= 1)",
-                sixtyFourMb * 1e3, bound * 1e3, sixtyFourMb / bound);
-  zb::Report(line, sixtyFourMb <= bound);
+  const double linear = f[2].escape / (64 * f[1].escape);
+  const double copyLinear = f[2].copy / (64 * f[1].copy);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "body 64MB time / (64 x 1MB time): compose+escape %.3f, memcpy %.3f (target <= 1.25)",
+                linear, copyLinear);
+  zb::Report(line, linear <= 1.25);
   return 0;
 }
