@@ -154,12 +154,20 @@ void EndToEnd(zb::SmtpSink& sink, double perMailSeconds) {
   // Run 0 is the host's first delivery, which also pays the process's
   // one-time start (first connection, code paged in); it is shown apart
   // and the warm runs are judged.
+  // The worker is let go to sleep after each burst (kSettleMs) before the
+  // host waits its delay and queues the next, so the whole burst is queued
+  // while the worker sleeps, as the bound supposes; the delays put the
+  // burst at different points of its 300 ms sleep, from just after the
+  // start of one (the worst: 283 ms, just past its look at 280 ms) to its end.
+  constexpr int kSettleMs = 20;
+  constexpr int kDelaysMs[] = {283, 140, 0, 213, 70, 250, 105};
   const int reps = 1 + (zb::IsShort() ? 2 : 7);
   std::vector<double> times, firsts, rests;
   bool allThere = true;
   for (int rep = 0; rep < reps; ++rep) {
     const int64_t base = sink.Messages();
-    host.WriteLine("go " + std::to_string(rep == 0 ? 0 : ((rep - 1) * 131) % 300));
+    if (rep > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    host.WriteLine("go " + std::to_string(rep == 0 ? 0 : kDelaysMs[rep - 1]));
     const int64_t start = std::atoll(host.ReadLine(30000).c_str());
     const int64_t got = sink.WaitForMessages(base + kBurst, zb::IsShort() ? 10000 : 30000);
     if (got < base + kBurst || start == 0) {
