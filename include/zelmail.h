@@ -24,7 +24,11 @@
  *    finished and the worker has ended; on Windows it keeps dispatching the
  *    calling thread's window messages meanwhile. The SMTP transport bounds
  *    each step: 30 s to connect, 60 s for each whole server reply, 60 s for
- *    each send, so one mail holds MAIL_Done for a few minutes at the worst.
+ *    each send (a command, the header, or a piece of the body of at most
+ *    64 KiB). A step that runs out ends that mail's session at once, so a
+ *    server that stops answering holds the mail in hand, and MAIL_Done, for
+ *    at most about a minute and a half; a slow server that still answers
+ *    within the limits may hold it for one limit per step.
  *  - No call lets an exception or a signal escape into the host; sends never
  *    raise SIGPIPE.
  *  - Calling convention: the C default, __cdecl, also on 32-bit Windows

@@ -41,7 +41,9 @@ void Report(const std::string& line, bool metTarget);
 
 // Postfix's smtp-sink on 127.0.0.1, on a free port, with its message
 // counter read from its output by a thread of its own (a sink whose output
-// is not read stops serving once the pipe is full). Stopped with the object.
+// is not read stops serving once the pipe is full). Unlike the tests' sink
+// (tests/support/smtp_servers.h) it keeps no mail, so storing thousands of
+// them stays out of the figures. Stopped with the object.
 class SmtpSink {
  public:
   SmtpSink();

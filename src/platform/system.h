@@ -1,6 +1,7 @@
 // Small services of the operating system. Any thread may call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace zel::platform {
@@ -16,5 +17,26 @@ std::string LocalHostName();
 
 // The number of the system's default ANSI code page, as text.
 std::string DefaultAnsiCodePage();
+
+// Seconds since 1970-01-01 00:00:00 UTC, now.
+std::int64_t CurrentTimeSeconds();
+
+// A moment in the local time zone, as the calendar shows it.
+struct LocalTime {
+  int year = 1970;   // full year, e.g. 2026
+  int month = 0;     // 0 (January) to 11
+  int day = 1;       // 1 to 31
+  int weekday = 4;   // 0 (Sunday) to 6
+  int hour = 0;      // 0 to 23
+  int minute = 0;    // 0 to 59
+  int second = 0;    // 0 to 60
+  std::string zoneName;  // the zone's name for that moment ("CET", "UTC"); may be empty
+};
+
+// Converts `seconds` since the epoch to local time in the process's time
+// zone (on POSIX as TZ says: read again when TZ changes, and at least once
+// a minute for the system zone). Touches no locale.
+// false when the moment cannot be converted.
+bool ToLocalTime(std::int64_t seconds, LocalTime& out);
 
 }  // namespace zel::platform

@@ -13,9 +13,7 @@ class HostLifecycle : public ::testing::TestWithParam<const char*> {};
 TEST_P(HostLifecycle, EndsCleanly) {
   auto child = test::ChildProcess::Program(ZELMAIL_HOST_LIFECYCLE, {ZELMAIL_LIBRARY_PATH, GetParam()});
   if (std::string(GetParam()).find("delivery") != std::string::npos) {
-    const std::string seen = child.ReadLine();
-    if (seen == "no-connection") GTEST_SKIP() << "no SMTP delivery in this build";
-    EXPECT_EQ(seen, "in-hand");
+    EXPECT_EQ(child.ReadLine(), "in-hand");
   }
   EXPECT_EQ(child.Wait(), 0);
 }

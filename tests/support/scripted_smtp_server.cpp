@@ -24,6 +24,7 @@ ServerStep Hear() { return {ServerStep::kHear, {}}; }
 ServerStep HearData() { return {ServerStep::kHearData, {}}; }
 ServerStep HangUp() { return {ServerStep::kHangUp, {}}; }
 ServerStep Silence() { return {ServerStep::kSilence, {}}; }
+ServerStep Stall() { return {ServerStep::kStall, {}}; }
 
 ServerScript AcceptingScript(int recipients) {
   ServerScript s{Say("220 scripted.test ESMTP"), Hear(), Say("250 scripted.test"),
@@ -57,6 +58,9 @@ ScriptedSmtpServer::ScriptedSmtpServer(ServerScript script) : script_(std::move(
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
+  // A small receive buffer, so that a stalled server soon stops taking data.
+  const int buffer = 64 * 1024;
+  if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
@@ -128,8 +132,9 @@ bool ScriptedSmtpServer::HearUntil(int connection, const std::string& end) {
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      // The mail text's "\r\n.\r\n" starts with the line end of DATA.
-      const std::size_t from = heard_ >= 2 ? heard_ - 2 : 0;
+      // The mail text's "\r\n.\r\n" may start with the line end of DATA.
+      const std::size_t back = end.size() > 2 && heard_ >= 2 ? 2 : 0;
+      const std::size_t from = heard_ - back;
       const std::size_t at = end.empty() ? std::string::npos : transcript_.find(end, from);
       if (at != std::string::npos) {
         heard_ = at + end.size();
@@ -166,6 +171,9 @@ void ScriptedSmtpServer::Run(int connection) {
         return;
       case ServerStep::kSilence:
         HearUntil(connection, {});
+        return;
+      case ServerStep::kStall:
+        Wait(stopPipe_[0], POLLIN, Clock::now() + kPatience);
         return;
     }
     if (!ok) return;

@@ -21,6 +21,7 @@ struct ServerStep {
     kHearData,  // wait for the mail text, through its "\r\n.\r\n"
     kHangUp,    // close the connection; the script ends
     kSilence,   // say nothing until the client gives up and closes
+    kStall,     // neither read nor say anything until Finish(): the client's sends back up
   } kind;
   std::string bytes;
 };
@@ -34,6 +35,7 @@ ServerStep Hear();
 ServerStep HearData();
 ServerStep HangUp();
 ServerStep Silence();
+ServerStep Stall();
 
 // The script of a session that accepts everything: greeting, HELO, MAIL,
 // `recipients` RCPTs, DATA, the mail text and QUIT, each answered as a

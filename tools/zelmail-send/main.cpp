@@ -70,6 +70,15 @@ int main(int argc, char** argv) {
   if (opt["to"].empty()) Fail("--to is required");
   if (!viaMapi && opt["server"].empty()) Fail("--server is required (or --mapi)");
 
+  unsigned long port = 25;
+  if (!viaMapi && opt.count("port") != 0) {
+    const std::string& text = opt["port"];
+    port = std::strtoul(text.c_str(), nullptr, 10);
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 5 ||
+        port > 65535)
+      Fail("--port must be a number from 0 to 65535 (0 means 25), not \"" + text + "\"");
+  }
+
   std::string body;
   if (opt.count("body") == 0 || opt["body"] == "-") {
     UseBinaryStdin();
@@ -99,21 +108,17 @@ int main(int argc, char** argv) {
   auto done = Bind<DoneFn>(library, "MAIL_Done");
 
   if (init(service ? 1 : 0) != 1) Fail("MAIL_Init refused");
+  // A started mailer is stopped before giving up, as a host should.
+  auto Refused = [&](const std::string& message) {
+    done();
+    Fail(message);
+  };
   if (viaMapi) {
     if (initMapi(opt["mapi"].c_str(), opt["profile"].c_str(), password.c_str()) != 1)
-      Fail("MAIL_InitMAPI refused the MAPI library " + opt["mapi"]);
+      Refused("MAIL_InitMAPI refused the MAPI library " + opt["mapi"]);
   } else {
-    unsigned long port = 25;
-    if (opt.count("port") != 0) {
-      const std::string& text = opt["port"];
-      char* end = nullptr;
-      port = std::strtoul(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || text.find_first_not_of("0123456789") != std::string::npos ||
-          port > 65535)
-        Fail("--port must be a number from 0 to 65535 (0 means 25), not \"" + text + "\"");
-    }
     if (initSmtp(opt["server"].c_str(), static_cast<unsigned>(port)) != 1)
-      Fail("MAIL_InitSMTP refused the server " + opt["server"]);
+      Refused("MAIL_InitSMTP refused the server " + opt["server"]);
   }
   send(opt["to"].c_str(), opt["from"].c_str(), opt["subject"].c_str(), body.c_str());
   // MAIL_Done finishes the mail in hand but leaves queued ones unsent, and

@@ -1,0 +1,78 @@
+// The text after DATA (Part 3.2, EscapeBody and Transmit step 5), with the
+// spec's faults mended:
+//  - every CRLF, bare LF and bare CR of the body becomes one CRLF;
+//  - a body not ending in a line break gets CRLF (an empty body is "\r\n");
+//  - every line beginning with "." gets one more "." (RFC 5321 4.5.2), so
+//    no body can put a line holding only "." on the wire;
+//  - the terminator after the body (which ends in CRLF) is ".\r\n" alone.
+// One linear pass; output goes to a sink in chunks of at most
+// kEscapeChunkSize bytes, so a large body is never copied whole.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "smtp/outgoing_message.h"
+
+namespace zel {
+
+inline constexpr std::size_t kEscapeChunkSize = 64 * 1024;
+inline constexpr std::string_view kDataTerminator = ".\r\n";
+
+// Receives the next chunk (never empty, at most kEscapeChunkSize bytes,
+// valid only during the call). Returns false to stop: nothing more is
+// handed to it and the streaming function returns false.
+using ChunkSink = std::function<bool(std::string_view chunk)>;
+
+// Streaming escaper for a body that arrives in pieces of any size; the
+// output does not depend on where the pieces are cut.
+class CBodyEscaper {
+ public:
+  // `sizeHint`: how much output to expect at most; a small mail gets a
+  // small buffer. Chunks never exceed kEscapeChunkSize.
+  explicit CBodyEscaper(ChunkSink sink, std::size_t sizeHint = kEscapeChunkSize);
+  CBodyEscaper(const CBodyEscaper&) = delete;
+  CBodyEscaper& operator=(const CBodyEscaper&) = delete;
+
+  // Copies `bytes` to the output as they are (no escaping), e.g. the header.
+  bool Raw(std::string_view bytes);
+  // The next piece of the body.
+  bool Feed(std::string_view piece);
+  // Ends the body (its final CRLF), optionally writes kDataTerminator, and
+  // hands the rest of the output to the sink. Call once.
+  bool Finish(bool withTerminator);
+
+  bool stopped() const { return stopped_; }
+
+ private:
+  void Put(const char* data, std::size_t size);
+  void Flush();
+  // Escapes in[0, n) into the buffer; the output fits (at most 2n + 1 bytes).
+  void EscapeBlock(const char* in, std::size_t n, bool lastOfPiece);
+
+  ChunkSink sink_;
+  std::size_t capacity_;            // of a chunk, at most kEscapeChunkSize
+  std::unique_ptr<char[]> buffer_;  // capacity_ bytes and a slack for wide stores
+  std::size_t used_ = 0;
+  std::size_t consumedPastBlock_ = 0;  // an LF just after a block, taken with its CR
+  bool stopped_ = false;
+  bool anyInput_ = false;
+  bool atLineStart_ = true;
+  bool pendingCr_ = false;  // the last byte fed was CR: a leading LF of the next piece belongs to it
+};
+
+// The escaped body (ending in CRLF, no terminator) to `sink`.
+bool EscapeBody(std::string_view body, const ChunkSink& sink);
+// The same as one string (tests, small mails).
+std::string EscapeBody(const COutgoingMessage& message);
+
+// Everything after DATA for a composed message: `header`, the escaped body,
+// ".\r\n", to `sink` in bounded chunks. What the session sends.
+bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink);
+// The same as one string (tests, the MAPI engineer).
+std::string DataText(const COutgoingMessage& message);
+
+}  // namespace zel

@@ -1,0 +1,189 @@
+#include "smtp/outgoing_message.h"
+
+#include "platform/system.h"
+
+namespace zel {
+
+namespace {
+void AppendClean(std::string& out, std::string_view value);
+}  // namespace
+
+std::string WithoutLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendClean(out, text);
+  return out;
+}
+
+std::string FormatMailDate(std::int64_t seconds) {
+  // The POSIX locale's names, whatever locale the process has: strftime
+  // would follow LC_TIME.
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  platform::LocalTime t;
+  if (!platform::ToLocalTime(seconds, t)) {
+    t = platform::LocalTime{};  // 1 Jan 1970, as a last resort
+  }
+  const char* day = t.weekday >= 0 && t.weekday < 7 ? kDays[t.weekday] : "???";
+  const char* month = t.month >= 0 && t.month < 12 ? kMonths[t.month] : "???";
+  const auto two = [](std::string& out, int value) {  // "%02d" of 0 to 99
+    value = ((value % 100) + 100) % 100;
+    out += static_cast<char>('0' + value / 10);
+    out += static_cast<char>('0' + value % 10);
+  };
+  std::string text;
+  text.reserve(32);
+  text.append(day, 3).append(", ");
+  two(text, t.day);
+  text.append(" ").append(month, 3).append(" ");
+  two(text, t.year);
+  text += ' ';
+  two(text, t.hour);
+  text += ':';
+  two(text, t.minute);
+  text += ':';
+  two(text, t.second);
+  text += ' ';
+  AppendClean(text, t.zoneName);
+  return text;
+}
+
+namespace {
+
+// Appends `value` without its CR and LF bytes. Header values are short: a
+// plain loop beats find_first_of, which calls memchr for every byte.
+void AppendClean(std::string& out, std::string_view value) {
+  const char* p = value.data();
+  const char* const end = p + value.size();
+  while (p < end) {
+    const char* run = p;
+    while (p < end && *p != '\r' && *p != '\n') ++p;
+    out.append(run, static_cast<std::size_t>(p - run));
+    while (p < end && (*p == '\r' || *p == '\n')) ++p;
+  }
+}
+
+void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries) {
+  bool first = true;
+  for (const RecipientEntry& e : entries) {
+    if (!first) line += ',';
+    first = false;
+    AppendClean(line, e.name);
+    line += '<';
+    AppendClean(line, e.address);
+    line += '>';
+  }
+}
+
+}  // namespace
+
+void COutgoingMessage::BeginHeader() {
+  header.clear();
+  header.reserve(256 + from.size() + subject.size() + 48 * (toList.size() + ccList.size()));
+}
+
+void COutgoingMessage::AddHeaderLine(std::string_view line) {
+  header.append(line);
+  header.append("\r\n");
+}
+
+void COutgoingMessage::FinishHeader() { header.append("\r\n"); }
+
+void COutgoingMessage::FinishBody() {}
+
+void COutgoingMessage::BuildHeader() {
+  std::string line;  // one buffer for every line
+  line.reserve(128);
+  const auto put = [&](std::string_view name, std::string_view value) {
+    line.assign(name);
+    AppendClean(line, value);
+    AddHeaderLine(line);
+  };
+  put("From: ", from);
+
+  line.assign("To: ");
+  AppendEntries(line, toList);
+  AddHeaderLine(line);
+
+  line.assign("Cc: ");
+  AppendEntries(line, ccList);
+  AddHeaderLine(line);
+
+  put("Content-Type: text/plain; charset=windows-", platform::DefaultAnsiCodePage());
+  AddHeaderLine("Content-Transfer-Encoding: 8bit");
+
+  dateTime = clock ? clock() : platform::CurrentTimeSeconds();
+  put("Date: ", FormatMailDate(*dateTime));
+
+  put("Subject: ", subject);
+  put("X-Mailer: ", mailerName);
+}
+
+void COutgoingMessage::Compose() {
+  BeginHeader();
+  BuildHeader();
+  FinishHeader();
+  FinishBody();
+}
+
+std::vector<RecipientEntry>* COutgoingMessage::MutableList(RecipientKind kind) {
+  switch (kind) {
+    case RecipientKind::To: return &toList;
+    case RecipientKind::Cc: return &ccList;
+    case RecipientKind::Bcc: return &bccList;
+  }
+  return nullptr;
+}
+
+const std::vector<RecipientEntry>* COutgoingMessage::List(RecipientKind kind) const {
+  return const_cast<COutgoingMessage*>(this)->MutableList(kind);
+}
+
+int COutgoingMessage::AddRecipient(std::string address, std::string name, RecipientKind kind) {
+  if (auto* list = MutableList(kind)) list->push_back({std::move(address), std::move(name)});
+  return 1;
+}
+
+int COutgoingMessage::AddRecipientList(const char* list, RecipientKind kind) {
+  return AddRecipientList(list != nullptr ? std::string_view(list) : std::string_view(), kind);
+}
+
+int COutgoingMessage::AddRecipientList(std::string_view list, RecipientKind kind) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = list.find(';', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = list.size();
+    const std::string_view entry = list.substr(start, end - start);
+
+    const std::size_t open = entry.find('<');
+    if (open == std::string_view::npos) {
+      AddRecipient(std::string(entry), std::string(), kind);
+    } else {
+      const std::size_t close = entry.find('>');
+      if (close == std::string_view::npos || close < open) return 0;
+      AddRecipient(std::string(entry.substr(open + 1, close - open - 1)),
+                   std::string(entry.substr(0, open)), kind);
+    }
+    if (last) return 1;
+    start = end + 1;
+  }
+}
+
+int COutgoingMessage::GetRecipient(std::string& address, std::string& name, int index,
+                                   RecipientKind kind) const {
+  const auto* list = List(kind);
+  if (list == nullptr || index < 0 || static_cast<std::size_t>(index) >= list->size()) return 0;
+  const RecipientEntry& e = (*list)[static_cast<std::size_t>(index)];
+  address = e.address;
+  name = e.name;
+  return 1;
+}
+
+int COutgoingMessage::GetRecipientCount(RecipientKind kind) const {
+  const auto* list = List(kind);
+  return list != nullptr ? static_cast<int>(list->size()) : 0;
+}
+
+}  // namespace zel

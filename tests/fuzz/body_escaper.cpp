@@ -1,0 +1,63 @@
+// The body escaper for any body: fed whole or cut at random points it gives
+// the same bytes; they are the body with every CRLF, bare LF and bare CR
+// made one CRLF, a final CRLF, and one more "." in front of every line that
+// begins with "."; no line on the wire holds only "." before the
+// terminator; and every chunk is non-empty and at most kEscapeChunkSize.
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "smtp/body_escaper.h"
+
+namespace {
+
+std::string Plain(std::string_view body) {
+  std::string lines;
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
+    if (body[i] == '\r' || body[i] == '\n') lines += "\r\n";
+    else lines += body[i];
+  }
+  if (lines.size() < 2 || lines.compare(lines.size() - 2, 2, "\r\n") != 0) lines += "\r\n";
+  std::string out;
+  bool lineStart = true;
+  for (char c : lines) {
+    if (lineStart && c == '.') out += '.';
+    out += c;
+    lineStart = c == '\n';
+  }
+  return out;
+}
+
+zel::ChunkSink Collect(std::string& out) {
+  return [&out](std::string_view chunk) {
+    FUZZ_CHECK(!chunk.empty() && chunk.size() <= zel::kEscapeChunkSize, "chunk size out of bounds");
+    out.append(chunk);
+    return true;
+  };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view body = zel::fuzz::Bytes(data, size);
+
+  std::string whole;
+  FUZZ_CHECK(zel::EscapeBody(body, Collect(whole)), "sink never stops, yet the escaper did");
+  FUZZ_CHECK(whole == Plain(body), "escaped body differs from the plain rules");
+
+  std::string cut;
+  zel::CBodyEscaper escaper(Collect(cut), size % 3 == 0 ? zel::kEscapeChunkSize : size);
+  for (std::string_view piece : zel::fuzz::RandomPieces(body)) escaper.Feed(piece);
+  escaper.Finish(true);
+  FUZZ_CHECK(cut == whole + std::string(zel::kDataTerminator), "cut input escapes differently");
+
+  // On the wire: "\r\n.\r\n" only as the terminator, and no lone CR or LF.
+  const std::string wire = "\r\n" + cut;
+  FUZZ_CHECK(wire.find("\r\n.\r\n") == wire.size() - 5, "a lone \".\" line before the terminator");
+  for (size_t i = 0; i < wire.size(); ++i) {
+    if (wire[i] == '\r') FUZZ_CHECK(i + 1 < wire.size() && wire[i + 1] == '\n', "bare CR on the wire");
+    if (wire[i] == '\n') FUZZ_CHECK(i > 0 && wire[i - 1] == '\r', "bare LF on the wire");
+  }
+  return 0;
+}

@@ -1,0 +1,210 @@
+#include "smtp/outgoing_message.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <cstdlib>
+#include <ctime>
+#include <cctype>
+
+namespace zel {
+namespace {
+
+// 2009-02-13 23:31:30 UTC, a Friday.
+constexpr std::int64_t kFixedTime = 1234567890;
+
+// TZ as a POSIX rule string, so no zone database is needed.
+void SetZone(const char* tz) {
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+}
+
+std::string FixedDateLine() { return "Date: Fri, 13 Feb 09 23:31:30 UTC\r\n"; }
+
+std::string Header(const std::string& from, const std::string& to, const std::string& cc,
+                   const std::string& subject) {
+  return "From: " + from + "\r\nTo: " + to + "\r\nCc: " + cc +
+         "\r\nContent-Type: text/plain; charset=windows-1252\r\n"
+         "Content-Transfer-Encoding: 8bit\r\n" +
+         FixedDateLine() + "Subject: " + subject + "\r\nX-Mailer: Brisvel\r\n\r\n";
+}
+
+struct ComposeCase {
+  const char* label;
+  std::string toList, ccList, bccList;  // an empty cc or bcc string: that list is not filled
+  std::string from, subject;
+  int toResult;  // what AddRecipientList(toList, To) returns
+  std::vector<RecipientEntry> to;
+  std::string header;  // the exact header after Compose()
+};
+
+TEST(OutgoingMessage, ComposesTheHeaderFromTheRecipientLists) {
+  SetZone("UTC0");
+  const std::vector<ComposeCase> cases = {
+      {"bare address", "ann@x.org", "", "", "me@x.org", "Hi", 1,
+       {{"ann@x.org", ""}}, Header("me@x.org", "<ann@x.org>", "", "Hi")},
+      {"name keeps its trailing space", "Ann <ann@x.org>", "", "", "me@x.org", "Hi", 1,
+       {{"ann@x.org", "Ann "}}, Header("me@x.org", "Ann <ann@x.org>", "", "Hi")},
+      {"two entries joined", "a@x;b@y", "", "", "f", "s", 1,
+       {{"a@x", ""}, {"b@y", ""}}, Header("f", "<a@x>,<b@y>", "", "s")},
+      {"nothing trimmed, text after > ignored", " A < a@x > tail; b@y ", "", "", "f", "s", 1,
+       {{" a@x ", " A "}, {" b@y ", ""}}, Header("f", " A < a@x >,< b@y >", "", "s")},
+      {"trailing ; adds an empty entry", "a@x;", "", "", "f", "s", 1,
+       {{"a@x", ""}, {"", ""}}, Header("f", "<a@x>,<>", "", "s")},
+      {"empty list adds one empty entry", "", "", "", "f", "s", 1,
+       {{"", ""}}, Header("f", "<>", "", "s")},
+      {"two ; in a row", "a@x;;b@y", "", "", "f", "s", 1,
+       {{"a@x", ""}, {"", ""}, {"b@y", ""}}, Header("f", "<a@x>,<>,<b@y>", "", "s")},
+      {"< without > stops, earlier kept", "a@x;B <b@y;c@z", "", "", "f", "s", 0,
+       {{"a@x", ""}}, Header("f", "<a@x>", "", "s")},
+      {"> before < stops, earlier kept", "a@x;b>c<d;e@z", "", "", "f", "s", 0,
+       {{"a@x", ""}}, Header("f", "<a@x>", "", "s")},
+      {"malformed first entry adds nothing", "B <b@y", "", "", "f", "s", 0,
+       {}, Header("f", "", "", "s")},
+      {"Cc written, Bcc never", "a@x", "C <c@x>;d@x", "hidden@x", "f", "s", 1,
+       {{"a@x", ""}}, Header("f", "<a@x>", "C <c@x>,<d@x>", "s")},
+      {"CR and LF dropped from every value", "A\r\nB <a\n@x>;b\r@y", "", "", "me\r\n@x",
+       "Sub\r\nBcc: evil@x\r\n", 1,
+       {{"a\n@x", "A\r\nB "}, {"b\r@y", ""}},
+       Header("me@x", "AB <a@x>,<b@y>", "", "SubBcc: evil@x")},
+  };
+  for (const ComposeCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    COutgoingMessage m;
+    m.clock = [] { return kFixedTime; };
+    m.from = c.from;
+    m.subject = c.subject;
+    EXPECT_EQ(m.AddRecipientList(c.toList, RecipientKind::To), c.toResult);
+    if (!c.ccList.empty()) {
+      EXPECT_EQ(m.AddRecipientList(c.ccList, RecipientKind::Cc), 1);
+    }
+    if (!c.bccList.empty()) {
+      EXPECT_EQ(m.AddRecipientList(c.bccList, RecipientKind::Bcc), 1);
+    }
+    EXPECT_EQ(m.toList, c.to);
+    m.Compose();
+    EXPECT_EQ(m.header, c.header);
+    ASSERT_TRUE(m.dateTime.has_value());
+    EXPECT_EQ(*m.dateTime, kFixedTime);
+  }
+}
+
+TEST(OutgoingMessage, RecipientAccessAndBounds) {
+  COutgoingMessage m;
+  EXPECT_EQ(m.AddRecipient("t@x", "T", RecipientKind::To), 1);
+  EXPECT_EQ(m.AddRecipient("c@x", "", RecipientKind::Cc), 1);
+  EXPECT_EQ(m.AddRecipient("b@x", "", RecipientKind::Bcc), 1);
+  EXPECT_EQ(m.AddRecipient("n@x", "", static_cast<RecipientKind>(3)), 1);  // adds nothing
+  EXPECT_EQ(m.AddRecipientList("q@x", static_cast<RecipientKind>(-1)), 1);
+  EXPECT_EQ(m.AddRecipientList(static_cast<const char*>(nullptr), RecipientKind::Bcc), 1);
+
+  struct Row { int index; RecipientKind kind; int result; const char* address; const char* name; };
+  const Row rows[] = {
+      {0, RecipientKind::To, 1, "t@x", "T"},
+      {0, RecipientKind::Cc, 1, "c@x", ""},
+      {1, RecipientKind::Bcc, 1, "", ""},  // from the null list
+      {-1, RecipientKind::To, 0, "keep", "me"},
+      {1, RecipientKind::To, 0, "keep", "me"},  // index == count
+      {0, static_cast<RecipientKind>(3), 0, "keep", "me"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.index);
+    std::string address = "keep", name = "me";
+    EXPECT_EQ(m.GetRecipient(address, name, r.index, r.kind), r.result);
+    EXPECT_EQ(address, r.address);
+    EXPECT_EQ(name, r.name);
+  }
+  EXPECT_EQ(m.GetRecipientCount(RecipientKind::To), 1);
+  EXPECT_EQ(m.GetRecipientCount(RecipientKind::Cc), 1);
+  EXPECT_EQ(m.GetRecipientCount(RecipientKind::Bcc), 2);
+  EXPECT_EQ(m.GetRecipientCount(static_cast<RecipientKind>(3)), 0);
+  EXPECT_EQ(m.mailerName, "Brisvel");
+
+  m.mailerName = "Bris\r\nvel";  // every value loses its CR and LF, the mailer name too
+  m.Compose();
+  EXPECT_NE(m.header.find("\r\nX-Mailer: Brisvel\r\n\r\n"), std::string::npos) << m.header;
+}
+
+// Compose runs the steps through the virtual slots, in order.
+TEST(OutgoingMessage, ComposeCallsTheVirtualSteps) {
+  struct Traced : COutgoingMessage {
+    std::string trace;
+    void BeginHeader() override { trace += "B"; COutgoingMessage::BeginHeader(); }
+    void BuildHeader() override { trace += "H"; }
+    void FinishHeader() override { trace += "F"; COutgoingMessage::FinishHeader(); }
+    void FinishBody() override { trace += "Y"; }
+    void AddHeaderLine(std::string_view line) override { trace += "L"; COutgoingMessage::AddHeaderLine(line); }
+  } m;
+  m.header = "old";
+  m.body = "body";
+  m.Compose();
+  EXPECT_EQ(m.trace, "BHFY");
+  EXPECT_EQ(m.header, "\r\n");
+  EXPECT_EQ(m.body, "body");  // composing never touches (or copies) the body
+}
+
+// Sets a German locale for the whole process and returns its name: an
+// installed one, else one built with localedef into the build folder; null
+// when neither works (the rows then run in the C locale only).
+const char* UseGermanLocale() {
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "de_DE", "de_DE@euro"})
+    if (std::setlocale(LC_ALL, name) != nullptr) return name;
+  const std::string dir = std::string(ZELMAIL_BUILD_DIR) + "/test-locales";
+  const std::string command = "mkdir -p '" + dir + "' && { [ -d '" + dir +
+                              "/de_DE.UTF-8' ] || localedef -i de_DE -f UTF-8 '" + dir +
+                              "/de_DE.UTF-8'; } >/dev/null 2>&1";
+  (void)std::system(command.c_str());  // localedef may warn and still build it
+  ::setenv("LOCPATH", dir.c_str(), 1);
+  if (std::setlocale(LC_ALL, "de_DE.UTF-8") != nullptr) return "de_DE.UTF-8";
+  return nullptr;
+}
+
+// "Www, DD Mmm YY hh:mm:ss UTC": '9' a digit, '?' part of an English name.
+bool HasDateShape(const std::string& date) {
+  const std::string shape = "???, 99 ??? 99 99:99:99 UTC";
+  if (date.size() != shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == '?') continue;
+    if (shape[i] == '9' ? !std::isdigit(static_cast<unsigned char>(date[i])) : date[i] != shape[i]) return false;
+  }
+  const std::string days = "Sun Mon Tue Wed Thu Fri Sat", months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec";
+  return days.find(date.substr(0, 3)) % 4 == 0 && months.find(date.substr(8, 3)) % 4 == 0;
+}
+
+TEST(OutgoingMessage, DateLineIsEnglishPosixFormatUnderAnyLocale) {
+  struct Row { const char* tz; std::int64_t t; const char* date; };
+  const Row rows[] = {
+      {"UTC0", kFixedTime, "Fri, 13 Feb 09 23:31:30 UTC"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kFixedTime, "Sat, 14 Feb 09 00:31:30 CET"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1215000000, "Wed, 02 Jul 08 14:00:00 CEST"},
+      {"EST5", 946684800, "Fri, 31 Dec 99 19:00:00 EST"},
+  };
+  const char* german = UseGermanLocale();
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tz);
+    SetZone(r.tz);
+    EXPECT_EQ(FormatMailDate(r.t), r.date);
+  }
+  if (german != nullptr) {
+    char probe[64];
+    std::tm feb{};
+    feb.tm_mon = 2;  // März
+    std::strftime(probe, sizeof probe, "%b", &feb);
+    EXPECT_STRNE(probe, "Mar") << "the locale " << german << " did not take effect";
+    EXPECT_STREQ(std::setlocale(LC_ALL, nullptr), german);  // left as the test set it
+  }
+
+  // The header's Date line, now, has the format.
+  SetZone("UTC0");
+  COutgoingMessage m;
+  m.Compose();
+  const std::size_t at = m.header.find("\r\nDate: ");
+  ASSERT_NE(at, std::string::npos) << m.header;
+  const std::string date = m.header.substr(at + 8, m.header.find("\r\n", at + 2) - at - 8);
+  EXPECT_TRUE(HasDateShape(date)) << date;
+  std::setlocale(LC_ALL, "C");
+  if (german == nullptr) GTEST_SKIP() << "no German locale on this host: the rows ran in the C locale only";
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,280 @@
+// The SMTP dialogue against the scripted server: each case is the server's
+// script, the exact bytes the client must send, and the session's results.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/system.h"
+#include "smtp/smtp_client.h"
+#include "support/scripted_smtp_server.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+using test::AcceptingScript;
+using test::AnswerAt;
+using test::Drip;
+using test::HangUp;
+using test::Hear;
+using test::HearData;
+using test::Raw;
+using test::Say;
+using test::ScriptedSmtpServer;
+using test::ServerScript;
+using test::Silence;
+using test::Stall;
+
+// Short enough for silent servers, long enough for a loaded sanitizer run.
+constexpr SmtpTimings kTimings{5000ms, 1000ms, 5000ms};
+
+std::string HeloLine() {
+  std::string name = platform::LocalHostName();
+  return "HELO " + (name.empty() ? std::string(CSmtpClient::kFallbackHeloName) : name) + "\r\n";
+}
+
+// One mail to a To, a Cc and a Bcc recipient whose body needs escaping.
+void FillMessage(COutgoingMessage& m) {
+  m.from = "sender@example.org";
+  m.subject = "Subject";
+  m.body = "Hello\n.\n.profile\nend";
+  m.AddRecipientList("To <to@example.org>", RecipientKind::To);
+  m.AddRecipientList("cc@example.org", RecipientKind::Cc);
+  m.AddRecipientList("bcc@example.org", RecipientKind::Bcc);
+}
+constexpr const char* kEscapedBody = "Hello\r\n..\r\n..profile\r\nend\r\n.\r\n";
+
+struct SessionCase {
+  const char* name;
+  ServerScript script;
+  // What the client sends; "H" HELO, "M" MAIL, "1" "2" "3" the RCPTs in
+  // envelope order, "D" DATA, "T" the mail text, "Q" QUIT.
+  const char* sent;
+  int connect, send, quit;  // results; send is -1 when Connect failed
+  const char* error;        // lastError after Connect, or after SendMail
+};
+
+std::string Expand(const char* sent, const COutgoingMessage& m) {
+  std::string out;
+  for (const char* p = sent; *p != '\0'; ++p) {
+    switch (*p) {
+      case 'H': out += HeloLine(); break;
+      case 'M': out += "MAIL From: <sender@example.org>\r\n"; break;
+      case '1': out += "RCPT TO: <to@example.org>\r\n"; break;
+      case '2': out += "RCPT TO: <cc@example.org>\r\n"; break;
+      case '3': out += "RCPT TO: <bcc@example.org>\r\n"; break;
+      case 'D': out += "DATA\r\n"; break;
+      case 'T': out += m.header + kEscapedBody; break;
+      case 'Q': out += "QUIT\r\n"; break;
+    }
+  }
+  return out;
+}
+
+// Steps of AcceptingScript(3): 0 greeting, 1 HELO, 2 MAIL, 3-5 RCPT, 6 DATA,
+// 7 the mail text, 8 QUIT.
+ServerScript At(int step, const ServerScript& answer, bool endsSession = false) {
+  return AnswerAt(AcceptingScript(3), step, answer, endsSession);
+}
+ServerScript RefusedAt(int step, const std::string& reply) {
+  return At(step, {Say(reply), Hear(), Say("221 Bye")}, true);
+}
+
+const std::string kLongReply = [] {
+  std::string r;
+  for (int i = 0; i < 700; ++i) r += "250-" + std::string(96, 'x') + "\r\n";
+  return r + "250 end\r\n";
+}();
+
+const std::vector<SessionCase>& AllCases() {
+  static const std::vector<SessionCase> cases = {
+      {"Accepted", AcceptingScript(3), "HM123DTQ", 1, 1, 1, "OK"},
+      {"GreetingNot220", {Say("554 no service here")}, "", 0, -1, 1, "Server didn't respond."},
+      {"GreetingGarbage", {Say("hello")}, "", 0, -1, 1, "Server didn't respond."},
+      {"HeloRefused", At(1, {Say("501 bad HELO")}, true), "H", 0, -1, 1, "501:SMTP server error"},
+      {"MailRefused", RefusedAt(2, "553 sender refused"), "HMQ", 1, 0, 1, "553:SMTP server error"},
+      {"RefusedRcptStillReachesData", At(3, {Say("550 no such user")}), "HM123DTQ", 1, 1, 1,
+       "550:SMTP server error"},
+      {"AllRcptsRefusedDataDecides",
+       At(3, {Say("550 a"), Hear(), Say("550 b"), Hear(), Say("550 c"), Hear(), Say("554 no valid recipients"),
+              Hear(), Say("221 Bye")}, true),
+       "HM123DQ", 1, 0, 1, "554:SMTP server not ready for data"},
+      {"DataNot354", RefusedAt(6, "451 try later"), "HM123DQ", 1, 0, 1, "451:SMTP server not ready for data"},
+      {"MailTextRefused", RefusedAt(7, "552 too big"), "HM123DTQ", 1, 0, 1, "552:SMTP server error"},
+      {"QuitNot221", At(8, {Say("250 fine")}), "HM123DTQ", 1, 1, 0, "OK"},
+      {"MultiLineSplitReplies",
+       At(1, {Raw("250-scripted.test Hello\r\n250-SI"), Raw("ZE 1000\r\n250 HE"), Raw("LP\r\n")}), "HM123DTQ",
+       1, 1, 1, "OK"},
+      {"OneByteAtATime",
+       {Drip("220-scripted.test\r\n220 ESMTP\r\n"), Hear(), Drip("250-a\r\n250 b\r\n"), Hear(), Drip("250 ok\r\n"),
+        Hear(), Drip("250 ok\r\n"), Hear(), Drip("250 ok\r\n"), Hear(), Drip("250 ok\r\n"), Hear(),
+        Drip("354 go\r\n"), HearData(), Drip("250 queued\r\n"), Hear(), Drip("221 bye\r\n")},
+       "HM123DTQ", 1, 1, 1, "OK"},
+      {"CodeOnlyAndBareLf",
+       {Raw("220\n"), Hear(), Say("250"), Hear(), Say("250"), Hear(), Say("250"), Hear(), Say("250"), Hear(),
+        Say("250"), Hear(), Say("354"), HearData(), Say("250"), Hear(), Say("221")},
+       "HM123DTQ", 1, 1, 1, "OK"},
+      {"RepliesArriveTogether",
+       {Say("220 hi\r\n250 helo"), Hear(), Hear(), Say("250 mail\r\n250 a\r\n250 b"), Hear(), Hear(), Hear(),
+        Say("250 c\r\n354 go"), Hear(), HearData(), Say("250 queued\r\n221 bye"), Hear()},
+       "HM123DTQ", 1, 1, 1, "OK"},
+      {"LongReplyFails", At(1, {Raw(kLongReply)}), "H", 0, -1, 1, "SMTP reply too long"},
+      {"CloseInsteadOfGreeting", {HangUp()}, "", 0, -1, 1, "Server didn't respond."},
+      {"CloseAfterHelo", At(1, {HangUp()}, true), "H", 0, -1, 1, "Socket Error"},
+      {"CloseAfterMail", At(2, {HangUp()}, true), "HM", 1, 0, 0, "Socket Error"},
+      {"CloseAfterRcpt", At(3, {HangUp()}, true), "HM1", 1, 0, 0, "Socket Error"},
+      {"CloseAfterData", At(6, {HangUp()}, true), "HM123D", 1, 0, 0, "Socket Error"},
+      {"CloseAfterMailText", At(7, {HangUp()}, true), "HM123DT", 1, 0, 0, "Socket Error"},
+      {"CloseAfterQuit", At(8, {HangUp()}, true), "HM123DTQ", 1, 1, 0, "OK"},
+      {"ShutdownAndClose", At(2, {Say("421 shutting down"), HangUp()}, true), "HM", 1, 0, 0,
+       "421:SMTP server error"},
+      {"SilentGreeting", {Silence()}, "", 0, -1, 1, "Server didn't respond."},
+      {"SilentAfterHelo", At(1, {Silence()}, true), "H", 0, -1, 1, "Socket Error"},
+      // No QUIT after a reply that never came: the session is given up.
+      {"SilentAfterMailText", At(7, {Silence()}, true), "HM123DT", 1, 0, 0, "Socket Error"},
+      {"HalfReplyThenSilence", At(2, {Raw("250-first line\r\n"), Silence()}, true), "HM", 1, 0, 0,
+       "Socket Error"},
+  };
+  return cases;
+}
+
+class Session : public ::testing::TestWithParam<int> {};
+
+TEST_P(Session, SendsExactlyAndReports) {
+  const SessionCase& c = AllCases()[GetParam()];
+  ScriptedSmtpServer server(c.script);
+  COutgoingMessage message;
+  FillMessage(message);
+  CSmtpClient client("127.0.0.1", server.Port(), kTimings);
+  const int connected = client.Connect();
+  int sent = -1;
+  if (connected) sent = client.SendMail(&message);
+  const std::string error = client.lastError;
+  const int quit = client.Disconnect();
+  EXPECT_EQ(server.Finish(), Expand(c.sent, message));
+  EXPECT_EQ(connected, c.connect);
+  EXPECT_EQ(sent, c.send);
+  EXPECT_EQ(quit, c.quit);
+  EXPECT_EQ(error, c.error);
+  EXPECT_EQ(client.connected, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripted, Session, ::testing::Range(0, static_cast<int>(AllCases().size())),
+                         [](const auto& info) { return std::string(AllCases()[info.param].name); });
+
+TEST(SmtpClient, ServerClosingDuringALargeBodyRaisesNoSignal) {
+  struct sigaction current {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
+  ASSERT_EQ(current.sa_handler, SIG_DFL) << "SIGPIPE must be able to kill this test";
+
+  ScriptedSmtpServer server(At(6, {Say("354 go"), HangUp()}, true));
+  COutgoingMessage message;
+  FillMessage(message);
+  message.body.assign(1 << 20, 'x');
+  CSmtpClient client("127.0.0.1", server.Port(), kTimings);
+  ASSERT_EQ(client.Connect(), 1);
+  EXPECT_EQ(client.SendMail(&message), 0);
+  EXPECT_EQ(client.lastError, "Socket Error");
+  EXPECT_EQ(client.Disconnect(), 0);
+}
+
+// A server that stops reading holds a send for no more than its limit,
+// and the session ends at once after it.
+TEST(SmtpClient, ServerThatStopsReadingTimesTheSendOut) {
+  ScriptedSmtpServer server(At(6, {Say("354 go"), Stall()}, true));
+  COutgoingMessage message;
+  FillMessage(message);
+  message.body.assign(16 << 20, 'x');  // more than the socket buffers hold
+  CSmtpClient client("127.0.0.1", server.Port(), {5000ms, 1000ms, 300ms});
+  ASSERT_EQ(client.Connect(), 1);
+  EXPECT_EQ(client.SendMail(&message), 0);
+  EXPECT_EQ(client.lastError, "Socket Error");
+  EXPECT_EQ(client.Disconnect(), 0);
+  server.Finish();
+}
+
+TEST(SmtpClient, RefusesWithoutCommandsWhatCannotBeSent) {
+  ScriptedSmtpServer server(AcceptingScript(1));
+  COutgoingMessage message;
+  message.from = "sender@example.org";
+  message.AddRecipientList("cc@example.org", RecipientKind::Cc);
+  {
+    CSmtpClient client("127.0.0.1", server.Port(), kTimings);
+    EXPECT_EQ(client.SendMail(&message), 0);
+    EXPECT_EQ(client.lastError, "Must be connected");
+    EXPECT_EQ(client.Transmit(&message), 0);
+    EXPECT_EQ(client.Disconnect(), 1);
+  }
+  EXPECT_EQ(server.Finish(), "");
+  EXPECT_FALSE(server.Connected());
+
+  ScriptedSmtpServer second(AcceptingScript(1));
+  CSmtpClient client("127.0.0.1", second.Port(), kTimings);
+  ASSERT_EQ(client.Connect(), 1);
+  EXPECT_EQ(client.SendMail(&message), 0);
+  EXPECT_EQ(client.lastError, "No Recipients");
+  client.Disconnect();
+  EXPECT_EQ(second.Finish(), HeloLine() + "QUIT\r\n");
+}
+
+TEST(SmtpClient, DropsLineBreaksFromAddresses) {
+  ScriptedSmtpServer server(AcceptingScript(1));
+  COutgoingMessage message;
+  message.from = "sender@example.org\r\nRSET";
+  message.body = "x";
+  message.AddRecipient("to@exa\rmple.org\n", "", RecipientKind::To);
+  CSmtpClient client("127.0.0.1", server.Port(), kTimings);
+  ASSERT_EQ(client.Connect(), 1);
+  EXPECT_EQ(client.SendMail(&message), 1);
+  client.Disconnect();
+  EXPECT_EQ(server.Finish(), HeloLine() + "MAIL From: <sender@example.orgRSET>\r\nRCPT TO: <to@example.org>\r\n"
+                                          "DATA\r\n" + message.header + "x\r\n.\r\nQUIT\r\n");
+}
+
+// A port bound but not listening refuses connections.
+TEST(SmtpClient, ConnectFailures) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  for (const char* host : {"127.0.0.1", "localhost"}) {
+    CSmtpClient client(host, ntohs(addr.sin_port), kTimings);
+    EXPECT_EQ(client.Connect(), 0) << host;
+    EXPECT_EQ(client.lastError, "Unable to connect to server") << host;
+  }
+  // A full backlog: the kernel drops further SYNs, so connecting hangs
+  // until the connect limit.
+  ASSERT_EQ(::listen(fd, 0), 0);
+  platform::StreamSocket filler;
+  ASSERT_EQ(filler.Connect("127.0.0.1", ntohs(addr.sin_port), 5000ms), platform::StreamSocket::ConnectResult::Connected);
+  CSmtpClient hanging("127.0.0.1", ntohs(addr.sin_port), {300ms, 1000ms, 1000ms});
+  EXPECT_EQ(hanging.Connect(), 0);
+  EXPECT_EQ(hanging.lastError, "Unable to connect to server");
+
+  CSmtpClient badPort("127.0.0.1", 70000, kTimings);
+  EXPECT_EQ(badPort.Connect(), 0);
+  EXPECT_EQ(badPort.lastError, "Unable to connect to server");
+  ::close(fd);
+}
+
+// Where "localhost" also names ::1, on which nothing listens here, the
+// next address is tried.
+TEST(SmtpClient, ConnectsByName) {
+  ScriptedSmtpServer server({Say("220 hi"), Hear(), Say("250 hi"), Hear(), Say("221 bye")});
+  CSmtpClient client("localhost", server.Port(), kTimings);
+  EXPECT_EQ(client.Connect(), 1) << client.lastError;
+  EXPECT_EQ(client.Disconnect(), 1);
+  EXPECT_EQ(server.Finish(), HeloLine() + "QUIT\r\n");
+}
+
+}  // namespace
+}  // namespace zel

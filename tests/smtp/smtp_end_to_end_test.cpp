@@ -1,0 +1,207 @@
+// Mails through real SMTP servers on loopback: what the server stored must
+// be, byte for byte, the header and body the library was meant to write.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "smtp/outgoing_message.h"
+#include "smtp/smtp_client.h"
+#include "support/library_exports.h"
+#include "support/smtp_servers.h"
+
+namespace zel {
+namespace {
+
+using test::LocalSmtpServer;
+using test::StoredMail;
+
+struct Mail {
+  const char* to;
+  const char* subject;  // unique: finds the stored mail
+  std::string body;     // as handed over
+  std::vector<std::string> envelope;
+  const char* toLine;
+  std::string stored;  // the body as the server keeps it, line ends "\r\n"
+};
+
+std::string LongBody(std::string* stored) {
+  std::string body;
+  for (int i = 0; i < 2500; ++i) {
+    const std::string line = (i % 7 == 0 ? "." : "") + std::string(90, static_cast<char>('a' + i % 26));
+    body += line + "\n";
+    *stored += line + "\r\n";
+  }
+  return body;
+}
+
+std::vector<Mail> Mails() {
+  std::string longStored;
+  std::string longBody = LongBody(&longStored);
+  return {
+      {"Ann <ann@example.org>;bob@example.org", "two recipients", "Hello\nworld",
+       {"ann@example.org", "bob@example.org"}, "Ann <ann@example.org>,<bob@example.org>", "Hello\r\nworld\r\n"},
+      {"carol@example.org", "periods", ".\n.profile\n..\nend.\r\n", {"carol@example.org"}, "<carol@example.org>",
+       ".\r\n.profile\r\n..\r\nend.\r\n"},
+      {"carol@example.org", "empty body", "", {"carol@example.org"}, "<carol@example.org>", "\r\n"},
+      {"carol@example.org", "mixed line ends", "a\rb\r\nc\n\nd", {"carol@example.org"}, "<carol@example.org>",
+       "a\r\nb\r\nc\r\n\r\nd\r\n"},
+      {"carol@example.org", "eight bit \xe4\xf6\xfc", "Gr\xfc\xdf" "e\n", {"carol@example.org"},
+       "<carol@example.org>", "Gr\xfc\xdf" "e\r\n"},
+      {"dave@example.org", "long", longBody, {"dave@example.org"}, "<dave@example.org>", longStored},
+  };
+}
+
+std::string WithLineEnds(std::string text, const std::string& end) {
+  if (end == "\r\n") return text;
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "\r\n") == 0) {
+      out += end;
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The stored Date line must be one the library could have written between
+// `from` and `to`; it is replaced by "Date: *" for the comparison.
+std::string CheckDate(std::string content, std::time_t from, std::time_t to, const std::string& end) {
+  const std::size_t at = content.find(end + "Date: ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no Date line";
+    return content;
+  }
+  const std::size_t begin = at + end.size() + 6, stop = content.find(end, begin);
+  const std::string date = content.substr(begin, stop - begin);
+  bool matched = false;
+  for (std::time_t t = from; t <= to && !matched; ++t) matched = date == FormatMailDate(t);
+  EXPECT_TRUE(matched) << "Date: " << date;
+  return content.replace(begin, stop - begin, "*");
+}
+
+std::string Header(const std::string& from, const std::string& to, const std::string& cc,
+                   const std::string& subject) {
+  return "From: " + from + "\r\nTo: " + to + "\r\nCc: " + cc +
+         "\r\nContent-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n"
+         "Date: *\r\nSubject: " + subject + "\r\nX-Mailer: Brisvel\r\n\r\n";
+}
+
+const StoredMail* Find(const std::vector<StoredMail>& stored, const std::string& subject,
+                       const std::string& end) {
+  for (const auto& m : stored)
+    if (m.content.find(end + "Subject: " + subject + end) != std::string::npos) return &m;
+  return nullptr;
+}
+
+struct Server {
+  LocalSmtpServer::Kind kind;
+  const char* address;
+};
+
+class EndToEnd : public ::testing::TestWithParam<Server> {
+ protected:
+  void SetUp() override {
+    const std::string reason = LocalSmtpServer::SkipReason(GetParam().kind, GetParam().address);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    server_ = std::make_unique<LocalSmtpServer>(GetParam().kind, GetParam().address);
+    ASSERT_TRUE(server_->Running());
+  }
+  std::unique_ptr<LocalSmtpServer> server_;
+};
+
+TEST_P(EndToEnd, ThroughTheExportsEveryMailArrivesExactly) {
+  const std::vector<Mail> mails = Mails();
+  const std::time_t from = std::time(nullptr);
+  {
+    test::LibraryExports lib;
+    ASSERT_EQ(lib.Init(0), 1);
+    ASSERT_EQ(lib.InitSMTP(GetParam().address, server_->Port()), 1);
+    for (const Mail& m : mails) lib.SendPlainMailQueued(m.to, "host@example.org", m.subject, m.body.c_str());
+    // MAIL_Done leaves queued mails unsent: wait for them to arrive first.
+    EXPECT_TRUE(server_->WaitForMails(mails.size()));
+    lib.Done();
+  }
+  const std::time_t to = std::time(nullptr);
+  const std::string end = server_->LineEnd();
+  const auto stored = server_->Mails();
+  ASSERT_EQ(stored.size(), mails.size());
+  for (const Mail& m : mails) {
+    SCOPED_TRACE(m.subject);
+    const StoredMail* got = Find(stored, m.subject, end);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->sender, "host@example.org");
+    EXPECT_EQ(got->recipients, m.envelope);
+    EXPECT_EQ(CheckDate(got->content, from, to, end),
+              WithLineEnds(Header("host@example.org", m.toLine, "", m.subject) + m.stored, end));
+  }
+}
+
+// Cc and Bcc recipients exist only below the exports.
+TEST_P(EndToEnd, SessionSendsToCcAndBccButShowsNoBcc) {
+  COutgoingMessage message;
+  message.from = "host@example.org";
+  message.subject = "copies";
+  message.body = "body\n";
+  message.AddRecipientList("Ann <ann@example.org>", RecipientKind::To);
+  message.AddRecipientList("Cy <cy@example.org>;cc2@example.org", RecipientKind::Cc);
+  message.AddRecipientList("hidden@example.org", RecipientKind::Bcc);
+  const std::time_t from = std::time(nullptr);
+  CSmtpClient client(GetParam().address, server_->Port());
+  ASSERT_EQ(client.Connect(), 1) << client.lastError;
+  EXPECT_EQ(client.SendMail(&message), 1) << client.lastError;
+  EXPECT_EQ(client.Disconnect(), 1) << client.lastError;
+  const std::time_t to = std::time(nullptr);
+
+  const std::string end = server_->LineEnd();
+  const auto stored = server_->Mails();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].recipients,
+            (std::vector<std::string>{"ann@example.org", "cy@example.org", "cc2@example.org", "hidden@example.org"}));
+  EXPECT_EQ(CheckDate(stored[0].content, from, to, end),
+            WithLineEnds(Header("host@example.org", "Ann <ann@example.org>", "Cy <cy@example.org>,<cc2@example.org>",
+                                "copies") + "body\r\n", end));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd,
+                         ::testing::Values(Server{LocalSmtpServer::kSmtpSink, "127.0.0.1"},
+                                           Server{LocalSmtpServer::kAiosmtpd, "127.0.0.1"},
+                                           Server{LocalSmtpServer::kSmtpSink, "::1"},
+                                           Server{LocalSmtpServer::kAiosmtpd, "::1"}),
+                         [](const auto& info) {
+                           return std::string(info.param.kind == LocalSmtpServer::kSmtpSink ? "SmtpSink" : "Aiosmtpd") +
+                                  (std::string(info.param.address) == "::1" ? "Ipv6" : "Ipv4");
+                         });
+
+// The demo's host program: it sends, and it says so when it cannot.
+TEST(ZelmailSend, SendsOrFailsLoudly) {
+  const std::string reason = LocalSmtpServer::SkipReason(LocalSmtpServer::kAiosmtpd);
+  if (!reason.empty()) GTEST_SKIP() << reason;
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd);
+  ASSERT_TRUE(server.Running());
+  const std::string body = ::testing::TempDir() + "zelmail-send-body.txt";
+  std::ofstream(body, std::ios::binary) << "line\n.\n";
+  auto run = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args{"--library", ZELMAIL_LIBRARY_PATH, "--server", "127.0.0.1", "--port",
+                                  std::to_string(server.Port()), "--from", "me@example.org",
+                                  "--to", "you@example.org", "--subject", "tool", "--body", body};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::ChildProcess::Program(ZELMAIL_BUILD_DIR "/tools/zelmail-send", args).Wait();
+  };
+  EXPECT_EQ(run({}), 0);
+  ASSERT_EQ(server.Count(), 1u) << "zelmail-send returns once the mail in hand is delivered";
+  EXPECT_EQ(server.Mails()[0].content.substr(server.Mails()[0].content.find("\r\n\r\n")), "\r\n\r\nline\r\n.\r\n");
+
+  EXPECT_EQ(run({"--library", "/nonexistent/libZELMail.so.1"}), 1);
+  EXPECT_EQ(run({"--port", "25x"}), 1);
+  EXPECT_EQ(run({"--port", "65536"}), 1);
+  EXPECT_EQ(run({"--mapi", "/nonexistent/mapi.so"}), 1);
+  EXPECT_EQ(server.Count(), 1u);
+}
+
+}  // namespace
+}  // namespace zel
