@@ -4,9 +4,12 @@
 #include <string>
 
 #include "mailer/mail_job.h"
+#include "smtp/smtp_client.h"
 
 namespace zel {
 
-void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job);
+// `timings` bounds each step of the session; tests shorten them.
+void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                       const SmtpTimings& timings = {});
 
 }  // namespace zel

@@ -2,12 +2,8 @@
 // the queue's named mutex, and the SMTP server a killed host was talking
 // to. The hosts are this process and helper processes, each loading the
 // real shared library by path.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +15,8 @@
 #include "platform/named_mutex.h"
 #include "support/child_process.h"
 #include "support/library_exports.h"
+#include "support/scripted_smtp_server.h"
+#include "support/smtp_servers.h"
 
 namespace zel {
 namespace {
@@ -73,6 +71,45 @@ TEST(ProcessFaults, HostWaitingForTheQueueGoesOnWhenTheProcessHoldingItIsKilled)
   host.join();
   EXPECT_TRUE(queued);
   library.Done();
+}
+
+// A host process: loads the library, queues `count` mails with subject
+// `subject` for 127.0.0.1:`port`, says "queued", and waits for a line (or
+// its death) before MAIL_Done.
+ZEL_CHILD_ROLE(host) {
+  test::LibraryExports library;
+  if (library.Init(0) != 1 || library.InitSMTP("127.0.0.1", std::stoul(args.at(0))) != 1) return 3;
+  for (int i = 0; i < std::stoi(args.at(2)); ++i)
+    library.SendPlainMailQueued("ann@example.org", "host@example.org", args.at(1).c_str(), "body\r\n");
+  test::TellParent("queued");
+  test::HearFromParent();
+  library.Done();
+  return 0;
+}
+
+TEST(ProcessFaults, HostKilledInTheMiddleOfADeliveryLeavesTheNextHostWorking) {
+  if (const std::string why = test::LocalSmtpServer::SkipReason(test::LocalSmtpServer::kSmtpSink); !why.empty())
+    GTEST_SKIP() << why;
+  {
+    // The server takes the whole mail and then keeps the host waiting for
+    // its verdict, with more mails queued behind it.
+    test::ScriptedSmtpServer stalling(
+        test::AnswerAt(test::AcceptingScript(1), 5, {test::Silence()}, true));
+    test::ChildProcess first("host", {std::to_string(stalling.Port()), "killed", "3"});
+    ASSERT_EQ(first.ReadLine(), "queued");
+    for (int i = 0; i < 1000 && stalling.Transcript().find("\r\n.\r\n") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_NE(stalling.Transcript().find("Subject: killed"), std::string::npos);
+    first.Kill(SIGKILL);
+    EXPECT_EQ(first.Wait(), 128 + SIGKILL);
+  }
+  test::LocalSmtpServer sink(test::LocalSmtpServer::kSmtpSink);
+  test::ChildProcess next("host", {std::to_string(sink.Port()), "next", "1"});
+  ASSERT_EQ(next.ReadLine(), "queued");
+  ASSERT_TRUE(sink.WaitForMails(1));
+  EXPECT_NE(sink.Mails().at(0).content.find("\nSubject: next\n"), std::string::npos);
+  next.WriteLine("done");
+  EXPECT_EQ(next.Wait(), 0);
 }
 
 }  // namespace

@@ -92,6 +92,11 @@ bool ScriptedSmtpServer::Connected() {
   return connected_;
 }
 
+std::string ScriptedSmtpServer::Transcript() {
+  std::lock_guard lock(mutex_);
+  return transcript_;
+}
+
 bool ScriptedSmtpServer::Wait(int fd, short events, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -61,6 +61,8 @@ class ScriptedSmtpServer {
   // returns every byte the client sent. Bounded by kPatience.
   std::string Finish();
   bool Connected();
+  // What the client has sent so far, while the script still runs.
+  std::string Transcript();
 
   // How long the server waits for the client at any one step.
   static constexpr std::chrono::seconds kPatience{20};
