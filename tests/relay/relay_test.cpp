@@ -130,11 +130,6 @@ class Relay : public ::testing::Test {
     if (const std::string reason = RelaySkipReason(); !reason.empty()) GTEST_SKIP() << reason;
   }
 
-  // Until the library speaks SMTP, nothing connects to the relay.
-  static bool LibraryConnects(const PostfixRelay& relay) {
-    return WaitUntil([&] { return relay.LogLines(" connect from ") > 0; }, seconds(15));
-  }
-
   static void FinishHost(ChildProcess& host) {
     host.WriteLine("done");
     EXPECT_EQ(host.ReadLine(), "finished");
@@ -162,10 +157,6 @@ TEST_F(Relay, StrictRelayTakesEveryMailAndPassesItOnUnchanged) {
 
   ChildProcess host("relay_host", {std::to_string(relay.Port()), "strict"});
   ASSERT_EQ(host.ReadLine(120000), "queued");
-  if (!LibraryConnects(relay)) {
-    FinishHost(host);
-    GTEST_SKIP() << "this build's library does not deliver by SMTP";
-  }
   const int count = static_cast<int>(std::size(kStrictCases));
   EXPECT_TRUE(AllThrough(relay, sink, count))
       << sink.Count() << " of " << count << " mails arrived upstream";
@@ -195,10 +186,6 @@ TEST_F(Relay, RelayKeepsMailsThroughAnUpstreamOutage) {
   // The host is held back while 10 mails wait in the library, so "queued"
   // comes once the last 10 are in the library's queue.
   ASSERT_EQ(host.ReadLine(120000), "queued");
-  if (!LibraryConnects(relay)) {
-    FinishHost(host);
-    GTEST_SKIP() << "this build's library does not deliver by SMTP";
-  }
   EXPECT_TRUE(WaitUntil([&] { return relay.Queued() + relay.Rejections() >= kOutageMails; }, seconds(120)))
       << "the relay holds " << relay.Queued() << " of " << kOutageMails;
   FinishHost(host);
