@@ -4,6 +4,8 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <ctime>
+
 #include "platform/win32/winsock.h"
 
 namespace zel::platform {
@@ -44,6 +46,28 @@ std::string DefaultAnsiCodePage() {
       codePage[0] == '\0')
     return "1252";  // as the posix backend answers
   return codePage;
+}
+
+std::int64_t CurrentTimeSeconds() { return static_cast<std::int64_t>(::_time64(nullptr)); }
+
+// The C runtime's local time and zone name, as its strftime("%Z") shows
+// them: from TZ when it is set, else from the system's zone settings.
+bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
+  const __time64_t t = static_cast<__time64_t>(seconds);
+  ::_tzset();  // localtime does not look at TZ again by itself
+  tm parts{};
+  if (::_localtime64_s(&parts, &t) != 0) return false;
+  out.year = parts.tm_year + 1900;
+  out.month = parts.tm_mon;
+  out.day = parts.tm_mday;
+  out.weekday = parts.tm_wday;
+  out.hour = parts.tm_hour;
+  out.minute = parts.tm_min;
+  out.second = parts.tm_sec;
+  char zone[128];
+  const size_t n = std::strftime(zone, sizeof zone, "%Z", &parts);
+  out.zoneName.assign(zone, n);
+  return true;
 }
 
 }  // namespace zel::platform
