@@ -148,11 +148,9 @@ class Relay : public ::testing::Test {
 };
 
 TEST_F(Relay, StrictRelayTakesEveryMailAndPassesItOnUnchanged) {
-  ReservedPort upstreamPort;
-  upstreamPort.Release();
-  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", upstreamPort.Port());
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
   ASSERT_TRUE(sink.Running());
-  PostfixRelay relay(upstreamPort.Port());
+  PostfixRelay relay(sink.Port());
   ASSERT_TRUE(relay.Started());
 
   ChildProcess host("relay_host", {std::to_string(relay.Port()), "strict"});
@@ -183,8 +181,8 @@ TEST_F(Relay, RelayKeepsMailsThroughAnUpstreamOutage) {
   ASSERT_TRUE(relay.Started());
 
   ChildProcess host("relay_host", {std::to_string(relay.Port()), "outage"});
-  // The host is held back while 10 mails wait in the library, so "queued"
-  // comes once the last 10 are in the library's queue.
+  // The host is held back while 10 mails wait in the library: "queued"
+  // comes with up to 10 still there, which the worker then hands on.
   ASSERT_EQ(host.ReadLine(120000), "queued");
   EXPECT_TRUE(WaitUntil([&] { return relay.Queued() + relay.Rejections() >= kOutageMails; }, seconds(120)))
       << "the relay holds " << relay.Queued() << " of " << kOutageMails;
