@@ -79,31 +79,46 @@ double PeerRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* deliver
   return static_cast<double>(end - start) * 1e-9;
 }
 
-// Rounds alternate between the two; each side's best round counts.
+// Rounds alternate between the two, the side going first alternating as
+// well; the machine's load drifts, so each round's two runs make one ratio
+// and the median round counts. Rates are the medians of each side's runs.
 Rates DeliveryRate(zb::SmtpSink& sink, std::size_t size, const char* label) {
   const int count = zb::IsShort() ? 200 : 2000;
-  const int rounds = zb::IsShort() ? 1 : 3;
+  const int rounds = zb::IsShort() ? 1 : 5;
   Rates r;
+  r.libraryDelivered = r.peerDelivered = count;
+  std::vector<double> libRates, peerRates, ratios;
   for (int round = 0; round < rounds; ++round) {
-    int64_t delivered = 0;
-    const double lib = LibraryRun(sink, count, size, &delivered);
-    r.libraryDelivered = round == 0 ? delivered : std::min(r.libraryDelivered, delivered);
-    r.library = std::max(r.library, count / lib);
-    const double peer = PeerRun(sink, count, size, &delivered);
-    r.peerDelivered = round == 0 ? delivered : std::min(r.peerDelivered, delivered);
-    r.peer = std::max(r.peer, count / peer);
+    int64_t libGot = 0, peerGot = 0;
+    double lib, peer;
+    if (round % 2 == 0) {
+      lib = LibraryRun(sink, count, size, &libGot);
+      peer = PeerRun(sink, count, size, &peerGot);
+    } else {
+      peer = PeerRun(sink, count, size, &peerGot);
+      lib = LibraryRun(sink, count, size, &libGot);
+    }
+    r.libraryDelivered = std::min(r.libraryDelivered, libGot);
+    r.peerDelivered = std::min(r.peerDelivered, peerGot);
+    libRates.push_back(count / lib);
+    peerRates.push_back(count / peer);
+    ratios.push_back(peer / lib);
   }
+  r.library = zb::Quantile(libRates, 0.5);
+  r.peer = zb::Quantile(peerRates, 0.5);
+  const double low = zb::Quantile(ratios, 0.0), high = zb::Quantile(ratios, 1.0);
+  const double ratio = zb::Quantile(ratios, 0.5);
   const bool allThere = r.libraryDelivered == count && r.peerDelivered == count;
   char line[512];
   std::snprintf(line, sizeof line,
-                "smtp rate %s x %d: library %.0f mails/s, smtp-source %.0f mails/s, ratio %.2f "
-                "(target >= 1.0)%s",
-                label, count, r.library, r.peer, r.library / r.peer,
+                "smtp rate %s x %d, %d rounds: library %.0f mails/s, smtp-source %.0f mails/s; "
+                "ratio %.2f (rounds %.2f to %.2f) (target >= 1.0)%s",
+                label, count, rounds, r.library, r.peer, ratio, low, high,
                 allThere ? ""
                          : (" ; sink got " + std::to_string(r.libraryDelivered) + " from the library, " +
                             std::to_string(r.peerDelivered) + " from smtp-source")
                                .c_str());
-  zb::Report(line, allThere && r.library >= r.peer);
+  zb::Report(line, allThere && ratio >= 1.0);
   return r;
 }
 
@@ -139,12 +154,20 @@ void EndToEnd(zb::SmtpSink& sink, double perMailSeconds) {
   // Run 0 is the host's first delivery, which also pays the process's
   // one-time start (first connection, code paged in); it is shown apart
   // and the warm runs are judged.
+  // The worker is let go to sleep after each burst (kSettleMs) before the
+  // host waits its delay and queues the next, so the whole burst is queued
+  // while the worker sleeps, as the bound supposes; the delays put the
+  // burst at different points of its 300 ms sleep, from just after the
+  // start of one (the worst: 283 ms, just past its look at 280 ms) to its end.
+  constexpr int kSettleMs = 20;
+  constexpr int kDelaysMs[] = {283, 140, 0, 213, 70, 250, 105};
   const int reps = 1 + (zb::IsShort() ? 2 : 7);
   std::vector<double> times, firsts, rests;
   bool allThere = true;
   for (int rep = 0; rep < reps; ++rep) {
     const int64_t base = sink.Messages();
-    host.WriteLine("go " + std::to_string(rep == 0 ? 0 : ((rep - 1) * 131) % 300));
+    if (rep > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kSettleMs));
+    host.WriteLine("go " + std::to_string(rep == 0 ? 0 : kDelaysMs[rep - 1]));
     const int64_t start = std::atoll(host.ReadLine(30000).c_str());
     const int64_t got = sink.WaitForMessages(base + kBurst, zb::IsShort() ? 10000 : 30000);
     if (got < base + kBurst || start == 0) {

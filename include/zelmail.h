@@ -24,10 +24,10 @@
  *    finished and the worker has ended; on Windows it keeps dispatching the
  *    calling thread's window messages meanwhile. The SMTP transport bounds
  *    each step: 30 s to connect, 60 s for each whole server reply, 60 s for
- *    each send (a command, the header, or a piece of the body of at most
- *    64 KiB). A step that runs out ends that mail's session at once, so a
- *    server that stops answering holds the mail in hand, and MAIL_Done, for
- *    at most about a minute and a half; a slow server that still answers
+ *    each send (a command, or a piece of the mail text of at most 64 KiB).
+ *    A step that runs out ends that mail's session at once, so a server
+ *    that stops answering holds the mail in hand, and MAIL_Done, for at
+ *    most about a minute and a half; a slow server that still answers
  *    within the limits may hold it for one limit per step.
  *  - No call lets an exception or a signal escape into the host; sends never
  *    raise SIGPIPE.

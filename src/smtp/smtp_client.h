@@ -17,7 +17,7 @@ namespace zel {
 struct SmtpTimings {
   std::chrono::milliseconds connect{30000};  // resolving aside, all addresses together
   std::chrono::milliseconds reply{60000};    // each whole reply
-  std::chrono::milliseconds send{60000};     // each command, the header, each body chunk
+  std::chrono::milliseconds send{60000};     // each command, each chunk of the mail text
 };
 
 // What ReadReply expects; indexes the table of expected codes.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "mapi/simple_mapi.h"
@@ -236,6 +237,28 @@ TEST_F(EndToEnd, HostInMapiModeDelivers) {
   EXPECT_NE(mails[0].content.find("\nSubject: MAPI on Linux\n\nFirst line\n.\nLast line\n"),
             std::string::npos)
       << mails[0].content;
+}
+
+// Switching from SMTP to MAPI between two jobs: the first goes by SMTP
+// with the job's sender, the second by MAPI with the program's own.
+TEST_F(EndToEnd, SwitchFromSmtpToMapiBetweenTwoJobs) {
+  {
+    test::LibraryExports lib;
+    ASSERT_EQ(lib.Init(0), 1);
+    ASSERT_EQ(lib.InitSMTP("127.0.0.1", sink_->Port()), 1);
+    lib.SendPlainMailQueued("ann@example.org", "host@example.org", "By SMTP", "One\r\n");
+    ASSERT_TRUE(sink_->WaitForMails(1));
+    ASSERT_EQ(lib.InitMAPI(ZELMAPI_SENDMAIL_PROVIDER, "", ""), 1);
+    lib.SendPlainMailQueued("bob@example.org", "host@example.org", "By MAPI", "Two\r\n");
+    EXPECT_TRUE(sink_->WaitForMails(2));
+    lib.Done();
+  }
+  std::map<std::string, std::string> senderByRecipient;
+  for (const auto& mail : sink_->Mails())
+    for (const auto& recipient : mail.recipients) senderByRecipient[recipient] = mail.sender;
+  EXPECT_EQ(senderByRecipient, (std::map<std::string, std::string>{
+                                   {"ann@example.org", "host@example.org"},
+                                   {"bob@example.org", kProgramSender}}));
 }
 
 }  // namespace

@@ -130,11 +130,6 @@ class Relay : public ::testing::Test {
     if (const std::string reason = RelaySkipReason(); !reason.empty()) GTEST_SKIP() << reason;
   }
 
-  // Until the library speaks SMTP, nothing connects to the relay.
-  static bool LibraryConnects(const PostfixRelay& relay) {
-    return WaitUntil([&] { return relay.LogLines(" connect from ") > 0; }, seconds(15));
-  }
-
   static void FinishHost(ChildProcess& host) {
     host.WriteLine("done");
     EXPECT_EQ(host.ReadLine(), "finished");
@@ -153,19 +148,13 @@ class Relay : public ::testing::Test {
 };
 
 TEST_F(Relay, StrictRelayTakesEveryMailAndPassesItOnUnchanged) {
-  ReservedPort upstreamPort;
-  upstreamPort.Release();
-  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", upstreamPort.Port());
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
   ASSERT_TRUE(sink.Running());
-  PostfixRelay relay(upstreamPort.Port());
+  PostfixRelay relay(sink.Port());
   ASSERT_TRUE(relay.Started());
 
   ChildProcess host("relay_host", {std::to_string(relay.Port()), "strict"});
   ASSERT_EQ(host.ReadLine(120000), "queued");
-  if (!LibraryConnects(relay)) {
-    FinishHost(host);
-    GTEST_SKIP() << "this build's library does not deliver by SMTP";
-  }
   const int count = static_cast<int>(std::size(kStrictCases));
   EXPECT_TRUE(AllThrough(relay, sink, count))
       << sink.Count() << " of " << count << " mails arrived upstream";
@@ -192,13 +181,9 @@ TEST_F(Relay, RelayKeepsMailsThroughAnUpstreamOutage) {
   ASSERT_TRUE(relay.Started());
 
   ChildProcess host("relay_host", {std::to_string(relay.Port()), "outage"});
-  // The host is held back while 10 mails wait in the library, so "queued"
-  // comes once the last 10 are in the library's queue.
+  // The host is held back while 10 mails wait in the library: "queued"
+  // comes with up to 10 still there, which the worker then hands on.
   ASSERT_EQ(host.ReadLine(120000), "queued");
-  if (!LibraryConnects(relay)) {
-    FinishHost(host);
-    GTEST_SKIP() << "this build's library does not deliver by SMTP";
-  }
   EXPECT_TRUE(WaitUntil([&] { return relay.Queued() + relay.Rejections() >= kOutageMails; }, seconds(120)))
       << "the relay holds " << relay.Queued() << " of " << kOutageMails;
   FinishHost(host);

@@ -43,8 +43,6 @@
 
 #include "mapi/simple_mapi.h"
 
-#define ZELMAPI_EXPORT extern "C" __attribute__((visibility("default")))
-
 extern char** environ;
 
 using namespace zel::mapi;
@@ -250,13 +248,13 @@ ULONG RunProgram(const std::string& program, const Mail& mail) {
 
 }  // namespace
 
-ZELMAPI_EXPORT HRESULT ZEL_LIBRARY_CALL MAPIInitialize(void*) { return 0; }
+ZEL_LIBRARY_EXPORT HRESULT ZEL_LIBRARY_CALL MAPIInitialize(void*) { return 0; }
 static_assert(std::is_same_v<decltype(MAPIInitialize), MAPIInitializeFn>);
 
-ZELMAPI_EXPORT void ZEL_LIBRARY_CALL MAPIUninitialize() {}
+ZEL_LIBRARY_EXPORT void ZEL_LIBRARY_CALL MAPIUninitialize() {}
 static_assert(std::is_same_v<decltype(MAPIUninitialize), MAPIUninitializeFn>);
 
-ZELMAPI_EXPORT ULONG ZEL_LIBRARY_CALL MAPILogon(ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG,
+ZEL_LIBRARY_EXPORT ULONG ZEL_LIBRARY_CALL MAPILogon(ULONG_PTR, LPSTR, LPSTR, FLAGS, ULONG,
                                                LHANDLE* session) {
   if (session == nullptr) return MAPI_E_FAILURE;
   *session = 1;  // sessions hold nothing: each mail stands alone
@@ -264,12 +262,12 @@ ZELMAPI_EXPORT ULONG ZEL_LIBRARY_CALL MAPILogon(ULONG_PTR, LPSTR, LPSTR, FLAGS, 
 }
 static_assert(std::is_same_v<decltype(MAPILogon), MAPILogonFn>);
 
-ZELMAPI_EXPORT ULONG ZEL_LIBRARY_CALL MAPILogoff(LHANDLE, ULONG_PTR, FLAGS, ULONG) {
+ZEL_LIBRARY_EXPORT ULONG ZEL_LIBRARY_CALL MAPILogoff(LHANDLE, ULONG_PTR, FLAGS, ULONG) {
   return SUCCESS_SUCCESS;
 }
 static_assert(std::is_same_v<decltype(MAPILogoff), MAPILogoffFn>);
 
-ZELMAPI_EXPORT ULONG ZEL_LIBRARY_CALL MAPISendMail(LHANDLE, ULONG_PTR, MapiMessage* message,
+ZEL_LIBRARY_EXPORT ULONG ZEL_LIBRARY_CALL MAPISendMail(LHANDLE, ULONG_PTR, MapiMessage* message,
                                                   FLAGS, ULONG) {
   try {
     if (message == nullptr || (message->nRecipCount > 0 && message->lpRecips == nullptr))

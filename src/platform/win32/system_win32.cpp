@@ -4,6 +4,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <ctime>
+
+#include "platform/calendar_fields.h"
 #include "platform/win32/winsock.h"
 
 namespace zel::platform {
@@ -44,6 +47,22 @@ std::string DefaultAnsiCodePage() {
       codePage[0] == '\0')
     return "1252";  // as the posix backend answers
   return codePage;
+}
+
+std::int64_t CurrentTimeSeconds() { return static_cast<std::int64_t>(::_time64(nullptr)); }
+
+// The C runtime's local time and zone name, as its strftime("%Z") shows
+// them: from TZ when it is set, else from the system's zone settings.
+bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
+  const __time64_t t = static_cast<__time64_t>(seconds);
+  ::_tzset();  // localtime does not look at TZ again by itself
+  tm parts{};
+  if (::_localtime64_s(&parts, &t) != 0) return false;
+  CopyCalendarFields(parts, out);
+  char zone[128];
+  const size_t n = std::strftime(zone, sizeof zone, "%Z", &parts);
+  out.zoneName.assign(zone, n);
+  return true;
 }
 
 }  // namespace zel::platform

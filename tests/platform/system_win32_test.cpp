@@ -1,0 +1,69 @@
+// The Windows system services that mails carry: local time and zone name,
+// code page and host name.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/system.h"
+
+namespace zel::platform {
+namespace {
+
+// A zone rule in TZ, which the C runtime reads instead of the system's zone.
+class ZoneRule {
+ public:
+  explicit ZoneRule(const char* rule) { ::_putenv_s("TZ", rule); }
+  ~ZoneRule() { ::_putenv_s("TZ", ""); }
+};
+
+TEST(SystemTime, LocalTimeFollowsTheZoneInForceAtThatMoment) {
+  struct Case {
+    const char* rule;
+    std::int64_t seconds;
+    int year, month, day, weekday, hour, minute, second;
+  } cases[] = {
+      // 2009-02-13 23:31:30 UTC, a Friday: the next day east of Greenwich.
+      {"EST5EDT", 1234567890, 2009, 1, 13, 5, 18, 31, 30},
+      {"CET-1CEST", 1234567890, 2009, 1, 14, 6, 0, 31, 30},
+      // 2009-06-26 07:06:40 UTC, in summer time.
+      {"EST5EDT", 1246000000, 2009, 5, 26, 5, 3, 6, 40},
+      {"CET-1CEST", 1246000000, 2009, 5, 26, 5, 9, 6, 40},
+  };
+  std::string easternZone[2];  // [summer]
+  for (const auto& c : cases) {
+    ZoneRule zone(c.rule);
+    LocalTime t;
+    ASSERT_TRUE(ToLocalTime(c.seconds, t)) << c.rule;
+    EXPECT_EQ(t.year, c.year) << c.rule;
+    EXPECT_EQ(t.month, c.month) << c.rule;
+    EXPECT_EQ(t.day, c.day) << c.rule;
+    EXPECT_EQ(t.weekday, c.weekday) << c.rule;
+    EXPECT_EQ(t.hour, c.hour) << c.rule << " " << c.seconds;
+    EXPECT_EQ(t.minute, c.minute) << c.rule;
+    EXPECT_EQ(t.second, c.second) << c.rule;
+    EXPECT_FALSE(t.zoneName.empty()) << c.rule;
+    if (c.rule[0] == 'E') easternZone[c.seconds == 1246000000] = t.zoneName;
+  }
+  // The name is the one of standard or summer time, as in force ("EST" and
+  // "EDT"; Wine's C runtime keeps two letters of each).
+  EXPECT_NE(easternZone[0], easternZone[1]);
+}
+
+TEST(SystemTime, NowIsAMomentOfThisCentury) {
+  const std::int64_t now = CurrentTimeSeconds();
+  EXPECT_GT(now, 1600000000);  // after September 2020
+  LocalTime t;
+  ASSERT_TRUE(ToLocalTime(now, t));
+  EXPECT_GE(t.year, 2020);
+}
+
+TEST(SystemNames, CodePageIsANumberAndTheHostHasAName) {
+  const std::string codePage = DefaultAnsiCodePage();
+  ASSERT_FALSE(codePage.empty());
+  EXPECT_EQ(codePage.find_first_not_of("0123456789"), std::string::npos) << codePage;
+  EXPECT_FALSE(LocalHostName().empty());
+}
+
+}  // namespace
+}  // namespace zel::platform
