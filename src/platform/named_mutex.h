@@ -14,7 +14,8 @@ class NamedMutex {
  public:
   explicit NamedMutex(const std::string& name);
   // For tests: the named object lives in `directory` instead of the
-  // system-wide place.
+  // system-wide place (on Windows, which has no such place for named
+  // objects, `directory` prefixes the name).
   NamedMutex(const std::string& name, const std::string& directory);
   ~NamedMutex();
   NamedMutex(const NamedMutex&) = delete;

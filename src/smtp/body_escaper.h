@@ -1,5 +1,4 @@
-// The text after DATA (Part 3.2, EscapeBody and Transmit step 5), with the
-// spec's faults mended:
+// The text after DATA: the header, then the body made safe for the wire:
 //  - every CRLF, bare LF and bare CR of the body becomes one CRLF;
 //  - a body not ending in a line break gets CRLF (an empty body is "\r\n");
 //  - every line beginning with "." gets one more "." (RFC 5321 4.5.2), so

@@ -1,4 +1,4 @@
-// One mail for the SMTP transport (Part 3.1): sender, subject, body, three
+// One mail for the SMTP transport: sender, subject, body, three
 // recipient lists, and the composed header. Made fresh for every job by the
 // SMTP delivery and used by one thread.
 #pragma once
@@ -38,7 +38,7 @@ class COutgoingMessage {
   COutgoingMessage(const COutgoingMessage&) = delete;
   COutgoingMessage& operator=(const COutgoingMessage&) = delete;
 
-  // Header composition, in the spec's slot order. Compose() calls
+  // Header composition, in this order of virtual slots. Compose() calls
   // BeginHeader, BuildHeader, FinishHeader, FinishBody through these.
   virtual void BuildHeader();
   // The final-"\r\n" rule of the body is applied by the body escaper

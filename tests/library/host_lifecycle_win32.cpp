@@ -81,11 +81,15 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
+  // The worker holds the DLL while it runs and lets go as it ends: after
+  // MAIL_Done the host's FreeLibrary unloads it, without MAIL_Done it stays.
   if (scenario == "done-then-dlclose") {
     x.done();
     if (!::FreeLibrary(lib)) return 6;
+    if (::GetModuleHandleA(argv[1]) != nullptr) return 7;
   } else if (scenario == "dlclose-idle" || scenario == "dlclose-in-delivery") {
     if (!::FreeLibrary(lib)) return 6;
+    if (::GetModuleHandleA(argv[1]) == nullptr) return 8;
   } else if (scenario == "exit-idle" || scenario == "exit-in-delivery") {
     std::exit(0);
   } else {

@@ -43,6 +43,7 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
+  static std::string OwnPath();  // this program's own path
   void Launch(const std::string& path, const std::vector<std::string>& argv);
 
   pid_t pid_ = -1;

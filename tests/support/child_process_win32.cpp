@@ -3,29 +3,12 @@
 #include <windows.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <map>
 #include <stdexcept>
 
 #include "support/child_process.h"
 
 namespace zel::test {
 namespace {
-
-constexpr const char* kRoleFlag = "--zelmail-child-role=";
-
-std::map<std::string, ChildRole>& Roles() {
-  static std::map<std::string, ChildRole> roles;
-  return roles;
-}
-
-std::string SelfPath() {
-  char path[MAX_PATH];
-  const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
-  if (n == 0 || n >= sizeof path) throw std::runtime_error("cannot find own executable");
-  return std::string(path, n);
-}
 
 // One argument quoted as the C runtime splits a command line.
 std::string Quoted(const std::string& arg) {
@@ -50,36 +33,11 @@ intptr_t AsInt(HANDLE h) { return reinterpret_cast<intptr_t>(h); }
 
 }  // namespace
 
-bool RegisterChildRole(const std::string& name, ChildRole role) {
-  Roles()[name] = std::move(role);
-  return true;
-}
-
-bool RunChildRoleIfAsked(int argc, char** argv, int* exitCode) {
-  if (argc < 2 || std::strncmp(argv[1], kRoleFlag, std::strlen(kRoleFlag)) != 0) return false;
-  const std::string name = argv[1] + std::strlen(kRoleFlag);
-  auto it = Roles().find(name);
-  if (it == Roles().end()) {
-    std::fprintf(stderr, "no child role %s\n", name.c_str());
-    *exitCode = 2;
-    return true;
-  }
-  *exitCode = it->second(std::vector<std::string>(argv + 2, argv + argc));
-  return true;
-}
-
-ChildProcess::ChildProcess(const std::string& role, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{SelfPath(), kRoleFlag + role};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Launch(argv[0], argv);
-}
-
-ChildProcess ChildProcess::Program(const std::string& path, const std::vector<std::string>& args) {
-  ChildProcess child;
-  std::vector<std::string> argv{path};
-  argv.insert(argv.end(), args.begin(), args.end());
-  child.Launch(path, argv);
-  return child;
+std::string ChildProcess::OwnPath() {
+  char path[MAX_PATH];
+  const DWORD n = ::GetModuleFileNameA(nullptr, path, sizeof path);
+  if (n == 0 || n >= sizeof path) throw std::runtime_error("cannot find own executable");
+  return std::string(path, n);
 }
 
 // pid_ holds the process id; toChild_ and fromChild_ hold pipe handles, and
@@ -183,18 +141,6 @@ int ChildProcess::Wait(int timeoutMs) {
   ::GetExitCodeProcess(AsHandle(process_), &code);
   pid_ = -1;
   return static_cast<int>(code);
-}
-
-void TellParent(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string HearFromParent() {
-  std::string line;
-  for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';)
-    if (c != '\r') line.push_back(static_cast<char>(c));
-  return line;
 }
 
 }  // namespace zel::test

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <ctime>
 
+#include "platform/calendar_fields.h"
+
 namespace zel::platform {
 
 void SleepMilliseconds(unsigned milliseconds) {
@@ -63,13 +65,7 @@ bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
   RefreshTimeZone();
   tm parts{};
   if (::localtime_r(&t, &parts) == nullptr) return false;
-  out.year = parts.tm_year + 1900;
-  out.month = parts.tm_mon;
-  out.day = parts.tm_mday;
-  out.weekday = parts.tm_wday;
-  out.hour = parts.tm_hour;
-  out.minute = parts.tm_min;
-  out.second = parts.tm_sec;
+  CopyCalendarFields(parts, out);
   // tm_zone (BSD and glibc) names the zone in force at that moment; the
   // zone's name does not depend on the locale.
   out.zoneName = parts.tm_zone != nullptr ? parts.tm_zone : "";

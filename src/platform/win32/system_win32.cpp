@@ -6,6 +6,7 @@
 
 #include <ctime>
 
+#include "platform/calendar_fields.h"
 #include "platform/win32/winsock.h"
 
 namespace zel::platform {
@@ -57,13 +58,7 @@ bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
   ::_tzset();  // localtime does not look at TZ again by itself
   tm parts{};
   if (::_localtime64_s(&parts, &t) != 0) return false;
-  out.year = parts.tm_year + 1900;
-  out.month = parts.tm_mon;
-  out.day = parts.tm_mday;
-  out.weekday = parts.tm_wday;
-  out.hour = parts.tm_hour;
-  out.minute = parts.tm_min;
-  out.second = parts.tm_sec;
+  CopyCalendarFields(parts, out);
   char zone[128];
   const size_t n = std::strftime(zone, sizeof zone, "%Z", &parts);
   out.zoneName.assign(zone, n);
