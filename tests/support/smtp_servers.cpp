@@ -124,6 +124,22 @@ void ParseEnvelope(const std::string& envelope, StoredMail* mail) {
   }
 }
 
+// smtp-sink makes a mail's file at MAIL FROM and writes it at the final
+// ".", so a file it still holds open is a mail in progress, not one stored.
+std::vector<fs::path> FinishedSinkDumps(const std::string& dir, pid_t sink) {
+  std::vector<fs::path> open;  // names only: the dump names are unique
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(sink) + "/fd", ec)) {
+    const fs::path target = fs::read_symlink(fd.path(), ec);
+    if (!ec) open.push_back(target.filename());
+  }
+  std::vector<fs::path> files = Files(dir, "");
+  std::erase_if(files, [&](const fs::path& f) {
+    return std::find(open.begin(), open.end(), f.filename()) != open.end();
+  });
+  return files;
+}
+
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
@@ -216,7 +232,8 @@ bool LocalSmtpServer::StartAiosmtpd(const std::string& address) {
 }
 
 std::size_t LocalSmtpServer::Count() const {
-  return kind_ == kSmtpSink ? Files(dir_, "").size() : Files(dir_ + "/mail", ".eml").size();
+  return kind_ == kSmtpSink ? FinishedSinkDumps(dir_, child_->Pid()).size()
+                            : Files(dir_ + "/mail", ".eml").size();
 }
 
 bool LocalSmtpServer::WaitForMails(std::size_t count, std::chrono::seconds limit) const {
@@ -226,7 +243,8 @@ bool LocalSmtpServer::WaitForMails(std::size_t count, std::chrono::seconds limit
 std::vector<StoredMail> LocalSmtpServer::Mails() const {
   std::vector<StoredMail> mails;
   if (kind_ == kSmtpSink) {
-    for (const auto& file : Files(dir_, "")) mails.push_back(ParseSinkDump(ReadFile(file)));
+    for (const auto& file : FinishedSinkDumps(dir_, child_->Pid()))
+      mails.push_back(ParseSinkDump(ReadFile(file)));
     return mails;
   }
   for (auto file : Files(dir_ + "/mail", ".eml")) {
