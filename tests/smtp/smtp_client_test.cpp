@@ -2,16 +2,11 @@
 // script, the exact bytes the client must send, and the session's results.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <string>
 
 #include "platform/system.h"
 #include "smtp/smtp_client.h"
+#include "support/loopback_socket.h"
 #include "support/scripted_smtp_server.h"
 
 namespace zel {
@@ -169,9 +164,7 @@ INSTANTIATE_TEST_SUITE_P(Scripted, Session, ::testing::Range(0, static_cast<int>
                          [](const auto& info) { return std::string(AllCases()[info.param].name); });
 
 TEST(SmtpClient, ServerClosingDuringALargeBodyRaisesNoSignal) {
-  struct sigaction current {};
-  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &current), 0);
-  ASSERT_EQ(current.sa_handler, SIG_DFL) << "SIGPIPE must be able to kill this test";
+  ASSERT_TRUE(test::loopback::BrokenPipeSignalAtDefault()) << "SIGPIPE must be able to kill this test";
 
   ScriptedSmtpServer server(At(6, {Say("354 go"), HangUp()}, true));
   COutgoingMessage message;
@@ -239,31 +232,27 @@ TEST(SmtpClient, DropsLineBreaksFromAddresses) {
 
 // A port bound but not listening refuses connections.
 TEST(SmtpClient, ConnectFailures) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  unsigned port = 0;
+  const test::loopback::Socket fd = test::loopback::Bind(&port);
+  ASSERT_NE(fd, test::loopback::kNoSocket);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    CSmtpClient client(host, ntohs(addr.sin_port), kTimings);
+    CSmtpClient client(host, port, kTimings);
     EXPECT_EQ(client.Connect(), 0) << host;
     EXPECT_EQ(client.lastError, "Unable to connect to server") << host;
   }
   // A full backlog: the kernel drops further SYNs, so connecting hangs
   // until the connect limit.
-  ASSERT_EQ(::listen(fd, 0), 0);
+  ASSERT_TRUE(test::loopback::Listen(fd, 0));
   platform::StreamSocket filler;
-  ASSERT_EQ(filler.Connect("127.0.0.1", ntohs(addr.sin_port), 5000ms), platform::StreamSocket::ConnectResult::Connected);
-  CSmtpClient hanging("127.0.0.1", ntohs(addr.sin_port), {300ms, 1000ms, 1000ms});
+  ASSERT_EQ(filler.Connect("127.0.0.1", port, 5000ms), platform::StreamSocket::ConnectResult::Connected);
+  CSmtpClient hanging("127.0.0.1", port, {300ms, 1000ms, 1000ms});
   EXPECT_EQ(hanging.Connect(), 0);
   EXPECT_EQ(hanging.lastError, "Unable to connect to server");
 
   CSmtpClient badPort("127.0.0.1", 70000, kTimings);
   EXPECT_EQ(badPort.Connect(), 0);
   EXPECT_EQ(badPort.lastError, "Unable to connect to server");
-  ::close(fd);
+  test::loopback::Close(fd);
 }
 
 // Where "localhost" also names ::1, on which nothing listens here, the

@@ -1,17 +1,6 @@
 #include "support/scripted_smtp_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
-
-#include <cerrno>
-#include <climits>
 
 namespace zel::test {
 
@@ -53,34 +42,25 @@ ServerScript AnswerAt(ServerScript script, int index, const ServerScript& answer
 }
 
 ScriptedSmtpServer::ScriptedSmtpServer(ServerScript script) : script_(std::move(script)) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
   // A small receive buffer, so that a stalled server soon stops taking data.
-  const int buffer = 64 * 1024;
-  if (listener_ >= 0) ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listener_, 4) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+  listener_ = loopback::Bind(&port_, 64 * 1024);
+  if (listener_ == loopback::kNoSocket || !loopback::Listen(listener_, 4) || !loopback::Pair(stop_)) {
     ADD_FAILURE() << "scripted server: cannot listen on 127.0.0.1";
+    port_ = 0;
     return;
   }
-  port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { Serve(); });
 }
 
 ScriptedSmtpServer::~ScriptedSmtpServer() {
   Finish();
-  for (int fd : {listener_, stopPipe_[0], stopPipe_[1]})
-    if (fd >= 0) ::close(fd);
+  for (loopback::Socket s : {listener_, stop_[0], stop_[1]}) loopback::Close(s);
 }
 
 std::string ScriptedSmtpServer::Finish() {
   if (thread_.joinable()) {
     const char stop = 's';
-    if (::write(stopPipe_[1], &stop, 1) != 1) ADD_FAILURE() << "scripted server: cannot stop";
+    if (loopback::Send(stop_[1], &stop, 1) != 1) ADD_FAILURE() << "scripted server: cannot stop";
     thread_.join();
   }
   std::lock_guard lock(mutex_);
@@ -97,42 +77,25 @@ std::string ScriptedSmtpServer::Transcript() {
   return transcript_;
 }
 
-bool ScriptedSmtpServer::Wait(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return false;
-  }
-}
-
 void ScriptedSmtpServer::Serve() {
   // A client that has connected by the time Finish() is called sits in the
   // backlog, so the listener is looked at once more after the stop.
-  pollfd p[2] = {{listener_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-  const int n = ::poll(p, 2, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
-  if (n <= 0) return;
-  if ((p[0].revents & POLLIN) == 0) {
-    pollfd again{listener_, POLLIN, 0};
-    if (::poll(&again, 1, 0) != 1) return;
-  }
-  const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (connection < 0) return;
+  const int ready = loopback::WaitReadable({listener_, stop_[0]}, Clock::now() + kPatience);
+  if (ready < 0) return;
+  if (ready != 0 && loopback::WaitReadable({listener_}, Clock::now()) != 0) return;
+  const loopback::Socket connection = loopback::Accept(listener_);
+  if (connection == loopback::kNoSocket) return;
   {
     std::lock_guard lock(mutex_);
     connected_ = true;
   }
-  const int on = 1;
-  ::setsockopt(connection, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   Run(connection);
-  ::close(connection);
+  loopback::Close(connection);
 }
 
 // Reads from the client into the transcript until `end` appears after what
 // earlier steps heard (or, for an empty `end`, until the client closes).
-bool ScriptedSmtpServer::HearUntil(int connection, const std::string& end) {
+bool ScriptedSmtpServer::HearUntil(loopback::Socket connection, const std::string& end) {
   const auto deadline = Clock::now() + kPatience;
   for (;;) {
     {
@@ -146,25 +109,25 @@ bool ScriptedSmtpServer::HearUntil(int connection, const std::string& end) {
         return true;
       }
     }
-    if (!Wait(connection, POLLIN, deadline)) return false;
+    if (loopback::WaitReadable({connection}, deadline) != 0) return false;
     char buffer[65536];
-    const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+    const long n = loopback::Receive(connection, buffer, sizeof buffer);
     if (n <= 0) return false;
     std::lock_guard lock(mutex_);
     transcript_.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
-void ScriptedSmtpServer::Run(int connection) {
+void ScriptedSmtpServer::Run(loopback::Socket connection) {
   for (const ServerStep& step : script_) {
     bool ok = true;
     switch (step.kind) {
       case ServerStep::kSend:
-        ok = ::send(connection, step.bytes.data(), step.bytes.size(), MSG_NOSIGNAL) ==
-             static_cast<ssize_t>(step.bytes.size());
+        ok = loopback::Send(connection, step.bytes.data(), step.bytes.size()) ==
+             static_cast<long>(step.bytes.size());
         break;
       case ServerStep::kDrip:
-        for (char c : step.bytes) ok = ok && ::send(connection, &c, 1, MSG_NOSIGNAL) == 1;
+        for (char c : step.bytes) ok = ok && loopback::Send(connection, &c, 1) == 1;
         break;
       case ServerStep::kHear:
         ok = HearUntil(connection, "\n");
@@ -178,7 +141,7 @@ void ScriptedSmtpServer::Run(int connection) {
         HearUntil(connection, {});
         return;
       case ServerStep::kStall:
-        Wait(stopPipe_[0], POLLIN, Clock::now() + kPatience);
+        loopback::WaitReadable({stop_[0]}, Clock::now() + kPatience);
         return;
     }
     if (!ok) return;

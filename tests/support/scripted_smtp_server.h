@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_socket.h"
+
 namespace zel::test {
 
 struct ServerStep {
@@ -69,13 +71,12 @@ class ScriptedSmtpServer {
 
  private:
   void Serve();
-  void Run(int connection);
-  bool Wait(int fd, short events, std::chrono::steady_clock::time_point deadline);
-  bool HearUntil(int connection, const std::string& end);
+  void Run(loopback::Socket connection);
+  bool HearUntil(loopback::Socket connection, const std::string& end);
 
   ServerScript script_;
-  int listener_ = -1;
-  int stopPipe_[2] = {-1, -1};
+  loopback::Socket listener_ = loopback::kNoSocket;
+  loopback::Socket stop_[2] = {loopback::kNoSocket, loopback::kNoSocket};  // [1] wakes [0]
   unsigned port_ = 0;
   std::mutex mutex_;
   std::string transcript_;
