@@ -3,11 +3,8 @@
 // is a fresh child process (this program in its host role), so each peak
 // starts clean; both build the same 64 MB body in their own buffer, so the
 // difference is what the library's copies of it cost.
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "support/bench_support.h"
@@ -19,7 +16,6 @@ namespace zb = zel::bench;
 namespace {
 
 constexpr std::size_t kBodySize = 64u << 20;
-constexpr const char* kHostRole = "--host";
 
 // The host: `queue` or `none`, the sink's port. Tells "ready", waits for
 // the parent's word (the sink has the mail), stops the library, and tells
@@ -40,12 +36,8 @@ int Host(const std::string& mode, unsigned port) {
 // Runs one host; its peak in bytes, or -1. `delivered` tells whether the
 // sink got the mail.
 int64_t RunHost(zb::SmtpSink& sink, const std::string& mode, bool* delivered) {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return -1;
-  self[n] = '\0';
   const int64_t before = sink.Messages();
-  auto host = zel::test::ChildProcess::Program(self, {kHostRole, mode, std::to_string(sink.Port())});
+  zel::test::ChildProcess host("memory_host", {mode, std::to_string(sink.Port())});
   if (host.ReadLine(60000) != "ready") return -1;
   *delivered = mode != "queue" || sink.WaitForMessages(before + 1, zb::IsShort() ? 15000 : 120000) > before;
   host.WriteLine("go");
@@ -56,9 +48,13 @@ int64_t RunHost(zb::SmtpSink& sink, const std::string& mode, bool* delivered) {
 
 }  // namespace
 
+ZEL_CHILD_ROLE(memory_host) {
+  if (args.size() != 2) return 2;
+  return Host(args[0], static_cast<unsigned>(std::atoi(args[1].c_str())));
+}
+
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], kHostRole) == 0)
-    return Host(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+  if (int code = 0; zel::test::RunChildRoleIfAsked(argc, argv, &code)) return code;
   zb::ParseArgs(argc, argv);
 
   zb::SmtpSink sink;

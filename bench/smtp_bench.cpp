@@ -9,13 +9,11 @@
 //     deliveries at the rate of benchmark 1.
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +30,6 @@ namespace zb = zel::bench;
 
 namespace {
 
-constexpr const char* kHostRole = "--host";
 constexpr const char* kTo = "ann@example.org";
 constexpr const char* kFrom = "host@example.org";
 constexpr int kBurst = 10;
@@ -142,11 +139,7 @@ int Host(unsigned port) {
 }
 
 void EndToEnd(zb::SmtpSink& sink, double perMailSeconds) {
-  char self[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
-  auto host = zel::test::ChildProcess::Program(self, {kHostRole, std::to_string(sink.Port())});
+  zel::test::ChildProcess host("burst_host", {std::to_string(sink.Port())});
   if (host.ReadLine(30000) != "ready") {
     std::fprintf(stderr, "end to end: host did not start\n");
     std::exit(2);
@@ -208,9 +201,13 @@ void EndToEnd(zb::SmtpSink& sink, double perMailSeconds) {
 
 }  // namespace
 
+ZEL_CHILD_ROLE(burst_host) {
+  if (args.size() != 1) return 2;
+  return Host(static_cast<unsigned>(std::atoi(args[0].c_str())));
+}
+
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], kHostRole) == 0)
-    return Host(static_cast<unsigned>(std::atoi(argv[2])));
+  if (int code = 0; zel::test::RunChildRoleIfAsked(argc, argv, &code)) return code;
   zb::ParseArgs(argc, argv);
   zb::SmtpSink sink;
   const Rates small = DeliveryRate(sink, 1024, "1KB");

@@ -128,52 +128,84 @@ void Report(const std::string& line, bool metTarget) {
   std::fflush(stdout);
 }
 
+namespace {
+
+// The sink's keeper, in a child of its own: a benchmark that dies (a
+// signal, a closed stdout) runs no destructor, and a sink left behind would
+// serve for ever. The keeper stops the sink when the benchmark's end of
+// `lifeline` closes, and ends when the sink does. Only calls that are safe
+// after fork.
+[[noreturn]] void KeepSink(int lifeline, pid_t sink) {
+  // Four hours at the most: no benchmark runs that long.
+  for (int i = 0; i < 4 * 3600 * 5; ++i) {
+    pollfd p{lifeline, POLLIN, 0};
+    if (::poll(&p, 1, 200) != 0) break;  // closed (or readable, which it never is)
+    if (::waitpid(sink, nullptr, WNOHANG) == sink) ::_exit(1);
+  }
+  ::kill(sink, SIGTERM);
+  ::waitpid(sink, nullptr, 0);
+  ::_exit(0);
+}
+
+}  // namespace
+
 SmtpSink::SmtpSink() {
-  for (int attempt = 0; attempt < 5 && pid_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < 5 && keeper_ < 0; ++attempt) {
     const unsigned port = FreeLoopbackPort();
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) Fail("pipe failed");
+    int out[2], lifeline[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(lifeline, O_CLOEXEC) != 0) Fail("pipe failed");
     const std::string where = "127.0.0.1:" + std::to_string(port);
-    const pid_t pid = ::fork();
-    if (pid < 0) Fail("fork failed");
-    if (pid == 0) {
-      ::dup2(pipeFds[1], 1);
-      // Root must name a user to run as; anyone else runs as themselves.
-      if (::geteuid() == 0) {
-        ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-c", "-u", "nobody", where.c_str(), "100",
-                static_cast<char*>(nullptr));
-      } else {
-        ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-c", where.c_str(), "100",
-                static_cast<char*>(nullptr));
+    // Root must name a user to run as; anyone else runs as themselves.
+    const bool root = ::geteuid() == 0;
+    const pid_t keeper = ::fork();
+    if (keeper < 0) Fail("fork failed");
+    if (keeper == 0) {
+      ::close(lifeline[1]);
+      ::close(out[0]);
+      const pid_t sink = ::fork();
+      if (sink == 0) {
+        ::dup2(out[1], 1);
+        if (root) {
+          ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-c", "-u", "nobody", where.c_str(), "100",
+                  static_cast<char*>(nullptr));
+        } else {
+          ::execl("/usr/sbin/smtp-sink", "smtp-sink", "-c", where.c_str(), "100",
+                  static_cast<char*>(nullptr));
+        }
+        ::_exit(127);
       }
-      ::_exit(127);
+      ::close(out[1]);
+      if (sink < 0) ::_exit(1);
+      KeepSink(lifeline[0], sink);
     }
-    ::close(pipeFds[1]);
-    // Up to 5 s for it to listen; a sink that died lost the port to
-    // someone else and is started again on another.
+    ::close(out[1]);
+    ::close(lifeline[0]);
+    // Up to 5 s for it to listen; a sink that died (its keeper with it)
+    // lost the port to someone else and is started again on another.
     bool up = false;
     for (int i = 0; i < 250 && !up; ++i) {
-      if (::waitpid(pid, nullptr, WNOHANG) == pid) break;
+      if (::waitpid(keeper, nullptr, WNOHANG) == keeper) break;
       up = Accepts(port);
       if (!up) ::usleep(20000);
     }
     if (!up) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      ::close(pipeFds[0]);
+      ::close(lifeline[1]);
+      ::waitpid(keeper, nullptr, 0);
+      ::close(out[0]);
       continue;
     }
-    pid_ = pid;
-    out_ = pipeFds[0];
+    keeper_ = keeper;
+    lifeline_ = lifeline[1];
+    out_ = out[0];
     port_ = port;
   }
-  if (pid_ >= 0) reader_ = std::thread([this] { Read(); });
-  if (pid_ < 0) Fail("smtp-sink did not start (is postfix installed? /usr/sbin/smtp-sink)");
+  if (keeper_ < 0) Fail("smtp-sink did not start (is postfix installed? /usr/sbin/smtp-sink)");
+  reader_ = std::thread([this] { Read(); });
 }
 
 SmtpSink::~SmtpSink() {
-  ::kill(pid_, SIGTERM);
-  ::waitpid(pid_, nullptr, 0);
+  ::close(lifeline_);  // the keeper stops the sink
+  ::waitpid(keeper_, nullptr, 0);
   reader_.join();  // the pipe has closed with the sink
   ::close(out_);
 }

@@ -61,7 +61,8 @@ class SmtpSink {
 
  private:
   void Read();
-  pid_t pid_ = -1;
+  pid_t keeper_ = -1;  // the child that starts and stops the sink
+  int lifeline_ = -1;  // closing it stops the sink, also when we die
   int out_ = -1;
   unsigned port_ = 0;
   std::atomic<int64_t> messages_{0};

@@ -96,6 +96,11 @@ class SmtpSink:
             self.stop()
         raise RuntimeError("smtp-sink did not start")
 
+    def count(self):
+        # A dump is made at MAIL FROM and filled at the final ".": the
+        # mails are read only once the host has ended.
+        return len(os.listdir(self.dir))
+
     def mails(self):
         found = []
         for name in sorted(os.listdir(self.dir)):
@@ -104,11 +109,11 @@ class SmtpSink:
             rcpts = [l[l.index(b"<") + 1:l.index(b">")].decode() for l in lines
                      if l.startswith(b"X-Rcpt-Args: ")]
             at = 0
-            while lines[at].startswith(b"X-"):
+            while at < len(lines) and lines[at].startswith(b"X-"):
                 at += 1
-            if lines[at].startswith(b"Received: "):
+            if at < len(lines) and lines[at].startswith(b"Received: "):
                 at += 1
-                while lines[at][:1] in (b"\t", b" "):
+                while at < len(lines) and lines[at][:1] in (b"\t", b" "):
                     at += 1
             # The content ends in the line end of its last line, then the dump's empty line.
             content = b"\r\n".join(lines[at:-2]) + b"\r\n"
@@ -135,6 +140,9 @@ class Aiosmtpd:
             raise RuntimeError("aiosmtpd did not start")
         with open(port_file) as f:
             self.port = int(f.read())
+
+    def count(self):
+        return len(self.mails())
 
     def mails(self):
         if not os.path.isdir(self.dir):
@@ -208,7 +216,7 @@ def main():
             line = host.stdout.readline().strip()
             if line != b"queued %d" % len(sent):
                 failures.append("%s: host said %r" % (kind, line))
-            arrived = wait_until(lambda: len(server.mails()) >= len(sent), 120)
+            arrived = wait_until(lambda: server.count() >= len(sent), 120)
             host.stdin.write(b"go\n")
             host.stdin.close()
             done = host.stdout.readline().strip()
@@ -220,8 +228,7 @@ def main():
             if done != b"done" or code != 0:
                 failures.append("%s: host ended with %r, exit code %s" % (kind, done, code))
             if not arrived:
-                failures.append("%s: only %d of %d mails arrived" % (kind, len(server.mails()),
-                                                                    len(sent)))
+                failures.append("%s: only %d of %d mails arrived" % (kind, server.count(), len(sent)))
             check(server, sent, failures, kind)
         finally:
             if server is not None:

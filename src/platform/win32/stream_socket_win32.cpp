@@ -54,6 +54,15 @@ bool PeerGone(int error) {
 
 SOCKET AsSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
+// Not inherited by the host's child processes; Windows before 7 SP1 knows
+// no such flag and refuses it, and then gets a socket without it.
+SOCKET NewSocket(const addrinfo& a) {
+  const SOCKET s = ::WSASocketA(a.ai_family, a.ai_socktype, a.ai_protocol, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s != INVALID_SOCKET || ::WSAGetLastError() != WSAEINVAL) return s;
+  return ::WSASocketA(a.ai_family, a.ai_socktype, a.ai_protocol, nullptr, 0, WSA_FLAG_OVERLAPPED);
+}
+
 }  // namespace
 
 StreamSocket::~StreamSocket() { Close(); }
@@ -79,8 +88,7 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
     return ConnectResult::Refused;
   bool anySocket = false;
   for (const addrinfo* a = addresses; a != nullptr && handle_ == kNoHandle; a = a->ai_next) {
-    const SOCKET s = ::WSASocketA(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
-                                  WSA_FLAG_NO_HANDLE_INHERIT);
+    const SOCKET s = NewSocket(*a);
     if (s == INVALID_SOCKET) continue;
     anySocket = true;
     u_long nonBlocking = 1;
