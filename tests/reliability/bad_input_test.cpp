@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/library_exports.h"
@@ -32,12 +31,13 @@ class Host {
   // Waits until the server has stored a mail with `subject` (mails go out
   // in order, so every one queued before it has had its turn), bounded.
   bool StoredSubject(const std::string& subject, const std::string& end) {
-    for (int i = 0; i < 3000; ++i) {
-      for (const StoredMail& mail : server->Mails())
-        if (mail.content.find(end + "Subject: " + subject + end) != std::string::npos) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return test::WaitUntil(
+        [&] {
+          for (const StoredMail& mail : server->Mails())
+            if (mail.content.find(end + "Subject: " + subject + end) != std::string::npos) return true;
+          return false;
+        },
+        std::chrono::seconds(60));
   }
   // Waits for `count` stored mails before MAIL_Done, which leaves queued
   // mails unsent, and returns what the server stored.

@@ -60,10 +60,8 @@ TEST(ProcessFaults, HostWaitingForTheQueueGoesOnWhenTheProcessHoldingItIsKilled)
     library.SendPlainMailQueued("ann@example.org", "host@example.org", "held", "body\r\n");
     queued = true;
   });
-  bool waiting = false;
-  for (int i = 0; i < 1000 && !(waiting = ThisProcessWaitsForAFileLock()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(waiting) << "nothing here waits for the other process's lock";
+  EXPECT_TRUE(test::WaitUntil(ThisProcessWaitsForAFileLock, std::chrono::seconds(10)))
+      << "nothing here waits for the other process's lock";
   EXPECT_FALSE(queued) << "queued while another process held the queue";
 
   holder.Kill(SIGKILL);
@@ -97,8 +95,8 @@ TEST(ProcessFaults, HostKilledInTheMiddleOfADeliveryLeavesTheNextHostWorking) {
         test::AnswerAt(test::AcceptingScript(1), 5, {test::Silence()}, true));
     test::ChildProcess first("host", {std::to_string(stalling.Port()), "killed", "3"});
     ASSERT_EQ(first.ReadLine(), "queued");
-    for (int i = 0; i < 1000 && stalling.Transcript().find("\r\n.\r\n") == std::string::npos; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    test::WaitUntil([&] { return stalling.Transcript().find("\r\n.\r\n") != std::string::npos; },
+                    std::chrono::seconds(10));
     ASSERT_NE(stalling.Transcript().find("Subject: killed"), std::string::npos);
     first.Kill(SIGKILL);
     EXPECT_EQ(first.Wait(), 128 + SIGKILL);

@@ -59,11 +59,7 @@ void QueueFromHosts(test::LibraryExports& library, const std::string& round, int
 // The worker closes its connection just after the server has stored the
 // mail; waits for the descriptor count to come back, bounded.
 bool DescriptorsBackTo(std::size_t count) {
-  for (int i = 0; i < 1000; ++i) {
-    if (test::OpenDescriptors() == count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return test::WaitUntil([&] { return test::OpenDescriptors() == count; }, std::chrono::seconds(10));
 }
 
 TEST(Soak, EveryMailOfEightBusyHostsArrivesOnceIntactAndNothingIsKept) {
