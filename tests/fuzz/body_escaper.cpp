@@ -8,26 +8,9 @@
 
 #include "fuzz_support.h"
 #include "smtp/body_escaper.h"
+#include "support/plain_escape.h"
 
 namespace {
-
-std::string Plain(std::string_view body) {
-  std::string lines;
-  for (size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-    if (body[i] == '\r' || body[i] == '\n') lines += "\r\n";
-    else lines += body[i];
-  }
-  if (lines.size() < 2 || lines.compare(lines.size() - 2, 2, "\r\n") != 0) lines += "\r\n";
-  std::string out;
-  bool lineStart = true;
-  for (char c : lines) {
-    if (lineStart && c == '.') out += '.';
-    out += c;
-    lineStart = c == '\n';
-  }
-  return out;
-}
 
 zel::ChunkSink Collect(std::string& out) {
   return [&out](std::string_view chunk) {
@@ -44,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string whole;
   FUZZ_CHECK(zel::EscapeBody(body, Collect(whole)), "sink never stops, yet the escaper did");
-  FUZZ_CHECK(whole == Plain(body), "escaped body differs from the plain rules");
+  FUZZ_CHECK(whole == zel::test::PlainEscape(body), "escaped body differs from the plain rules");
 
   std::string cut;
   zel::CBodyEscaper escaper(Collect(cut), size % 3 == 0 ? zel::kEscapeChunkSize : size);

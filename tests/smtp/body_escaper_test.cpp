@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/plain_escape.h"
+
 namespace zel {
 namespace {
 
@@ -56,25 +58,6 @@ TEST(BodyEscaper, BytesAfterData) {
   }
 }
 
-// The rules of the header comment, written the plain way, byte by byte.
-std::string ReferenceEscape(const std::string& body) {
-  std::string lines;  // line breaks normalised
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-    if (body[i] == '\r' || body[i] == '\n') lines += "\r\n";
-    else lines += body[i];
-  }
-  if (lines.size() < 2 || lines.compare(lines.size() - 2, 2, "\r\n") != 0) lines += "\r\n";
-  std::string out;
-  bool lineStart = true;
-  for (char c : lines) {
-    if (lineStart && c == '.') out += '.';
-    out += c;
-    lineStart = c == '\n';
-  }
-  return out;
-}
-
 // Every short body over the bytes that matter, and long random ones that
 // cross the escaper's blocks, agree with the plain rules.
 TEST(BodyEscaper, AgreesWithThePlainRules) {
@@ -87,7 +70,7 @@ TEST(BodyEscaper, AgreesWithThePlainRules) {
       for (int i = 0, c = code; i < length; ++i, c /= 4) body += alphabet[c % 4];
       COutgoingMessage m;
       m.body = body;
-      ASSERT_EQ(EscapeBody(m), ReferenceEscape(body)) << ::testing::PrintToString(body);
+      ASSERT_EQ(EscapeBody(m), test::PlainEscape(body)) << ::testing::PrintToString(body);
     }
   }
   std::mt19937 random(7);
@@ -99,7 +82,7 @@ TEST(BodyEscaper, AgreesWithThePlainRules) {
       body += random() % density == 0 ? alphabet[1 + random() % 3] : static_cast<char>('A' + random() % 26);
     COutgoingMessage m;
     m.body = body;
-    ASSERT_EQ(EscapeBody(m), ReferenceEscape(body)) << "round " << round;
+    ASSERT_EQ(EscapeBody(m), test::PlainEscape(body)) << "round " << round;
   }
 }
 
