@@ -23,7 +23,7 @@ using namespace zel::mapi;
 
 namespace {
 
-constexpr LHANDLE kSession = 77;
+[[maybe_unused]] constexpr LHANDLE kSession = 77;  // unused by the variant without MAPILogon
 
 struct Recorder {
   std::mutex lock;
