@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <ctime>
 
 #include "platform/calendar_fields.h"
@@ -34,35 +33,12 @@ std::string DefaultAnsiCodePage() { return "1252"; }
 
 std::int64_t CurrentTimeSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
 
-namespace {
-
-// localtime_r need not look at the zone again after its first use, and
-// tzset() costs a stat of /etc/localtime when TZ is unset; so the zone is
-// read again when TZ changed, and at least once a minute otherwise.
-void RefreshTimeZone() {
-  static std::mutex mutex;
-  static bool everRead = false;
-  static bool lastTzSet = false;
-  static std::string lastTz;
-  static std::int64_t lastRead = 0;
-  const std::lock_guard lock(mutex);
-  const char* tz = ::getenv("TZ");
-  const std::int64_t now = CurrentTimeSeconds();
-  const bool sameTz = tz != nullptr ? lastTzSet && lastTz == tz : !lastTzSet;
-  if (everRead && sameTz && now >= lastRead && now - lastRead < 60) return;
-  ::tzset();
-  lastTzSet = tz != nullptr;
-  lastTz = tz != nullptr ? tz : "";
-  lastRead = now;
-  everRead = true;
-}
-
-}  // namespace
-
 bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
   const time_t t = static_cast<time_t>(seconds);
   if (static_cast<std::int64_t>(t) != seconds) return false;
-  RefreshTimeZone();
+  // localtime_r need not look at TZ again after its first use; tzset makes
+  // a host's change of zone count from the next mail on.
+  ::tzset();
   tm parts{};
   if (::localtime_r(&t, &parts) == nullptr) return false;
   CopyCalendarFields(parts, out);
