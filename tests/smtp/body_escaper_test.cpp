@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "support/body_cases.h"
 #include "support/plain_escape.h"
 
 namespace zel {
@@ -22,31 +23,7 @@ std::string AfterData(std::string body) {
 // The exact bytes after DATA, header aside, for each body. No row may put a
 // line holding only "." on the wire before the terminator.
 TEST(BodyEscaper, BytesAfterData) {
-  struct Row { const char* label; std::string body; std::string wire; };
-  const Row rows[] = {
-      {"plain CRLF body unchanged", "a\r\nb\r\n", "a\r\nb\r\n.\r\n"},
-      {"lone period", ".", "..\r\n.\r\n"},
-      {"lone period line", ".\r\n", "..\r\n.\r\n"},
-      {"period line between others", "a\r\n.\r\nb\r\n", "a\r\n..\r\nb\r\n.\r\n"},
-      {"line beginning with a period and text", ".x\r\n", "..x\r\n.\r\n"},
-      {"two periods", "..", "...\r\n.\r\n"},
-      {"period inside a line untouched", "a.b\r\n", "a.b\r\n.\r\n"},
-      {"final line without CRLF", "a\r\nb", "a\r\nb\r\n.\r\n"},
-      {"empty body", "", "\r\n.\r\n"},
-      {"empty lines kept", "\r\n\r\n", "\r\n\r\n.\r\n"},
-      {"bare LF", "a\nb\n", "a\r\nb\r\n.\r\n"},
-      {"bare CR", "a\rb\r", "a\r\nb\r\n.\r\n"},
-      {"LF CR is two line breaks", "a\n\rb", "a\r\n\r\nb\r\n.\r\n"},
-      {"smuggling \\n.\\n", "a\n.\nb", "a\r\n..\r\nb\r\n.\r\n"},
-      {"smuggling \\r.\\r", "a\r.\rb", "a\r\n..\r\nb\r\n.\r\n"},
-      {"smuggling \\n.\\r\\n", "a\n.\r\nb", "a\r\n..\r\nb\r\n.\r\n"},
-      {"smuggling \\r\\n.\\n", "a\r\n.\nb", "a\r\n..\r\nb\r\n.\r\n"},
-      {"smuggling \\r.\\r\\n", "a\r.\r\nb", "a\r\n..\r\nb\r\n.\r\n"},
-      {"smuggling \\r\\n.\\r", "a\r\n.\rb", "a\r\n..\r\nb\r\n.\r\n"},
-      {"smuggling at the end", "a\n.\n", "a\r\n..\r\n.\r\n"},
-      {"NUL and 8-bit bytes pass", std::string("\0\xe4\xff\r\n", 5), std::string("\0\xe4\xff\r\n.\r\n", 8)},
-  };
-  for (const Row& r : rows) {
+  for (const test::BodyCase& r : test::BodyCases()) {
     SCOPED_TRACE(r.label);
     EXPECT_EQ(AfterData(r.body), kHeader + r.wire);
     COutgoingMessage m;

@@ -9,6 +9,7 @@
 
 #include "smtp/outgoing_message.h"
 #include "smtp/smtp_client.h"
+#include "support/body_cases.h"
 #include "support/library_exports.h"
 #include "support/smtp_servers.h"
 
@@ -20,7 +21,7 @@ using test::StoredMail;
 
 struct Mail {
   const char* to;
-  const char* subject;  // unique: finds the stored mail
+  std::string subject;  // unique: finds the stored mail
   std::string body;     // as handed over
   std::vector<std::string> envelope;
   const char* toLine;
@@ -40,7 +41,7 @@ std::string LongBody(std::string* stored) {
 std::vector<Mail> Mails() {
   std::string longStored;
   std::string longBody = LongBody(&longStored);
-  return {
+  std::vector<Mail> mails = {
       {"Ann <ann@example.org>;bob@example.org", "two recipients", "Hello\nworld",
        {"ann@example.org", "bob@example.org"}, "Ann <ann@example.org>,<bob@example.org>", "Hello\r\nworld\r\n"},
       {"carol@example.org", "periods", ".\n.profile\n..\nend.\r\n", {"carol@example.org"}, "<carol@example.org>",
@@ -52,6 +53,14 @@ std::vector<Mail> Mails() {
        "<carol@example.org>", "Gr\xfc\xdf" "e\r\n"},
       {"dave@example.org", "long", longBody, {"dave@example.org"}, "<dave@example.org>", longStored},
   };
+  // Every body of the escaper's table too, but one with a NUL, which a C
+  // string cannot carry.
+  for (const test::BodyCase& c : test::BodyCases()) {
+    if (c.body.find('\0') != std::string::npos) continue;
+    mails.push_back({"erin@example.org", std::string("table: ") + c.label, c.body, {"erin@example.org"},
+                     "<erin@example.org>", test::Unstuffed(c.wire)});
+  }
+  return mails;
 }
 
 std::string WithLineEnds(std::string text, const std::string& end) {
@@ -121,7 +130,7 @@ TEST_P(EndToEnd, ThroughTheExportsEveryMailArrivesExactly) {
     test::LibraryExports lib;
     ASSERT_EQ(lib.Init(0), 1);
     ASSERT_EQ(lib.InitSMTP(GetParam().address, server_->Port()), 1);
-    for (const Mail& m : mails) lib.SendPlainMailQueued(m.to, "host@example.org", m.subject, m.body.c_str());
+    for (const Mail& m : mails) lib.SendPlainMailQueued(m.to, "host@example.org", m.subject.c_str(), m.body.c_str());
     // MAIL_Done leaves queued mails unsent: wait for them to arrive first.
     EXPECT_TRUE(server_->WaitForMails(mails.size()));
     lib.Done();
