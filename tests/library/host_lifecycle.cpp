@@ -1,20 +1,19 @@
 // A host program that loads the library by path, as hosts do, and leaves
-// it in one of the ways a host may: with or without MAIL_Done, by dlclose
-// or by exit, idle or with a delivery in hand. It prints "in-hand" once the
-// worker is talking to its silent server, and exits 0 if nothing went wrong.
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
+// it in one of the ways a host may: with or without MAIL_Done, by unloading
+// it ("dlclose", FreeLibrary on Windows) or by exit, idle or with a delivery
+// in hand. It prints "in-hand" once the worker is talking to its silent
+// server, and exits 0 if nothing went wrong.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
+#include "host_lifecycle.h"
+#include "platform/dynamic_library.h"
+#include "support/loopback_socket.h"
+
 namespace {
+
+namespace loopback = zel::test::loopback;
 
 struct Exports {
   int (*init)(int);
@@ -24,27 +23,12 @@ struct Exports {
 };
 
 template <typename F>
-void Bind(void* lib, const char* name, F& f) {
-  f = reinterpret_cast<F>(::dlsym(lib, name));
+void Bind(const zel::platform::DynamicLibrary& lib, const char* name, F& f) {
+  f = reinterpret_cast<F>(lib.Symbol(name));
   if (f == nullptr) {
     std::fprintf(stderr, "missing export %s\n", name);
     std::exit(3);
   }
-}
-
-// A server that accepts and never answers, so the worker's delivery stays
-// in hand until its time limit.
-int SilentServer(unsigned* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 8) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    std::exit(4);
-  *port = ntohs(addr.sin_port);
-  return fd;
 }
 
 }  // namespace
@@ -54,10 +38,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: host_lifecycle LIBRARY SCENARIO\n");
     return 2;
   }
-  const std::string scenario = argv[2];
-  void* lib = ::dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    std::fprintf(stderr, "cannot load %s: %s\n", argv[1], ::dlerror());
+  const std::string path = argv[1], scenario = argv[2];
+  zel::platform::DynamicLibrary lib = zel::platform::DynamicLibrary::Open(path);
+  if (!lib.IsOpen()) {
+    std::fprintf(stderr, "cannot load %s\n", path.c_str());
     return 3;
   }
   Exports x{};
@@ -66,27 +50,31 @@ int main(int argc, char** argv) {
   Bind(lib, "MAIL_SendPlainMailQueued", x.send);
   Bind(lib, "MAIL_Done", x.done);
 
+  // A server that accepts and never answers, so the worker's delivery stays
+  // in hand until its time limit.
   unsigned port = 0;
-  const int server = SilentServer(&port);
+  const loopback::Socket server = loopback::Bind(&port);
+  if (server == loopback::kNoSocket || !loopback::Listen(server, 8)) return 4;
   if (x.init(0) != 1 || x.initSmtp("127.0.0.1", port) != 1) return 5;
-  const bool inDelivery = scenario.find("delivery") != std::string::npos;
-  if (inDelivery) {
+  if (scenario.find("delivery") != std::string::npos) {
     for (int i = 0; i < 3; ++i) x.send("a@example.org", "b@example.org", "subject", "body");
-    pollfd p{server, POLLIN, 0};
-    if (::poll(&p, 1, 10000) == 1) {
-      const int conn = ::accept(server, nullptr, nullptr);
-      std::printf("%s\n", conn >= 0 ? "in-hand" : "no-connection");
-    } else {
-      std::printf("no-connection\n");
-    }
+    const auto deadline = loopback::Clock::now() + std::chrono::seconds(10);
+    const bool inHand = loopback::WaitReadable({server}, deadline) == 0 &&
+                        loopback::Accept(server) != loopback::kNoSocket;
+    std::printf("%s\n", inHand ? "in-hand" : "no-connection");
     std::fflush(stdout);
   }
 
+  // The worker holds the library while it runs and lets go once it has
+  // ended: after MAIL_Done the host's unload takes it away, without
+  // MAIL_Done it stays.
   if (scenario == "done-then-dlclose") {
     x.done();
-    if (::dlclose(lib) != 0) return 6;
+    lib.Close();
+    if (StillLoaded(path)) return 7;
   } else if (scenario == "dlclose-idle" || scenario == "dlclose-in-delivery") {
-    if (::dlclose(lib) != 0) return 6;
+    lib.Close();
+    if (!StillLoaded(path)) return 8;
   } else if (scenario == "exit-idle" || scenario == "exit-in-delivery") {
     std::exit(0);
   } else {

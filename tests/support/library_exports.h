@@ -4,25 +4,25 @@
 // let its worker end.
 #pragma once
 
-#include <dlfcn.h>
-
 #include <stdexcept>
 #include <string>
+
+#include "platform/dynamic_library.h"
 
 namespace zel::test {
 
 class LibraryExports {
  public:
   explicit LibraryExports(const std::string& path = ZELMAIL_LIBRARY_PATH)
-      : handle_(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-    if (handle_ == nullptr) throw std::runtime_error("cannot load " + path + ": " + ::dlerror());
+      : library_(platform::DynamicLibrary::Open(path)) {
+    if (!library_.IsOpen()) throw std::runtime_error("cannot load " + path);
     Bind("MAIL_Init", Init);
     Bind("MAIL_InitSMTP", InitSMTP);
     Bind("MAIL_InitMAPI", InitMAPI);
     Bind("MAIL_SendPlainMailQueued", SendPlainMailQueued);
     Bind("MAIL_Done", Done);
   }
-  ~LibraryExports() { ::dlclose(handle_); }
+  ~LibraryExports() { library_.Close(); }
   LibraryExports(const LibraryExports&) = delete;
   LibraryExports& operator=(const LibraryExports&) = delete;
 
@@ -35,11 +35,11 @@ class LibraryExports {
  private:
   template <typename F>
   void Bind(const char* name, F& f) {
-    f = reinterpret_cast<F>(::dlsym(handle_, name));
+    f = reinterpret_cast<F>(library_.Symbol(name));
     if (f == nullptr) throw std::runtime_error(std::string("no export ") + name);
   }
 
-  void* handle_;
+  platform::DynamicLibrary library_;
 };
 
 }  // namespace zel::test
