@@ -34,8 +34,7 @@ struct LocalTime {
 };
 
 // Converts `seconds` since the epoch to local time in the process's time
-// zone (on POSIX as TZ says: read again when TZ changes, and at least once
-// a minute for the system zone). Touches no locale.
+// zone (on POSIX as TZ says at the time of the call). Touches no locale.
 // false when the moment cannot be converted.
 bool ToLocalTime(std::int64_t seconds, LocalTime& out);
 

@@ -1,5 +1,7 @@
 #include "smtp/outgoing_message.h"
 
+#include <cstdio>
+
 #include "platform/system.h"
 
 namespace zel {
@@ -27,24 +29,11 @@ std::string FormatMailDate(std::int64_t seconds) {
   }
   const char* day = t.weekday >= 0 && t.weekday < 7 ? kDays[t.weekday] : "???";
   const char* month = t.month >= 0 && t.month < 12 ? kMonths[t.month] : "???";
-  const auto two = [](std::string& out, int value) {  // "%02d" of 0 to 99
-    value = ((value % 100) + 100) % 100;
-    out += static_cast<char>('0' + value / 10);
-    out += static_cast<char>('0' + value % 10);
-  };
-  std::string text;
-  text.reserve(32);
-  text.append(day, 3).append(", ");
-  two(text, t.day);
-  text.append(" ").append(month, 3).append(" ");
-  two(text, t.year);
-  text += ' ';
-  two(text, t.hour);
-  text += ':';
-  two(text, t.minute);
-  text += ':';
-  two(text, t.second);
-  text += ' ';
+  // Integer conversions of printf touch no locale.
+  char fixed[32];
+  std::snprintf(fixed, sizeof fixed, "%s, %02d %s %02d %02d:%02d:%02d ", day, t.day % 100, month,
+                ((t.year % 100) + 100) % 100, t.hour % 100, t.minute % 100, t.second % 100);
+  std::string text = fixed;
   AppendClean(text, t.zoneName);
   return text;
 }
