@@ -33,9 +33,14 @@ std::string FormatMailDate(std::int64_t seconds) {
   char fixed[32];
   std::snprintf(fixed, sizeof fixed, "%s, %02d %s %02d %02d:%02d:%02d ", day, t.day % 100, month,
                 ((t.year % 100) + 100) % 100, t.hour % 100, t.minute % 100, t.second % 100);
-  std::string text = fixed;
-  AppendClean(text, t.zoneName);
-  return text;
+  // The zone as RFC 5322 wants it: a zone's name ("IST", "W. Europe
+  // Standard Time") means nothing certain to a mail reader.
+  const int offsetMinutes = t.utcOffsetSeconds / 60;
+  const int magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offsetMinutes < 0 ? '-' : '+', magnitude / 60 % 100,
+                magnitude % 60);
+  return std::string(fixed) + zone;
 }
 
 namespace {

@@ -26,9 +26,10 @@ struct RecipientEntry {
 std::string WithoutLineBreaks(std::string_view text);
 
 // "Date: " value for `seconds` since the epoch: local time (platform
-// layer) as "%a, %d %b %y %H:%M:%S %Z" renders it in the POSIX locale,
-// e.g. "Tue, 22 Dec 26 15:09:40 CET"; English names whatever locale the
-// process has set. Line breaks in the zone name are dropped.
+// layer) as "%a, %d %b %y %H:%M:%S %z" renders it in the POSIX locale,
+// e.g. "Tue, 22 Dec 26 15:09:40 +0100"; the zone is the numeric offset in
+// force at that moment, daylight saving included, and the names are
+// English whatever locale the process has set.
 std::string FormatMailDate(std::int64_t seconds);
 
 class COutgoingMessage {

@@ -19,7 +19,7 @@ void SetZone(const char* tz) {
   ::tzset();
 }
 
-std::string FixedDateLine() { return "Date: Fri, 13 Feb 09 23:31:30 UTC\r\n"; }
+std::string FixedDateLine() { return "Date: Fri, 13 Feb 09 23:31:30 +0000\r\n"; }
 
 std::string Header(const std::string& from, const std::string& to, const std::string& cc,
                    const std::string& subject) {
@@ -159,9 +159,9 @@ const char* UseGermanLocale() {
   return nullptr;
 }
 
-// "Www, DD Mmm YY hh:mm:ss UTC": '9' a digit, '?' part of an English name.
+// "Www, DD Mmm YY hh:mm:ss +0000": '9' a digit, '?' part of an English name.
 bool HasDateShape(const std::string& date) {
-  const std::string shape = "???, 99 ??? 99 99:99:99 UTC";
+  const std::string shape = "???, 99 ??? 99 99:99:99 +0000";
   if (date.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == '?') continue;
@@ -174,10 +174,10 @@ bool HasDateShape(const std::string& date) {
 TEST(OutgoingMessage, DateLineIsEnglishPosixFormatUnderAnyLocale) {
   struct Row { const char* tz; std::int64_t t; const char* date; };
   const Row rows[] = {
-      {"UTC0", kFixedTime, "Fri, 13 Feb 09 23:31:30 UTC"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", kFixedTime, "Sat, 14 Feb 09 00:31:30 CET"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1215000000, "Wed, 02 Jul 08 14:00:00 CEST"},
-      {"EST5", 946684800, "Fri, 31 Dec 99 19:00:00 EST"},
+      {"UTC0", kFixedTime, "Fri, 13 Feb 09 23:31:30 +0000"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kFixedTime, "Sat, 14 Feb 09 00:31:30 +0100"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1215000000, "Wed, 02 Jul 08 14:00:00 +0200"},
+      {"EST5", 946684800, "Fri, 31 Dec 99 19:00:00 -0500"},
   };
   const char* german = UseGermanLocale();
   for (const Row& r : rows) {
