@@ -58,12 +58,52 @@ void AppendClean(std::string& out, std::string_view value) {
   }
 }
 
+// atext of RFC 5322, space, and 8-bit bytes (passed on as the host wrote
+// them): a display name of these alone is a phrase as it stands.
+bool IsPhraseChar(unsigned char c) {
+  if (c >= 0x80 || c == ' ' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
+    return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Appends the display name `name` (already without CR and LF) so that a
+// reader takes it whole: one holding specials such as "," or "@" becomes a
+// quoted string, or a reply-all would split it into mailboxes. Its outer
+// spaces stay outside the quotes, where the list parser left them.
+void AppendDisplayName(std::string& line, std::string_view name) {
+  const std::size_t first = name.find_first_not_of(' ');
+  if (first == std::string_view::npos) {
+    line.append(name);
+    return;
+  }
+  const std::size_t last = name.find_last_not_of(' ');
+  const std::string_view core = name.substr(first, last - first + 1);
+  const bool quotedAlready = core.size() >= 2 && core.front() == '"' && core.back() == '"';
+  bool phrase = true;
+  for (char c : core) phrase = phrase && IsPhraseChar(static_cast<unsigned char>(c));
+  if (quotedAlready || phrase) {
+    line.append(name);
+    return;
+  }
+  line.append(name.substr(0, first));
+  line += '"';
+  for (char c : core) {
+    if (c == '"' || c == '\\') line += '\\';
+    line += c;
+  }
+  line += '"';
+  line.append(name.substr(last + 1));
+}
+
 void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries) {
   bool first = true;
+  std::string name;
   for (const RecipientEntry& e : entries) {
     if (!first) line += ',';
     first = false;
-    AppendClean(line, e.name);
+    name.clear();
+    AppendClean(name, e.name);
+    AppendDisplayName(line, name);
     line += '<';
     AppendClean(line, e.address);
     line += '>';

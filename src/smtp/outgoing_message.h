@@ -41,6 +41,8 @@ class COutgoingMessage {
 
   // Header composition, in this order of virtual slots. Compose() calls
   // BeginHeader, BuildHeader, FinishHeader, FinishBody through these.
+  // BuildHeader writes a To or Cc name that holds more than atext, spaces
+  // and 8-bit bytes as a quoted string, its outer spaces left outside.
   virtual void BuildHeader();
   // The final-"\r\n" rule of the body is applied by the body escaper
   // (smtp/body_escaper.h) while it streams, so that composing never copies
