@@ -9,6 +9,9 @@ namespace {
 
 std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
+// A TCP port is 16 bits; a larger one could only fail every mail later.
+constexpr unsigned kHighestPort = 65535;
+
 }  // namespace
 
 CMailerLibrary::CMailerLibrary(CTransport& transport, MailerTimings timings)
@@ -49,7 +52,7 @@ int CMailerLibrary::StartMailer(int flag) {
 int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
   try {
     CThreadMailer* mailer = Mailer();
-    if (mailer == nullptr || server == nullptr || *server == '\0') return 0;
+    if (mailer == nullptr || server == nullptr || *server == '\0' || port > kHighestPort) return 0;
     std::string host(server);
     platform::NamedLock lock = mailer->SettingsLock();
     mailer->server.swap(host);
@@ -92,9 +95,11 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
 void CMailerLibrary::StopMailer(bool wait) {
   CThreadMailer* mailer = Mailer();
   if (mailer == nullptr) return;
-  mailer->running.store(0);
-  mailer->mode.store(kModeNone);
-  if (!wait) return;
+  if (!wait) {
+    mailer->StopNow();
+    return;
+  }
+  mailer->Drain(timings_.shutdownBound);
   while (mailer->WaitForThread(100) == platform::WaitResult::TimedOut)
     platform::PumpPendingMessages();
 }

@@ -32,6 +32,7 @@ class CJobQueue {
   CMailJob* At(uint32_t index) const;               // lock held, index < Count()
   void Append(std::unique_ptr<CMailJob> job);       // lock held
   void RemoveFront();                               // lock held, Count() >= 1
+  std::unique_ptr<CMailJob> TakeFront();            // lock held, Count() >= 1
 
   bool IsLockSystemWide() const { return mutex_->IsSystemWide(); }
 

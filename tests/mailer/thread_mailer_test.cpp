@@ -67,6 +67,13 @@ TEST_F(MailerTest, SmtpSettings) {
   EXPECT_EQ(library.ConfigureSmtp("other.example", 2525), 1);
   EXPECT_EQ(library.Mailer()->server, "other.example");
   EXPECT_EQ(library.Mailer()->port, 2525u);
+  // A port that TCP cannot have is refused like an empty name.
+  EXPECT_EQ(library.ConfigureSmtp("third.example", 65535), 1);
+  for (unsigned bad : {65536u, 65536u + 25u, 4294967295u}) {
+    EXPECT_EQ(library.ConfigureSmtp("bad.example", bad), 0) << bad;
+    EXPECT_EQ(library.Mailer()->server, "third.example");
+    EXPECT_EQ(library.Mailer()->port, 65535u);
+  }
 }
 
 TEST_F(MailerTest, MapiSettingsOnlyAfterTheLibraryIsBound) {
@@ -153,22 +160,41 @@ TEST_F(MailerTest, AFullQueueHoldsTheCallerUntilTheWorkerTakesAJob) {
   ASSERT_TRUE(transport.WaitForDeliveries(11));
 }
 
-TEST_F(MailerTest, DoneReleasesAHeldCallerWithItsJobRefused) {
+TEST_F(MailerTest, DoneReleasesAHeldCallerRefusedAndDeliversTheQueueInItsMode) {
   ASSERT_EQ(library.StartMailer(0), 1);
   ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
   transport.HoldDeliveries();
-  for (int i = 0; i < 10; ++i) library.QueueMail("q@example", "", "", "");
+  for (int i = 0; i < 10; ++i) library.QueueMail("q@example", "", std::to_string(i).c_str(), "");
   ASSERT_TRUE(transport.WaitForDeliveries(1));
   auto held = std::async(std::launch::async, [&] { library.QueueMail("late@example", "", "", ""); });
 
   auto done = std::async(std::launch::async, [&] { library.StopMailer(true); });
-  held.get();  // refused once running is cleared
+  held.get();  // refused as soon as the mailer stops taking mails
+  // A switch of mode after MAIL_Done does not change how the queue goes out.
+  ASSERT_EQ(library.ConfigureMapi("good", "", ""), 1);
   transport.ReleaseAll();
   done.get();
   EXPECT_FALSE(library.Mailer()->ThreadRunning());
-  // The job in hand was finished; the jobs behind it stay queued, unsent.
+  const auto d = transport.Deliveries();
+  ASSERT_EQ(d.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(d[i].subject, std::to_string(i));
+    EXPECT_EQ(d[i].via, "smtp");
+  }
+  EXPECT_EQ(library.Mailer()->Queue().Count(), 0u);
+}
+
+TEST_F(MailerTest, UnloadStopsAfterTheMailInHandAndLeavesTheQueue) {
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
+  transport.HoldDeliveries();
+  for (int i = 0; i < 4; ++i) library.QueueMail("q@example", "", "", "");
+  ASSERT_TRUE(transport.WaitForDeliveries(1));
+  library.StopMailer(false);
+  transport.ReleaseAll();
+  EXPECT_EQ(library.Mailer()->WaitForThread(10000), platform::WaitResult::Ended);
   EXPECT_EQ(transport.Deliveries().size(), 1u);
-  EXPECT_EQ(library.Mailer()->Queue().Count(), 9u);
+  EXPECT_EQ(library.Mailer()->Queue().Count(), 3u);
 }
 
 TEST_F(MailerTest, AfterDoneNothingStartsOrQueuesAgain) {

@@ -37,7 +37,8 @@ class RecordingTransport : public CTransport {
     Record({"mapi", "", 0, serviceFlag, profile, password, to, "", subject, body});
     return 0;
   }
-  void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job) override {
+  void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                         const platform::CutOff&) override {
     Record({"smtp", server, port, 0, "", "", job.to, job.from, job.subject, job.body});
   }
 

@@ -24,12 +24,14 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits until `fd` is ready for `events` or `deadline` passes. 1 ready,
-// 0 timed out, -1 failed.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events` or `deadline` (or the cut-off)
+// passes. 1 ready, 0 timed out, -1 failed.
+int WaitFor(int fd, short events, Clock::time_point deadline, const CutOff* cutOff) {
   for (;;) {
+    if (cutOff != nullptr && cutOff->Passed()) return 0;
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, MillisecondsLeft(deadline));
+    const auto wake = cutOff != nullptr ? cutOff->WakeFor(deadline) : deadline;
+    const int n = ::poll(&p, 1, MillisecondsLeft(wake));
     if (n > 0) return 1;
     if (n == 0) {
       if (Clock::now() >= deadline) return 0;
@@ -40,10 +42,11 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 // A non-blocking connect to one address, bounded by `deadline`.
-bool ConnectOne(int fd, const addrinfo& address, Clock::time_point deadline) {
+bool ConnectOne(int fd, const addrinfo& address, Clock::time_point deadline,
+                const CutOff* cutOff) {
   if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (WaitFor(fd, POLLOUT, deadline) != 1) return false;
+  if (WaitFor(fd, POLLOUT, deadline, cutOff) != 1) return false;
   int error = 0;
   socklen_t length = sizeof error;
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
@@ -81,7 +84,7 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
     // server's delayed acknowledgement.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (ConnectOne(fd, *a, deadline)) {
+    if (ConnectOne(fd, *a, deadline, cutOff_)) {
       handle_ = fd;
     } else {
       ::close(fd);
@@ -108,7 +111,7 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = WaitFor(fd, POLLOUT, deadline);
+      const int ready = WaitFor(fd, POLLOUT, deadline, cutOff_);
       if (ready == 0) return IoResult::TimedOut;
       if (ready < 0) return IoResult::Failed;
       continue;
@@ -133,7 +136,7 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
-    const int ready = WaitFor(fd, POLLIN, deadline);
+    const int ready = WaitFor(fd, POLLIN, deadline, cutOff_);
     if (ready == 0) return IoResult::TimedOut;
     if (ready < 0) return IoResult::Failed;
   }

@@ -17,12 +17,16 @@ using Clock = StreamSocket::Clock;
 
 enum class Ready { Yes, TimedOut, Failed };
 
-// Waits until `s` is readable (or writable) or `deadline` passes. A connect
-// that failed shows as an exception, counted as ready: SO_ERROR tells.
-Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline) {
+// Waits until `s` is readable (or writable) or `deadline` (or the cut-off)
+// passes. A connect that failed shows as an exception, counted as ready:
+// SO_ERROR tells.
+Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline, const CutOff* cutOff) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Ready::TimedOut;
+    if (cutOff != nullptr && cutOff->Passed()) return Ready::TimedOut;
+    if (Clock::now() >= deadline) return Ready::TimedOut;
+    const auto wake = cutOff != nullptr ? cutOff->WakeFor(deadline) : deadline;
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(wake - Clock::now()).count();
+    if (left <= 0) continue;
     const long long capped = left > 1000000LL * 3600 ? 1000000LL * 3600 : left;
     timeval limit{static_cast<long>(capped / 1000000), static_cast<long>(capped % 1000000)};
     fd_set wanted, failed;
@@ -38,10 +42,11 @@ Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline) {
   }
 }
 
-bool ConnectOne(SOCKET s, const addrinfo& address, Clock::time_point deadline) {
+bool ConnectOne(SOCKET s, const addrinfo& address, Clock::time_point deadline,
+                const CutOff* cutOff) {
   if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return true;
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  if (WaitFor(s, true, deadline) != Ready::Yes) return false;
+  if (WaitFor(s, true, deadline, cutOff) != Ready::Yes) return false;
   int error = 0;
   int length = sizeof error;
   return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
@@ -98,7 +103,7 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
     if (::ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
         ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) ==
             0 &&
-        ConnectOne(s, *a, deadline)) {
+        ConnectOne(s, *a, deadline, cutOff_)) {
       handle_ = static_cast<std::intptr_t>(s);
     } else {
       ::closesocket(s);
@@ -124,7 +129,7 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
     }
     const int error = ::WSAGetLastError();
     if (n < 0 && error == WSAEWOULDBLOCK) {
-      const Ready ready = WaitFor(s, true, deadline);
+      const Ready ready = WaitFor(s, true, deadline, cutOff_);
       if (ready == Ready::TimedOut) return IoResult::TimedOut;
       if (ready == Ready::Failed) return IoResult::Failed;
       continue;
@@ -149,7 +154,7 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     if (n == 0) return IoResult::Closed;
     const int error = ::WSAGetLastError();
     if (error != WSAEWOULDBLOCK) return PeerGone(error) ? IoResult::Closed : IoResult::Failed;
-    const Ready ready = WaitFor(s, false, deadline);
+    const Ready ready = WaitFor(s, false, deadline, cutOff_);
     if (ready == Ready::TimedOut) return IoResult::TimedOut;
     if (ready == Ready::Failed) return IoResult::Failed;
   }
