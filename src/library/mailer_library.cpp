@@ -94,7 +94,9 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
 
 void CMailerLibrary::StopMailer(bool wait) {
   CThreadMailer* mailer = Mailer();
-  if (mailer == nullptr) return;
+  // In a forked child the worker is the parent's: there is nothing to stop,
+  // and its locks may have been held by threads the child does not have.
+  if (mailer == nullptr || !mailer->WorkerIsOurs()) return;
   if (!wait) {
     mailer->StopNow();
     return;
@@ -102,6 +104,9 @@ void CMailerLibrary::StopMailer(bool wait) {
   mailer->Drain(timings_.shutdownBound);
   while (mailer->WaitForThread(100) == platform::WaitResult::TimedOut)
     platform::PumpPendingMessages();
+  // A host may unload the library once MAIL_Done has returned: no caller
+  // released by the stop may still be inside.
+  mailer->WaitForCallersToLeave();
 }
 
 }  // namespace zel

@@ -42,19 +42,37 @@ bool CThreadMailer::StartThread() {
 }
 
 int CThreadMailer::AddJob(std::unique_ptr<CMailJob>& job) {
+  // A worker that never started, or that belongs to the process this one
+  // was forked from, would never drain the queue.
+  if (!WorkerIsOurs()) {
+    Dropped(*job, DropReason::Refused);
+    return 0;
+  }
+  {
+    std::lock_guard lock(callersMutex_);
+    ++callersInside_;
+  }
+  const int queued = Enqueue(job);
+  if (queued == 0) Dropped(*job, DropReason::Refused);
+  std::lock_guard lock(callersMutex_);
+  if (--callersInside_ == 0) callersLeft_.notify_all();
+  return queued;
+}
+
+int CThreadMailer::Enqueue(std::unique_ptr<CMailJob>& job) {
   // Checked outside the lock: racing callers may take the queue a little
   // past the threshold; the limit holds callers back, it bounds nothing.
   while (running.load() != 0 && queue_.Count() >= timings_.queueThreshold)
     stopped_.WaitFor(timings_.fullQueuePollMs);
-  {
-    QueueLock lock(queue_);
-    if (running.load() != 0) {
-      queue_.Append(std::move(job));
-      return 1;
-    }
-  }
-  Dropped(*job, DropReason::Refused);
-  return 0;
+  QueueLock lock(queue_);
+  if (running.load() == 0) return 0;
+  queue_.Append(std::move(job));
+  return 1;
+}
+
+void CThreadMailer::WaitForCallersToLeave() {
+  std::unique_lock lock(callersMutex_);
+  callersLeft_.wait(lock, [this] { return callersInside_ == 0; });
 }
 
 void CThreadMailer::Drain(std::chrono::milliseconds bound) {

@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mailer/job_queue.h"
@@ -61,6 +63,10 @@ class CThreadMailer {
   // Starts the worker thread running Run(). Host thread, once. When the
   // thread cannot be started, the mailer takes no mails.
   bool StartThread();
+  // False in a process other than the one that started the worker (a
+  // forked child), which leaves the inherited worker and everything it
+  // shares alone; also when no worker was started. Takes no lock.
+  bool WorkerIsOurs() const { return thread_.StartedInThisProcess(); }
 
   // Waits up to `milliseconds` for the worker to end. Host threads.
   platform::WaitResult WaitForThread(unsigned milliseconds) { return thread_.WaitForEnd(milliseconds); }
@@ -85,6 +91,9 @@ class CThreadMailer {
   // Host threads. Takes no more mails; the worker ends after the mail in
   // hand and the queued ones stay.
   void StopNow();
+  // Host threads, once the mailer takes no more mails: waits until no
+  // caller is inside AddJob any more (each leaves at once, refused).
+  void WaitForCallersToLeave();
 
   // The worker loop; returns 0 once stopped, or drained.
   int Run();
@@ -102,6 +111,8 @@ class CThreadMailer {
   CJobQueue& Queue() { return queue_; }
 
  private:
+  // AddJob's wait and append; 0 when refused.
+  int Enqueue(std::unique_ptr<CMailJob>& job);
   void DeliverFront();
   // The mode for the next job: the one of the drain's start while draining.
   int32_t ModeForNextJob() const;
@@ -121,6 +132,10 @@ class CThreadMailer {
   std::atomic<bool> drainStarted_{false};
   std::atomic<bool> draining_{false};  // cleared again by StopNow
   std::atomic<int32_t> drainMode_{kModeNone};
+  // Callers inside AddJob, so that MAIL_Done returns only after they left.
+  std::mutex callersMutex_;
+  std::condition_variable callersLeft_;
+  int callersInside_ = 0;
 };
 
 }  // namespace zel
