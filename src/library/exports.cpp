@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<CMailerLibrary*> theLibrary{nullptr};
 std::atomic<int> callsInside{0};
+// The object an unload could not free, kept here for as long as the process.
+std::atomic<CMailerLibrary*> leftToTheProcess{nullptr};
 
 // One export call in flight. The count goes up before the library is
 // looked at, so the unload either sees the call or the call sees no library.
@@ -50,7 +52,10 @@ void OnLibraryUnload() {
   CMailerLibrary* library = theLibrary.exchange(nullptr);
   if (library == nullptr) return;
   library->ExitInstance();
-  if (callsInside.load() != 0) return;
+  if (callsInside.load() != 0) {
+    leftToTheProcess.store(library);
+    return;
+  }
   try {
     delete library;
   } catch (...) {

@@ -9,6 +9,9 @@ namespace {
 
 std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
+// A mailer left to its running worker, kept here for as long as the process.
+std::atomic<CThreadMailer*> leftToTheWorker{nullptr};
+
 // A TCP port is 16 bits; a larger one could only fail every mail later.
 constexpr unsigned kHighestPort = 65535;
 
@@ -25,6 +28,7 @@ CMailerLibrary::~CMailerLibrary() {
     // mailer would pull it from under its worker: the worker keeps it, and
     // its pinned module, until the process ends.
     mailer->AbandonThread();
+    leftToTheWorker.store(mailer);
     return;
   }
   delete mailer;
@@ -54,7 +58,7 @@ int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
     CThreadMailer* mailer = Mailer();
     if (mailer == nullptr || server == nullptr || *server == '\0' || port > kHighestPort) return 0;
     std::string host(server);
-    platform::NamedLock lock = mailer->SettingsLock();
+    platform::NamedLock lock(mailer->SettingsMutex());
     mailer->server.swap(host);
     mailer->port = port != 0 ? port : 25;
     mailer->mode.store(kModeSmtp);
@@ -70,7 +74,7 @@ int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const c
     if (mailer == nullptr) return 0;
     if (transport_.LoadMapiLibrary(Text(path)) == 0) return 0;
     std::string newProfile = Text(profile), newPassword = Text(password);
-    platform::NamedLock lock = mailer->SettingsLock();
+    platform::NamedLock lock(mailer->SettingsMutex());
     mailer->profile.swap(newProfile);
     mailer->password.swap(newPassword);
     mailer->mode.store(kModeMapi);

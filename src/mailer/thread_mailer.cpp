@@ -48,14 +48,9 @@ int CThreadMailer::AddJob(std::unique_ptr<CMailJob>& job) {
     Dropped(*job, DropReason::Refused);
     return 0;
   }
-  {
-    std::lock_guard lock(callersMutex_);
-    ++callersInside_;
-  }
+  const CCallersInside::Scope inside(callers_);
   const int queued = Enqueue(job);
   if (queued == 0) Dropped(*job, DropReason::Refused);
-  std::lock_guard lock(callersMutex_);
-  if (--callersInside_ == 0) callersLeft_.notify_all();
   return queued;
 }
 
@@ -70,10 +65,7 @@ int CThreadMailer::Enqueue(std::unique_ptr<CMailJob>& job) {
   return 1;
 }
 
-void CThreadMailer::WaitForCallersToLeave() {
-  std::unique_lock lock(callersMutex_);
-  callersLeft_.wait(lock, [this] { return callersInside_ == 0; });
-}
+void CThreadMailer::WaitForCallersToLeave() { callers_.WaitUntilNone(); }
 
 void CThreadMailer::Drain(std::chrono::milliseconds bound) {
   if (drainStarted_.exchange(true)) return;
@@ -155,7 +147,7 @@ void CThreadMailer::DeliverFront() {
       case kModeMapi: {
         std::string mapiProfile, mapiPassword;
         {
-          platform::NamedLock settings = SettingsLock();
+          platform::NamedLock settings(*settingsMutex_);
           mapiProfile = profile;
           mapiPassword = password;
         }
@@ -167,7 +159,7 @@ void CThreadMailer::DeliverFront() {
         std::string smtpServer;
         uint32_t smtpPort;
         {
-          platform::NamedLock settings = SettingsLock();
+          platform::NamedLock settings(*settingsMutex_);
           smtpServer = server;
           smtpPort = port;
         }

@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "mailer/job_queue.h"
@@ -18,6 +16,7 @@
 #include "mailer/transport.h"
 #include "platform/cut_off.h"
 #include "platform/named_mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/worker_thread.h"
 
 namespace zel {
@@ -74,10 +73,10 @@ class CThreadMailer {
   // Leaves a running worker, and this object, to the process (see WorkerThread::Abandon).
   void AbandonThread() { thread_.Abandon(); }
 
-  void LockSettings() { settingsMutex_->Lock(); }
-  void UnlockSettings() { settingsMutex_->Unlock(); }
-  // The settings lock, held for a scope.
-  platform::NamedLock SettingsLock() { return platform::NamedLock(*settingsMutex_); }
+  void LockSettings() ACQUIRE(*settingsMutex_) { settingsMutex_->Lock(); }
+  void UnlockSettings() RELEASE(*settingsMutex_) { settingsMutex_->Unlock(); }
+  // The settings lock, to hold for a scope with platform::NamedLock.
+  platform::NamedMutex& SettingsMutex() RETURN_CAPABILITY(*settingsMutex_) { return *settingsMutex_; }
 
   // Host threads: 1 when queued (the queue owns the job), 0 when refused
   // because the mailer takes no more mails (the job comes back to the caller).
@@ -103,10 +102,10 @@ class CThreadMailer {
   // taken; it is cleared by Drain (under the queue lock) and StopNow.
   std::atomic<int32_t> mode{kModeNone};
   std::atomic<int32_t> running{1};
-  std::string server;
-  uint32_t port = 25;
-  std::string profile;
-  std::string password;
+  std::string server GUARDED_BY(*settingsMutex_);
+  uint32_t port GUARDED_BY(*settingsMutex_) = 25;
+  std::string profile GUARDED_BY(*settingsMutex_);
+  std::string password GUARDED_BY(*settingsMutex_);
 
   CJobQueue& Queue() { return queue_; }
 
@@ -132,10 +131,7 @@ class CThreadMailer {
   std::atomic<bool> drainStarted_{false};
   std::atomic<bool> draining_{false};  // cleared again by StopNow
   std::atomic<int32_t> drainMode_{kModeNone};
-  // Callers inside AddJob, so that MAIL_Done returns only after they left.
-  std::mutex callersMutex_;
-  std::condition_variable callersLeft_;
-  int callersInside_ = 0;
+  CCallersInside callers_;  // inside AddJob: MAIL_Done returns after they left
 };
 
 }  // namespace zel

@@ -56,6 +56,12 @@ TEST_F(MailerTest, HostThreadsRacingToStartMakeOneMailer) {
   for (CThreadMailer* m : seen) EXPECT_EQ(m, seen[0]);
 }
 
+// The settings as the worker would copy them, under their lock.
+std::pair<std::string, uint32_t> SmtpOf(CThreadMailer& mailer) {
+  platform::NamedLock lock(mailer.SettingsMutex());
+  return {mailer.server, mailer.port};
+}
+
 TEST_F(MailerTest, SmtpSettings) {
   ASSERT_EQ(library.StartMailer(0), 1);
   EXPECT_EQ(library.ConfigureSmtp("", 2525), 0);
@@ -63,16 +69,14 @@ TEST_F(MailerTest, SmtpSettings) {
   EXPECT_EQ(library.Mailer()->mode.load(), kModeNone);
   EXPECT_EQ(library.ConfigureSmtp("mail.example", 0), 1);
   EXPECT_EQ(library.Mailer()->mode.load(), kModeSmtp);
-  EXPECT_EQ(library.Mailer()->port, 25u);
+  EXPECT_EQ(SmtpOf(*library.Mailer()).second, 25u);
   EXPECT_EQ(library.ConfigureSmtp("other.example", 2525), 1);
-  EXPECT_EQ(library.Mailer()->server, "other.example");
-  EXPECT_EQ(library.Mailer()->port, 2525u);
+  EXPECT_EQ(SmtpOf(*library.Mailer()), std::make_pair(std::string("other.example"), 2525u));
   // A port that TCP cannot have is refused like an empty name.
   EXPECT_EQ(library.ConfigureSmtp("third.example", 65535), 1);
   for (unsigned bad : {65536u, 65536u + 25u, 4294967295u}) {
     EXPECT_EQ(library.ConfigureSmtp("bad.example", bad), 0) << bad;
-    EXPECT_EQ(library.Mailer()->server, "third.example");
-    EXPECT_EQ(library.Mailer()->port, 65535u);
+    EXPECT_EQ(SmtpOf(*library.Mailer()), std::make_pair(std::string("third.example"), 65535u));
   }
 }
 
