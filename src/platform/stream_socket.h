@@ -45,8 +45,9 @@ class StreamSocket {
   bool IsOpen() const { return handle_ != kNoHandle; }
   void Close();
 
- private:
   static constexpr std::intptr_t kNoHandle = -1;
+
+ private:
   std::intptr_t handle_ = kNoHandle;  // the system's socket
   const CutOff* cutOff_ = nullptr;
 };

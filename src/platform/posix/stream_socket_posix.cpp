@@ -1,4 +1,5 @@
 #include "platform/stream_socket.h"
+#include "platform/stream_socket_system.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -41,9 +42,43 @@ int WaitFor(int fd, short events, Clock::time_point deadline, const CutOff* cutO
   }
 }
 
+}  // namespace
+
+namespace socket_system {
+
+bool Ready() { return true; }
+
+const addrinfo* Resolve(const std::string& host, unsigned port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
+  return addresses;
+}
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
+
+Handle OpenSocket(const addrinfo& a, bool* made) {
+  const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+  *made = fd >= 0;
+  if (fd < 0) return kNoHandle;
+  // The header, the body and the terminator go out as separate sends;
+  // with Nagle's algorithm each small last piece would wait for the
+  // server's delayed acknowledgement.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
 // A non-blocking connect to one address, bounded by `deadline`.
-bool ConnectOne(int fd, const addrinfo& address, Clock::time_point deadline,
+bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadline,
                 const CutOff* cutOff) {
+  const int fd = static_cast<int>(socket);
   if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
   if (WaitFor(fd, POLLOUT, deadline, cutOff) != 1) return false;
@@ -52,48 +87,9 @@ bool ConnectOne(int fd, const addrinfo& address, Clock::time_point deadline,
   return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
 }
 
-}  // namespace
+void CloseSocket(Handle socket) { ::close(static_cast<int>(socket)); }
 
-StreamSocket::~StreamSocket() { Close(); }
-
-void StreamSocket::Close() {
-  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
-  handle_ = kNoHandle;
-}
-
-StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsigned port,
-                                                  std::chrono::milliseconds limit) {
-  Close();
-  const auto deadline = Clock::now() + limit;
-  if (port > 65535) return ConnectResult::Refused;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0)
-    return ConnectResult::Refused;
-  bool anySocket = false;
-  for (const addrinfo* a = addresses; a != nullptr && handle_ == kNoHandle; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    anySocket = true;
-    // The header, the body and the terminator go out as separate sends;
-    // with Nagle's algorithm each small last piece would wait for the
-    // server's delayed acknowledgement.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (ConnectOne(fd, *a, deadline, cutOff_)) {
-      handle_ = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-  ::freeaddrinfo(addresses);
-  if (handle_ != kNoHandle) return ConnectResult::Connected;
-  return anySocket ? ConnectResult::Refused : ConnectResult::NoSocket;
-}
+}  // namespace socket_system
 
 StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
                                           std::chrono::milliseconds limit) {
