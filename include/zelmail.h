@@ -35,7 +35,16 @@
  *    pointers __cdecl too.
  *  - Unloading without MAIL_Done: a library whose worker is still running
  *    stays mapped until the process ends, so the worker never runs unmapped
- *    code; the host should call MAIL_Done first.
+ *    code; the host should call MAIL_Done first. Once MAIL_Done has returned
+ *    (from any number of threads at once), no thread it released is still
+ *    inside the library, and the host may unload it or exit. Calling an
+ *    export after the host's own unload is not supported: the code of the
+ *    export itself may be gone.
+ *  - fork: in a child process the worker of the parent is not there. The
+ *    child's MAIL_SendPlainMailQueued refuses every mail (answering 0, as
+ *    always) and its MAIL_Done returns at once; the parent goes on as
+ *    before. Where the worker thread could not be started at all, mails
+ *    are refused the same way.
  */
 #ifndef ZELMAIL_H
 #define ZELMAIL_H
