@@ -83,6 +83,7 @@ void CThreadMailer::Drain(std::chrono::milliseconds bound) {
 }
 
 void CThreadMailer::StopNow() {
+  drainStarted_.store(true);  // and no drain after it
   draining_.store(false);
   running.store(0);
   mode.store(kModeNone);

@@ -88,7 +88,8 @@ class CThreadMailer {
   // calls change nothing.
   void Drain(std::chrono::milliseconds bound);
   // Host threads. Takes no more mails; the worker ends after the mail in
-  // hand and the queued ones stay.
+  // hand and the queued ones stay, also when a drain had begun; a later
+  // Drain changes nothing.
   void StopNow();
   // Host threads, once the mailer takes no more mails: waits until no
   // caller is inside AddJob any more (each leaves at once, refused).

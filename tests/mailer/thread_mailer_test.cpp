@@ -193,19 +193,19 @@ TEST_F(MailerTest, DoneReleasesAHeldCallerRefusedAndDeliversTheQueueInItsMode) {
 }
 
 TEST_F(MailerTest, PastTheBoundNoFurtherMailStartsAndTheRestAreDropped) {
-  TestLibrary noTime(transport, {5, 5, 10, std::chrono::hours(1)});
-  ASSERT_EQ(noTime.StartMailer(0), 1);
-  ASSERT_EQ(noTime.ConfigureSmtp("mail.example", 25), 1);
+  TestLibrary bounded(transport, {5, 5, 10, std::chrono::hours(1)});
+  ASSERT_EQ(bounded.StartMailer(0), 1);
+  ASSERT_EQ(bounded.ConfigureSmtp("mail.example", 25), 1);
   transport.HoldDeliveries();
-  for (int i = 0; i < 5; ++i) noTime.QueueMail("q@example", "", "", "");
+  for (int i = 0; i < 5; ++i) bounded.QueueMail("q@example", "", "", "");
   ASSERT_TRUE(transport.WaitForDeliveries(1));
   // The drain starts (and its bound is gone) while the first is in hand;
   // MAIL_Done's own later call changes nothing.
-  noTime.Mailer()->Drain(std::chrono::milliseconds(0));
+  bounded.Mailer()->Drain(std::chrono::milliseconds(0));
   transport.ReleaseAll();
-  noTime.StopMailer(true);
+  bounded.StopMailer(true);
   EXPECT_EQ(transport.Deliveries().size(), 1u);
-  EXPECT_EQ(noTime.Mailer()->Queue().Count(), 0u);
+  EXPECT_EQ(bounded.Mailer()->Queue().Count(), 0u);
 }
 
 // Several host threads stopping at once: one reaps the worker, the others
