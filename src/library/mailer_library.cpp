@@ -90,7 +90,7 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
     CThreadMailer* mailer = Mailer();
     if (to == nullptr || *to == '\0' || mailer == nullptr) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
-    mailer->AddJob(job);  // a refused job is destroyed with `job`
+    mailer->AddJob(job);  // a refused job is destroyed there
   } catch (...) {
   }
   return 0;

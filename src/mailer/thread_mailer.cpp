@@ -43,15 +43,24 @@ bool CThreadMailer::StartThread() {
 
 int CThreadMailer::AddJob(std::unique_ptr<CMailJob>& job) {
   // A worker that never started, or that belongs to the process this one
-  // was forked from, would never drain the queue.
-  if (!WorkerIsOurs()) {
-    Dropped(*job, DropReason::Refused);
+  // was forked from, would never drain the queue. A caller that comes after
+  // the stop is not counted, so that callers in a loop cannot keep the
+  // stop waiting.
+  if (!WorkerIsOurs() || running.load() == 0) {
+    Refuse(job);
     return 0;
   }
   const CCallersInside::Scope inside(callers_);
   const int queued = Enqueue(job);
-  if (queued == 0) Dropped(*job, DropReason::Refused);
+  // Inside the count still: once the stop has seen the count fall to 0, no
+  // code of this library but the returns is left to run for this caller.
+  if (queued == 0) Refuse(job);
   return queued;
+}
+
+void CThreadMailer::Refuse(std::unique_ptr<CMailJob>& job) {
+  Dropped(*job, DropReason::Refused);
+  job.reset();
 }
 
 int CThreadMailer::Enqueue(std::unique_ptr<CMailJob>& job) {

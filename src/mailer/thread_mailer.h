@@ -79,7 +79,7 @@ class CThreadMailer {
   platform::NamedMutex& SettingsMutex() RETURN_CAPABILITY(*settingsMutex_) { return *settingsMutex_; }
 
   // Host threads: 1 when queued (the queue owns the job), 0 when refused
-  // because the mailer takes no more mails (the job comes back to the caller).
+  // because the mailer takes no more mails (the job is destroyed).
   int AddJob(std::unique_ptr<CMailJob>& job);
 
   // Host threads. Takes no more mails and lets the worker deliver the ones
@@ -113,6 +113,7 @@ class CThreadMailer {
  private:
   // AddJob's wait and append; 0 when refused.
   int Enqueue(std::unique_ptr<CMailJob>& job);
+  void Refuse(std::unique_ptr<CMailJob>& job);
   void DeliverFront();
   // The mode for the next job: the one of the drain's start while draining.
   int32_t ModeForNextJob() const;
