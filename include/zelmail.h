@@ -20,15 +20,13 @@
  *    delivered one at a time, in the order queued, on one worker thread that
  *    MAIL_Init starts; each mail is tried once and then dropped.
  *  - Blocking: MAIL_SendPlainMailQueued waits (in 200 ms steps) while 10 or
- *    more mails are queued. MAIL_Done waits until the mail in hand is
- *    finished and the worker has ended; on Windows it keeps dispatching the
- *    calling thread's window messages meanwhile. The SMTP transport bounds
- *    each step: 30 s to connect, 60 s for each whole server reply, 60 s for
- *    each send (a command, or a piece of the mail text of at most 64 KiB).
- *    A step that runs out ends that mail's session at once, so a server
- *    that stops answering holds the mail in hand, and MAIL_Done, for at
- *    most about a minute and a half; a slow server that still answers
- *    within the limits may hold it for one limit per step.
+ *    more mails are queued. MAIL_Done waits until the mails queued before it
+ *    have gone out and the worker has ended, for at most 30 s (then about a
+ *    second more, whatever the server does); on Windows it keeps
+ *    dispatching the calling thread's window messages meanwhile. The SMTP
+ *    transport bounds each step: 30 s to connect, 60 s for each whole server
+ *    reply, 60 s for each send (a command, or a piece of the mail text of at
+ *    most 64 KiB). A step that runs out ends that mail's session at once.
  *  - No call lets an exception or a signal escape into the host; sends never
  *    raise SIGPIPE.
  *  - Calling convention: the C default, __cdecl, also on 32-bit Windows
@@ -37,7 +35,16 @@
  *    pointers __cdecl too.
  *  - Unloading without MAIL_Done: a library whose worker is still running
  *    stays mapped until the process ends, so the worker never runs unmapped
- *    code; the host should call MAIL_Done first.
+ *    code; the host should call MAIL_Done first. Once MAIL_Done has returned
+ *    (from any number of threads at once), no thread it released is still
+ *    inside the library, and the host may unload it or exit. Calling an
+ *    export after the host's own unload is not supported: the code of the
+ *    export itself may be gone.
+ *  - fork: in a child process the worker of the parent is not there. The
+ *    child's MAIL_SendPlainMailQueued refuses every mail (answering 0, as
+ *    always) and its MAIL_Done returns at once; the parent goes on as
+ *    before. Where the worker thread could not be started at all, mails
+ *    are refused the same way.
  */
 #ifndef ZELMAIL_H
 #define ZELMAIL_H
@@ -82,8 +89,13 @@ ZELMAIL_EXPORT int ZELMAIL_CALL MAIL_SendPlainMailQueued(const char* to,
                                                          const char* subject,
                                                          const char* body);
 
-/* Stops the mailer and waits for the worker to end. Mails still queued
- * behind the one in hand stay unsent. */
+/* Stops the mailer: from this call on no mail is taken (a caller held by a
+ * full queue returns at once, its mail refused), and the worker delivers
+ * the mails already queued, in order and in the mode set now, then ends.
+ * Waits for that, but not past 30 s from the call: then no further mail is
+ * started, the one in hand is cut off (its connection closed) and the rest
+ * are dropped, and MAIL_Done returns within about a second. A MAPI send in
+ * hand is not cut off. A later call returns at once. */
 ZELMAIL_EXPORT void ZELMAIL_CALL MAIL_Done(void);
 
 #ifdef __cplusplus

@@ -9,6 +9,12 @@ namespace {
 
 std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::string(); }
 
+// A mailer left to its running worker, kept here for as long as the process.
+std::atomic<CThreadMailer*> leftToTheWorker{nullptr};
+
+// A TCP port is 16 bits; a larger one could only fail every mail later.
+constexpr unsigned kHighestPort = 65535;
+
 }  // namespace
 
 CMailerLibrary::CMailerLibrary(CTransport& transport, MailerTimings timings)
@@ -22,6 +28,7 @@ CMailerLibrary::~CMailerLibrary() {
     // mailer would pull it from under its worker: the worker keeps it, and
     // its pinned module, until the process ends.
     mailer->AbandonThread();
+    leftToTheWorker.store(mailer);
     return;
   }
   delete mailer;
@@ -49,9 +56,9 @@ int CMailerLibrary::StartMailer(int flag) {
 int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
   try {
     CThreadMailer* mailer = Mailer();
-    if (mailer == nullptr || server == nullptr || *server == '\0') return 0;
+    if (mailer == nullptr || server == nullptr || *server == '\0' || port > kHighestPort) return 0;
     std::string host(server);
-    platform::NamedLock lock = mailer->SettingsLock();
+    platform::NamedLock lock(mailer->SettingsMutex());
     mailer->server.swap(host);
     mailer->port = port != 0 ? port : 25;
     mailer->mode.store(kModeSmtp);
@@ -67,7 +74,7 @@ int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const c
     if (mailer == nullptr) return 0;
     if (transport_.LoadMapiLibrary(Text(path)) == 0) return 0;
     std::string newProfile = Text(profile), newPassword = Text(password);
-    platform::NamedLock lock = mailer->SettingsLock();
+    platform::NamedLock lock(mailer->SettingsMutex());
     mailer->profile.swap(newProfile);
     mailer->password.swap(newPassword);
     mailer->mode.store(kModeMapi);
@@ -83,7 +90,7 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
     CThreadMailer* mailer = Mailer();
     if (to == nullptr || *to == '\0' || mailer == nullptr) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
-    mailer->AddJob(job);  // a refused job is destroyed with `job`
+    mailer->AddJob(job);  // a refused job is destroyed there
   } catch (...) {
   }
   return 0;
@@ -91,12 +98,19 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
 
 void CMailerLibrary::StopMailer(bool wait) {
   CThreadMailer* mailer = Mailer();
-  if (mailer == nullptr) return;
-  mailer->running.store(0);
-  mailer->mode.store(kModeNone);
-  if (!wait) return;
+  // In a forked child the worker is the parent's: there is nothing to stop,
+  // and its locks may have been held by threads the child does not have.
+  if (mailer == nullptr || !mailer->WorkerIsOurs()) return;
+  if (!wait) {
+    mailer->StopNow();
+    return;
+  }
+  mailer->Drain(timings_.shutdownBound);
   while (mailer->WaitForThread(100) == platform::WaitResult::TimedOut)
     platform::PumpPendingMessages();
+  // A host may unload the library once MAIL_Done has returned: no caller
+  // released by the stop may still be inside.
+  mailer->WaitForCallersToLeave();
 }
 
 }  // namespace zel

@@ -29,6 +29,9 @@ class CMailerLibrary {
   int ConfigureMapi(const char* path, const char* profile, const char* password);
   // Queues one mail; always 0.
   int QueueMail(const char* to, const char* from, const char* subject, const char* body);
+  // With `wait` (MAIL_Done): takes no more mails, lets the queued ones go
+  // out within the shutdown bound and waits for the worker to end. Without
+  // (unload): the worker ends after the mail in hand; no waiting.
   void StopMailer(bool wait);
 
   int ServiceFlag() const { return serviceFlag_; }

@@ -16,8 +16,11 @@ class SystemTransportImpl final : public CTransport {
                        const std::string& body) override {
     return zel::SendViaMapi(serviceFlag, profile, password, to, subject, body);
   }
-  void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job) override {
-    zel::DeliverJobViaSmtp(server, port, job);
+  void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                         const platform::CutOff& cutOff) override {
+    SmtpTimings timings;
+    timings.cutOff = &cutOff;
+    zel::DeliverJobViaSmtp(server, port, job, timings);
   }
 };
 

@@ -35,11 +35,14 @@ void CJobQueue::Append(std::unique_ptr<CMailJob> job) {
   count_.store(held + 1, std::memory_order_release);
 }
 
-void CJobQueue::RemoveFront() {
+void CJobQueue::RemoveFront() { TakeFront().reset(); }
+
+std::unique_ptr<CMailJob> CJobQueue::TakeFront() {
   const uint32_t held = count_.load(std::memory_order_relaxed);
-  items_[0].reset();
+  std::unique_ptr<CMailJob> front = std::move(items_[0]);
   std::move(items_.get() + 1, items_.get() + held, items_.get());
   count_.store(held - 1, std::memory_order_release);
+  return front;
 }
 
 }  // namespace zel

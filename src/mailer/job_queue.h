@@ -10,6 +10,7 @@
 
 #include "mailer/mail_job.h"
 #include "platform/named_mutex.h"
+#include "platform/thread_annotations.h"
 
 namespace zel {
 
@@ -24,37 +25,39 @@ class CJobQueue {
   CJobQueue(const CJobQueue&) = delete;
   CJobQueue& operator=(const CJobQueue&) = delete;
 
-  void Lock();
-  void Unlock();
+  void Lock() ACQUIRE(*mutex_);
+  void Unlock() RELEASE(*mutex_);
+  platform::NamedMutex& Mutex() RETURN_CAPABILITY(*mutex_) { return *mutex_; }
 
   uint32_t Count() const { return count_.load(std::memory_order_acquire); }
-  uint32_t Capacity() const { return capacity_; }  // lock held
-  CMailJob* At(uint32_t index) const;               // lock held, index < Count()
-  void Append(std::unique_ptr<CMailJob> job);       // lock held
-  void RemoveFront();                               // lock held, Count() >= 1
+  uint32_t Capacity() const REQUIRES(*mutex_) { return capacity_; }
+  CMailJob* At(uint32_t index) const REQUIRES(*mutex_);  // index < Count()
+  void Append(std::unique_ptr<CMailJob> job) REQUIRES(*mutex_);
+  void RemoveFront() REQUIRES(*mutex_);                  // Count() >= 1
+  std::unique_ptr<CMailJob> TakeFront() REQUIRES(*mutex_);  // Count() >= 1
 
   bool IsLockSystemWide() const { return mutex_->IsSystemWide(); }
 
  private:
   // The array grows by growBy_ slots when full and never shrinks; slot 0 is
   // the oldest job.
-  std::atomic<uint32_t> count_{0};
-  uint32_t capacity_ = 0;
-  uint16_t growBy_ = 1;
-  std::unique_ptr<std::unique_ptr<CMailJob>[]> items_;
   std::unique_ptr<platform::NamedMutex> mutex_;
+  std::atomic<uint32_t> count_{0};
+  uint32_t capacity_ GUARDED_BY(*mutex_) = 0;
+  uint16_t growBy_ = 1;
+  std::unique_ptr<std::unique_ptr<CMailJob>[]> items_ GUARDED_BY(*mutex_);
 };
 
 // Scoped hold of the queue's lock.
-class QueueLock {
+class SCOPED_CAPABILITY QueueLock {
  public:
-  explicit QueueLock(CJobQueue& queue) : queue_(queue) { queue_.Lock(); }
-  ~QueueLock() { queue_.Unlock(); }
+  explicit QueueLock(CJobQueue& queue) ACQUIRE(queue.Mutex()) : lock_(queue.Mutex()) {}
+  ~QueueLock() RELEASE() = default;
   QueueLock(const QueueLock&) = delete;
   QueueLock& operator=(const QueueLock&) = delete;
 
  private:
-  CJobQueue& queue_;
+  platform::NamedLock lock_;
 };
 
 }  // namespace zel

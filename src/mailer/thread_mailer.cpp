@@ -6,8 +6,13 @@
 // profile and password; the worker copies them under it for each job. No
 // thread ever holds both mutexes. `running`, `mode` and the queue's count are
 // atomic words read without a lock: the design polls (every idlePollMs when
-// idle, every fullQueuePollMs for a held caller) rather than signals, which
-// also keeps it working when the mutexes are shared with other processes.
+// idle, every fullQueuePollMs for a held caller), which also keeps it working
+// when the mutexes are shared with other processes. A stop is also signalled
+// by an event of this process, so that nobody waits out a poll for it.
+//
+// Drain clears `running` under the queue mutex, and AddJob appends only
+// after finding it set under the same mutex: a job is either refused or
+// seen by the draining worker, never left behind in the queue.
 #include "mailer/thread_mailer.h"
 
 #include "platform/system.h"
@@ -30,36 +35,113 @@ CThreadMailer::CThreadMailer(CTransport& transport, int serviceFlag, MailerTimin
 CThreadMailer::~CThreadMailer() { settingsMutex_.reset(); }
 
 bool CThreadMailer::StartThread() {
-  return thread_.Start([this] { Run(); });
+  if (thread_.Start([this] { Run(); })) return true;
+  // Nothing would ever drain the queue.
+  running.store(0);
+  return false;
 }
 
 int CThreadMailer::AddJob(std::unique_ptr<CMailJob>& job) {
-  if (running.load() == 0) return 0;
+  // A worker that never started, or that belongs to the process this one
+  // was forked from, would never drain the queue. A caller that comes after
+  // the stop is not counted, so that callers in a loop cannot keep the
+  // stop waiting.
+  if (!WorkerIsOurs() || running.load() == 0) {
+    Refuse(job);
+    return 0;
+  }
+  const CCallersInside::Scope inside(callers_);
+  const int queued = Enqueue(job);
+  // Inside the count still: once the stop has seen the count fall to 0, no
+  // code of this library but the returns is left to run for this caller.
+  if (queued == 0) Refuse(job);
+  return queued;
+}
+
+void CThreadMailer::Refuse(std::unique_ptr<CMailJob>& job) {
+  Dropped(*job, DropReason::Refused);
+  job.reset();
+}
+
+int CThreadMailer::Enqueue(std::unique_ptr<CMailJob>& job) {
   // Checked outside the lock: racing callers may take the queue a little
   // past the threshold; the limit holds callers back, it bounds nothing.
-  while (queue_.Count() >= timings_.queueThreshold) {
-    platform::SleepMilliseconds(timings_.fullQueuePollMs);
-    if (running.load() == 0) return 0;
-  }
+  while (running.load() != 0 && queue_.Count() >= timings_.queueThreshold)
+    stopped_.WaitFor(timings_.fullQueuePollMs);
   QueueLock lock(queue_);
+  if (running.load() == 0) return 0;
   queue_.Append(std::move(job));
   return 1;
 }
 
+void CThreadMailer::WaitForCallersToLeave() { callers_.WaitUntilNone(); }
+
+void CThreadMailer::Drain(std::chrono::milliseconds bound) {
+  if (drainStarted_.exchange(true)) return;
+  cutOff_.Set(platform::CutOff::Clock::now() + bound);
+  // The mode is kept for the drain before it is cleared, so that no pass
+  // sees neither.
+  drainMode_.store(mode.load());
+  draining_.store(true);
+  {
+    QueueLock lock(queue_);
+    running.store(0);
+  }
+  mode.store(kModeNone);
+  stopped_.Set();
+}
+
+void CThreadMailer::StopNow() {
+  drainStarted_.store(true);  // and no drain after it
+  draining_.store(false);
+  running.store(0);
+  mode.store(kModeNone);
+  stopped_.Set();
+}
+
+int32_t CThreadMailer::ModeForNextJob() const {
+  const int32_t now = mode.load();
+  return draining_.load() ? drainMode_.load() : now;
+}
+
 int CThreadMailer::Run() {
-  while (running.load() != 0) {
+  for (;;) {
     uint32_t waiting;
+    bool taking;
     {
       QueueLock lock(queue_);
       waiting = queue_.Count();
+      taking = running.load() != 0;
     }
+    if (!taking && !draining_.load()) break;  // stopped: the queued jobs stay
     if (waiting == 0) {
-      platform::SleepMilliseconds(timings_.idlePollMs);
+      if (!taking) break;  // drained
+      stopped_.WaitFor(timings_.idlePollMs);
       continue;
+    }
+    if (!taking && cutOff_.Passed()) {
+      DropQueued();
+      break;
     }
     DeliverFront();
   }
   return 0;
+}
+
+void CThreadMailer::DropQueued() {
+  for (;;) {
+    std::unique_ptr<CMailJob> job;
+    {
+      QueueLock lock(queue_);
+      if (queue_.Count() == 0) return;
+      job = queue_.TakeFront();
+    }
+    Dropped(*job, DropReason::PastBound);
+  }
+}
+
+void CThreadMailer::Dropped(const CMailJob&, DropReason) {
+  // The mail goes without a trace, as every failed delivery does.
 }
 
 void CThreadMailer::DeliverFront() {
@@ -71,11 +153,11 @@ void CThreadMailer::DeliverFront() {
   // A delivery that throws counts as a failed one: the job is dropped like
   // any other, so it cannot hold the worker and every mail behind it.
   try {
-    switch (mode.load()) {
+    switch (ModeForNextJob()) {
       case kModeMapi: {
         std::string mapiProfile, mapiPassword;
         {
-          platform::NamedLock settings = SettingsLock();
+          platform::NamedLock settings(*settingsMutex_);
           mapiProfile = profile;
           mapiPassword = password;
         }
@@ -87,11 +169,11 @@ void CThreadMailer::DeliverFront() {
         std::string smtpServer;
         uint32_t smtpPort;
         {
-          platform::NamedLock settings = SettingsLock();
+          platform::NamedLock settings(*settingsMutex_);
           smtpServer = server;
           smtpPort = port;
         }
-        transport_.DeliverJobViaSmtp(smtpServer, smtpPort, *job);
+        transport_.DeliverJobViaSmtp(smtpServer, smtpPort, *job, cutOff_);
         break;
       }
       default:

@@ -6,24 +6,40 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "mailer/job_queue.h"
+#include "mailer/stop_event.h"
 #include "mailer/transport.h"
+#include "platform/cut_off.h"
 #include "platform/named_mutex.h"
+#include "platform/thread_annotations.h"
 #include "platform/worker_thread.h"
 
 namespace zel {
 
 enum TransportMode : int32_t { kModeNone = 0, kModeMapi = 1, kModeSmtp = 2 };
 
-// The polling design's figures; tests shorten them.
+// The polling design's figures and the shutdown bound; tests shorten them.
 struct MailerTimings {
+  // How long MAIL_Done lets the queued mails go on going out.
+  static constexpr std::chrono::seconds kDefaultShutdownBound{30};
+
   unsigned idlePollMs = 300;      // the idle worker looks at its queue this often
   unsigned fullQueuePollMs = 200; // a held caller looks again this often
   uint32_t queueThreshold = 10;   // callers are held while this many jobs wait
+  // From the first drain on, mails are still delivered until this has
+  // passed; then the mail in hand is cut off and the rest are dropped.
+  std::chrono::milliseconds shutdownBound = kDefaultShutdownBound;
+};
+
+// Why a mail was dropped without a try.
+enum class DropReason {
+  Refused,     // handed over when the mailer took no more mails
+  PastBound,   // still queued when the shutdown bound ran out
 };
 
 // The queue and settings mutexes; tests name them apart from the real ones.
@@ -43,39 +59,68 @@ class CThreadMailer {
   CThreadMailer(const CThreadMailer&) = delete;
   CThreadMailer& operator=(const CThreadMailer&) = delete;
 
-  // Starts the worker thread running Run(). Host thread, once.
+  // Starts the worker thread running Run(). Host thread, once. When the
+  // thread cannot be started, the mailer takes no mails.
   bool StartThread();
+  // False in a process other than the one that started the worker (a
+  // forked child), which leaves the inherited worker and everything it
+  // shares alone; also when no worker was started. Takes no lock.
+  bool WorkerIsOurs() const { return thread_.StartedInThisProcess(); }
+
   // Waits up to `milliseconds` for the worker to end. Host threads.
   platform::WaitResult WaitForThread(unsigned milliseconds) { return thread_.WaitForEnd(milliseconds); }
   bool ThreadRunning() const { return thread_.Running(); }
   // Leaves a running worker, and this object, to the process (see WorkerThread::Abandon).
   void AbandonThread() { thread_.Abandon(); }
 
-  void LockSettings() { settingsMutex_->Lock(); }
-  void UnlockSettings() { settingsMutex_->Unlock(); }
-  // The settings lock, held for a scope.
-  platform::NamedLock SettingsLock() { return platform::NamedLock(*settingsMutex_); }
+  void LockSettings() ACQUIRE(*settingsMutex_) { settingsMutex_->Lock(); }
+  void UnlockSettings() RELEASE(*settingsMutex_) { settingsMutex_->Unlock(); }
+  // The settings lock, to hold for a scope with platform::NamedLock.
+  platform::NamedMutex& SettingsMutex() RETURN_CAPABILITY(*settingsMutex_) { return *settingsMutex_; }
 
   // Host threads: 1 when queued (the queue owns the job), 0 when refused
-  // because the worker is not running (the job comes back to the caller).
+  // because the mailer takes no more mails (the job is destroyed).
   int AddJob(std::unique_ptr<CMailJob>& job);
 
-  // The worker loop; returns 0 once `running` is cleared.
+  // Host threads. Takes no more mails and lets the worker deliver the ones
+  // queued, in order and in the mode of now, until the queue is empty or
+  // `bound` from the first call has passed; the worker then ends. Later
+  // calls change nothing.
+  void Drain(std::chrono::milliseconds bound);
+  // Host threads. Takes no more mails; the worker ends after the mail in
+  // hand and the queued ones stay, also when a drain had begun; a later
+  // Drain changes nothing.
+  void StopNow();
+  // Host threads, once the mailer takes no more mails: waits until no
+  // caller is inside AddJob any more (each leaves at once, refused).
+  void WaitForCallersToLeave();
+
+  // The worker loop; returns 0 once stopped, or drained.
   int Run();
 
-  // Written by the library object: mode and running as whole words, without
-  // a lock; the four settings under LockSettings.
+  // Written by the library object: mode as a whole word, without a lock;
+  // the four settings under LockSettings. `running` is 1 while mails are
+  // taken; it is cleared by Drain (under the queue lock) and StopNow.
   std::atomic<int32_t> mode{kModeNone};
   std::atomic<int32_t> running{1};
-  std::string server;
-  uint32_t port = 25;
-  std::string profile;
-  std::string password;
+  std::string server GUARDED_BY(*settingsMutex_);
+  uint32_t port GUARDED_BY(*settingsMutex_) = 25;
+  std::string profile GUARDED_BY(*settingsMutex_);
+  std::string password GUARDED_BY(*settingsMutex_);
 
   CJobQueue& Queue() { return queue_; }
 
  private:
+  // AddJob's wait and append; 0 when refused.
+  int Enqueue(std::unique_ptr<CMailJob>& job);
+  void Refuse(std::unique_ptr<CMailJob>& job);
   void DeliverFront();
+  // The mode for the next job: the one of the drain's start while draining.
+  int32_t ModeForNextJob() const;
+  // Drops every queued job (the bound has run out). Worker thread.
+  void DropQueued();
+  // Every mail dropped without a try passes here, just before it goes.
+  void Dropped(const CMailJob& job, DropReason reason);
 
   CTransport& transport_;
   const int serviceFlag_;
@@ -83,6 +128,12 @@ class CThreadMailer {
   CJobQueue queue_;
   std::unique_ptr<platform::NamedMutex> settingsMutex_;
   platform::WorkerThread thread_;
+  CStopEvent stopped_;        // set by Drain and StopNow
+  platform::CutOff cutOff_;   // set by Drain: the end of the bound
+  std::atomic<bool> drainStarted_{false};
+  std::atomic<bool> draining_{false};  // cleared again by StopNow
+  std::atomic<int32_t> drainMode_{kModeNone};
+  CCallersInside callers_;  // inside AddJob: MAIL_Done returns after they left
 };
 
 }  // namespace zel

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mailer/mail_job.h"
+#include "platform/cut_off.h"
 
 namespace zel {
 
@@ -18,8 +19,9 @@ class CTransport {
                                const std::string& password, const std::string& to,
                                const std::string& subject, const std::string& body) = 0;
   // Worker thread. The job is dropped afterwards, so its strings may be
-  // moved from.
-  virtual void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job) = 0;
+  // moved from. Once `cutOff` has passed, the session ends at its next step.
+  virtual void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                                 const platform::CutOff& cutOff) = 0;
 
  protected:
   // Never deleted through this interface; a trivial destructor lets the

@@ -2,15 +2,18 @@
 // the mail queue and the transport settings need. A holder that dies hands
 // the mutex on to the next waiter. Where the named object cannot be made or
 // is not ours, it falls back to a mutex private to this object.
-// Any thread may call; Lock and Unlock pair on one thread.
+// Any thread may call; Lock and Unlock pair on one thread. lock() and
+// unlock() let std::lock_guard and std::unique_lock hold it too.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "platform/thread_annotations.h"
+
 namespace zel::platform {
 
-class NamedMutex {
+class CAPABILITY("mutex") NamedMutex {
  public:
   explicit NamedMutex(const std::string& name);
   // For tests: the named object lives in `directory` instead of the
@@ -22,8 +25,10 @@ class NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // Waits without a time limit.
-  void Lock();
-  void Unlock();
+  void Lock() ACQUIRE();
+  void Unlock() RELEASE();
+  void lock() ACQUIRE() { Lock(); }
+  void unlock() RELEASE() { Unlock(); }
   // False when the named object could not be used and the lock is private.
   bool IsSystemWide() const;
 
@@ -34,10 +39,10 @@ class NamedMutex {
 };
 
 // Scoped hold of a NamedMutex.
-class NamedLock {
+class SCOPED_CAPABILITY NamedLock {
  public:
-  explicit NamedLock(NamedMutex& mutex) : mutex_(mutex) { mutex_.Lock(); }
-  ~NamedLock() { mutex_.Unlock(); }
+  explicit NamedLock(NamedMutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.Lock(); }
+  ~NamedLock() RELEASE() { mutex_.Unlock(); }
   NamedLock(const NamedLock&) = delete;
   NamedLock& operator=(const NamedLock&) = delete;
 

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/cut_off.h"
+
 namespace zel::platform {
 
 class StreamSocket {
@@ -17,6 +19,9 @@ class StreamSocket {
   enum class IoResult { Ok, Closed, TimedOut, Failed };
 
   StreamSocket() = default;
+  // Every wait of this socket also ends, as TimedOut, once `cutOff` (which
+  // must outlive the socket; may be null) has passed.
+  explicit StreamSocket(const CutOff* cutOff) : cutOff_(cutOff) {}
   ~StreamSocket();  // closes
   StreamSocket(const StreamSocket&) = delete;
   StreamSocket& operator=(const StreamSocket&) = delete;
@@ -40,9 +45,11 @@ class StreamSocket {
   bool IsOpen() const { return handle_ != kNoHandle; }
   void Close();
 
- private:
   static constexpr std::intptr_t kNoHandle = -1;
+
+ private:
   std::intptr_t handle_ = kNoHandle;  // the system's socket
+  const CutOff* cutOff_ = nullptr;
 };
 
 }  // namespace zel::platform

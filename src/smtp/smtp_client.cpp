@@ -26,7 +26,7 @@ constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc
 }  // namespace
 
 CSmtpClient::CSmtpClient(std::string host, unsigned port, SmtpTimings timings)
-    : port(port), host(std::move(host)), timings_(timings) {}
+    : port(port), host(std::move(host)), timings_(timings), socket_(timings.cutOff) {}
 
 CSmtpClient::~CSmtpClient() {
   try {

@@ -18,6 +18,9 @@ struct SmtpTimings {
   std::chrono::milliseconds connect{30000};  // resolving aside, all addresses together
   std::chrono::milliseconds reply{60000};    // each whole reply
   std::chrono::milliseconds send{60000};     // each command, each chunk of the mail text
+  // Once this has passed, every step fails at once and the connection is
+  // closed (a stopping mailer's bound); null for none. Outlives the session.
+  const platform::CutOff* cutOff = nullptr;
 };
 
 // What ReadReply expects; indexes the table of expected codes.

@@ -1,11 +1,15 @@
 // A host program that loads the library by path, as hosts do, and leaves
 // it in one of the ways a host may: with or without MAIL_Done, by unloading
 // it ("dlclose", FreeLibrary on Windows) or by exit, idle or with a delivery
-// in hand. It prints "in-hand" once the worker is talking to its silent
-// server, and exits 0 if nothing went wrong.
+// in hand, and with another of its threads held by a full queue. It prints
+// "in-hand" once the worker is talking to its silent server, and exits 0 if
+// nothing went wrong.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "host_lifecycle.h"
 #include "platform/dynamic_library.h"
@@ -33,6 +37,14 @@ void Bind(const zel::platform::DynamicLibrary& lib, const char* name, F& f) {
 
 }  // namespace
 
+#if !defined(_WIN32)
+// Some scenarios leave on purpose while a thread of this host is still
+// inside the library; that is what they test, not a leak of the host's.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
+#endif
+
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: host_lifecycle LIBRARY SCENARIO\n");
@@ -56,14 +68,27 @@ int main(int argc, char** argv) {
   const loopback::Socket server = loopback::Bind(&port);
   if (server == loopback::kNoSocket || !loopback::Listen(server, 8)) return 4;
   if (x.init(0) != 1 || x.initSmtp("127.0.0.1", port) != 1) return 5;
-  if (scenario.find("delivery") != std::string::npos) {
-    for (int i = 0; i < 3; ++i) x.send("a@example.org", "b@example.org", "subject", "body");
+  const bool held = scenario.rfind("held-", 0) == 0;
+  loopback::Socket connection = loopback::kNoSocket;
+  if (scenario.find("delivery") != std::string::npos || held) {
+    // Held: the mail in hand and nine behind it fill the queue.
+    for (int i = 0; i < (held ? 10 : 3); ++i) x.send("a@example.org", "b@example.org", "subject", "body");
     const auto deadline = loopback::Clock::now() + std::chrono::seconds(10);
-    const bool inHand = loopback::WaitReadable({server}, deadline) == 0 &&
-                        loopback::Accept(server) != loopback::kNoSocket;
-    std::printf("%s\n", inHand ? "in-hand" : "no-connection");
+    if (loopback::WaitReadable({server}, deadline) == 0) connection = loopback::Accept(server);
+    std::printf("%s\n", connection != loopback::kNoSocket ? "in-hand" : "no-connection");
     std::fflush(stdout);
   }
+  std::future<void> heldCaller;
+  if (held) {
+    heldCaller = std::async(std::launch::async, [&] { x.send("late@example.org", "b@example.org", "held", "body"); });
+    if (heldCaller.wait_for(std::chrono::milliseconds(50)) != std::future_status::timeout) return 9;
+  }
+  // Lets MAIL_Done's drain end at once: the mail in hand fails and the
+  // ones behind it find no server.
+  auto closeServer = [&] {
+    loopback::Close(connection);
+    loopback::Close(server);
+  };
 
   // The worker holds the library while it runs and lets go once it has
   // ended: after MAIL_Done the host's unload takes it away, without
@@ -75,8 +100,21 @@ int main(int argc, char** argv) {
   } else if (scenario == "dlclose-idle" || scenario == "dlclose-in-delivery") {
     lib.Close();
     if (!StillLoaded(path)) return 8;
-  } else if (scenario == "exit-idle" || scenario == "exit-in-delivery") {
+  } else if (scenario == "exit-idle" || scenario == "exit-in-delivery" || scenario == "held-exit") {
     std::exit(0);
+  } else if (scenario == "held-done-exit" || scenario == "held-done-dlclose") {
+    // MAIL_Done on another thread releases the held caller; the host goes
+    // the moment MAIL_Done has returned.
+    std::thread done(x.done);
+    closeServer();
+    done.join();
+    if (scenario == "held-done-exit") std::exit(0);
+    lib.Close();
+    heldCaller.get();
+  } else if (scenario == "dlclose-then-done") {
+    // Not supported (the code of MAIL_Done may be gone), but it must not hang.
+    lib.Close();
+    x.done();
   } else {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
     return 2;

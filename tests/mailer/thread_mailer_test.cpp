@@ -56,6 +56,12 @@ TEST_F(MailerTest, HostThreadsRacingToStartMakeOneMailer) {
   for (CThreadMailer* m : seen) EXPECT_EQ(m, seen[0]);
 }
 
+// The settings as the worker would copy them, under their lock.
+std::pair<std::string, uint32_t> SmtpOf(CThreadMailer& mailer) {
+  platform::NamedLock lock(mailer.SettingsMutex());
+  return {mailer.server, mailer.port};
+}
+
 TEST_F(MailerTest, SmtpSettings) {
   ASSERT_EQ(library.StartMailer(0), 1);
   EXPECT_EQ(library.ConfigureSmtp("", 2525), 0);
@@ -63,10 +69,15 @@ TEST_F(MailerTest, SmtpSettings) {
   EXPECT_EQ(library.Mailer()->mode.load(), kModeNone);
   EXPECT_EQ(library.ConfigureSmtp("mail.example", 0), 1);
   EXPECT_EQ(library.Mailer()->mode.load(), kModeSmtp);
-  EXPECT_EQ(library.Mailer()->port, 25u);
+  EXPECT_EQ(SmtpOf(*library.Mailer()).second, 25u);
   EXPECT_EQ(library.ConfigureSmtp("other.example", 2525), 1);
-  EXPECT_EQ(library.Mailer()->server, "other.example");
-  EXPECT_EQ(library.Mailer()->port, 2525u);
+  EXPECT_EQ(SmtpOf(*library.Mailer()), std::make_pair(std::string("other.example"), 2525u));
+  // A port that TCP cannot have is refused like an empty name.
+  EXPECT_EQ(library.ConfigureSmtp("third.example", 65535), 1);
+  for (unsigned bad : {65536u, 65536u + 25u, 4294967295u}) {
+    EXPECT_EQ(library.ConfigureSmtp("bad.example", bad), 0) << bad;
+    EXPECT_EQ(SmtpOf(*library.Mailer()), std::make_pair(std::string("third.example"), 65535u));
+  }
 }
 
 TEST_F(MailerTest, MapiSettingsOnlyAfterTheLibraryIsBound) {
@@ -153,22 +164,86 @@ TEST_F(MailerTest, AFullQueueHoldsTheCallerUntilTheWorkerTakesAJob) {
   ASSERT_TRUE(transport.WaitForDeliveries(11));
 }
 
-TEST_F(MailerTest, DoneReleasesAHeldCallerWithItsJobRefused) {
+TEST_F(MailerTest, DoneReleasesAHeldCallerRefusedAndDeliversTheQueueInItsMode) {
+  // A held caller looks again only after an hour: only the stop can let it go.
+  TestLibrary slowLooks(transport, {5, 3600 * 1000, 10});
+  ASSERT_EQ(slowLooks.StartMailer(0), 1);
+  ASSERT_EQ(slowLooks.ConfigureSmtp("mail.example", 25), 1);
+  transport.HoldDeliveries();
+  for (int i = 0; i < 10; ++i) slowLooks.QueueMail("q@example", "", std::to_string(i).c_str(), "");
+  ASSERT_TRUE(transport.WaitForDeliveries(1));
+  auto held = std::async(std::launch::async, [&] { slowLooks.QueueMail("late@example", "", "", ""); });
+  EXPECT_EQ(held.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+
+  auto done = std::async(std::launch::async, [&] { slowLooks.StopMailer(true); });
+  // Refused as soon as the mailer stops taking mails, with the worker busy.
+  ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // A switch of mode after MAIL_Done does not change how the queue goes out.
+  ASSERT_EQ(slowLooks.ConfigureMapi("good", "", ""), 1);
+  transport.ReleaseAll();
+  done.get();
+  EXPECT_FALSE(slowLooks.Mailer()->ThreadRunning());
+  const auto d = transport.Deliveries();
+  ASSERT_EQ(d.size(), 10u);
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(d[i].subject, std::to_string(i));
+    EXPECT_EQ(d[i].via, "smtp");
+  }
+  EXPECT_EQ(slowLooks.Mailer()->Queue().Count(), 0u);
+}
+
+TEST_F(MailerTest, PastTheBoundNoFurtherMailStartsAndTheRestAreDropped) {
+  TestLibrary bounded(transport, {5, 5, 10, std::chrono::hours(1)});
+  ASSERT_EQ(bounded.StartMailer(0), 1);
+  ASSERT_EQ(bounded.ConfigureSmtp("mail.example", 25), 1);
+  transport.HoldDeliveries();
+  for (int i = 0; i < 5; ++i) bounded.QueueMail("q@example", "", "", "");
+  ASSERT_TRUE(transport.WaitForDeliveries(1));
+  // The drain starts (and its bound is gone) while the first is in hand;
+  // MAIL_Done's own later call changes nothing.
+  bounded.Mailer()->Drain(std::chrono::milliseconds(0));
+  transport.ReleaseAll();
+  bounded.StopMailer(true);
+  EXPECT_EQ(transport.Deliveries().size(), 1u);
+  EXPECT_EQ(bounded.Mailer()->Queue().Count(), 0u);
+}
+
+// Several host threads stopping at once: one reaps the worker, the others
+// wait for that; idle, and with a mail in hand.
+TEST_F(MailerTest, EightThreadsCallingDoneAtOnce) {
+  for (bool inHand : {false, true}) {
+    for (int cycle = 0; cycle < 150; ++cycle) {
+      SCOPED_TRACE(testing::Message() << "in hand " << inHand << ", cycle " << cycle);
+      RecordingTransport local;
+      TestLibrary lib(local);
+      ASSERT_EQ(lib.StartMailer(0), 1);
+      if (inHand) {
+        ASSERT_EQ(lib.ConfigureSmtp("mail.example", 25), 1);
+        local.HoldDeliveries();
+        lib.QueueMail("q@example", "", "", "");
+        ASSERT_TRUE(local.WaitForDeliveries(1));
+      }
+      std::vector<std::thread> hosts;
+      for (int i = 0; i < 8; ++i) hosts.emplace_back([&] { lib.StopMailer(true); });
+      if (inHand) local.ReleaseAll();
+      for (auto& t : hosts) t.join();
+      EXPECT_FALSE(lib.Mailer()->ThreadRunning());
+      EXPECT_EQ(local.Deliveries().size(), inHand ? 1u : 0u);
+    }
+  }
+}
+
+TEST_F(MailerTest, UnloadStopsAfterTheMailInHandAndLeavesTheQueue) {
   ASSERT_EQ(library.StartMailer(0), 1);
   ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
   transport.HoldDeliveries();
-  for (int i = 0; i < 10; ++i) library.QueueMail("q@example", "", "", "");
+  for (int i = 0; i < 4; ++i) library.QueueMail("q@example", "", "", "");
   ASSERT_TRUE(transport.WaitForDeliveries(1));
-  auto held = std::async(std::launch::async, [&] { library.QueueMail("late@example", "", "", ""); });
-
-  auto done = std::async(std::launch::async, [&] { library.StopMailer(true); });
-  held.get();  // refused once running is cleared
+  library.StopMailer(false);
   transport.ReleaseAll();
-  done.get();
-  EXPECT_FALSE(library.Mailer()->ThreadRunning());
-  // The job in hand was finished; the jobs behind it stay queued, unsent.
+  EXPECT_EQ(library.Mailer()->WaitForThread(10000), platform::WaitResult::Ended);
   EXPECT_EQ(transport.Deliveries().size(), 1u);
-  EXPECT_EQ(library.Mailer()->Queue().Count(), 9u);
+  EXPECT_EQ(library.Mailer()->Queue().Count(), 3u);
 }
 
 TEST_F(MailerTest, AfterDoneNothingStartsOrQueuesAgain) {

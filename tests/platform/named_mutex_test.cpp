@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "support/child_process.h"
@@ -56,15 +57,22 @@ TEST(NamedMutex, ReleasedBetweenProcessesInTurn) {
   mutex.Unlock();
 }
 
+// Half the threads hold it as the library does, half with the standard
+// library's scoped lock.
 TEST(NamedMutex, ThreadsOfOneProcessExcludeEachOther) {
   NamedMutex mutex(TestName("THREADS"));
   long counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int i = 0; i < 2000; ++i) {
-        NamedLock lock(mutex);
-        ++counter;
+        if (t % 2 == 0) {
+          NamedLock lock(mutex);
+          ++counter;
+        } else {
+          std::lock_guard lock(mutex);
+          ++counter;
+        }
       }
     });
   for (auto& t : threads) t.join();

@@ -112,8 +112,8 @@ ZEL_CHILD_ROLE(relay_host) {
         mail.SendPlainMailQueued(kRecipients, kSender, OutageSubject(i).c_str(), OutageBody(i).c_str());
     }
     TellParent("queued");
-    // MAIL_Done leaves mails still queued here unsent: the parent says when
-    // the relay has them all.
+    // MAIL_Done gives mails still queued here 30 s at most: the parent says
+    // when the relay has them all.
     if (HearFromParent() != "done") return 6;
     mail.Done();
   } catch (const std::exception& e) {

@@ -39,8 +39,8 @@ class Host {
         },
         std::chrono::seconds(60));
   }
-  // Waits for `count` stored mails before MAIL_Done, which leaves queued
-  // mails unsent, and returns what the server stored.
+  // Waits for `count` stored mails before MAIL_Done, whose bound could cut
+  // a slow large mail short, and returns what the server stored.
   std::vector<StoredMail> Delivered(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(60)) {
     EXPECT_TRUE(server->WaitForMails(count, limit)) << server->Count() << " of " << count << " arrived";
     library.Done();

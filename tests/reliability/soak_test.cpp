@@ -80,7 +80,7 @@ TEST(Soak, EveryMailOfEightBusyHostsArrivesOnceIntactAndNothingIsKept) {
   const std::size_t resident = test::ResidentBytes();
 
   QueueFromHosts(library, "soak", kMailsPerHost);
-  // MAIL_Done leaves queued mails unsent: wait for all of them first.
+  // MAIL_Done gives the queue 30 s at most: wait for all of them first.
   const std::size_t total = kHosts * (10 + kMailsPerHost);
   EXPECT_TRUE(sink.WaitForMails(total, std::chrono::seconds(240)))
       << sink.Count() << " of " << total << " arrived";

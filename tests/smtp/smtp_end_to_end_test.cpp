@@ -134,9 +134,10 @@ TEST_P(EndToEnd, ThroughTheExportsEveryMailArrivesExactly) {
     ASSERT_EQ(lib.Init(0), 1);
     ASSERT_EQ(lib.InitSMTP(GetParam().address, server_->Port()), 1);
     for (const Mail& m : mails) lib.SendPlainMailQueued(m.to, "host@example.org", m.subject.c_str(), m.body.c_str());
-    // MAIL_Done leaves queued mails unsent: wait for them to arrive first.
-    EXPECT_TRUE(server_->WaitForMails(mails.size()));
+    // At once: MAIL_Done delivers what is queued before it returns (the
+    // server may store the last one a moment after it answered).
     lib.Done();
+    EXPECT_TRUE(server_->WaitForMails(mails.size()));
   }
   const std::time_t to = std::time(nullptr);
   const std::string end = server_->LineEnd();

@@ -37,7 +37,8 @@ class RecordingTransport : public CTransport {
     Record({"mapi", "", 0, serviceFlag, profile, password, to, "", subject, body});
     return 0;
   }
-  void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job) override {
+  void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                         const platform::CutOff&) override {
     Record({"smtp", server, port, 0, "", "", job.to, job.from, job.subject, job.body});
   }
 
@@ -96,11 +97,13 @@ inline MailerMutexes PrivateMutexes() {
           std::make_unique<platform::NamedMutex>("ZEL_TEST_SETTINGS_" + tag)};
 }
 
-// The library object with short polling intervals and private mutexes.
+// The library object with short polling intervals (or `timings`) and
+// private mutexes.
 class TestLibrary : public CMailerLibrary {
  public:
   static constexpr MailerTimings kFast{5, 5, 10};
-  explicit TestLibrary(CTransport& transport) : CMailerLibrary(transport, kFast) {}
+  explicit TestLibrary(CTransport& transport, MailerTimings timings = kFast)
+      : CMailerLibrary(transport, timings) {}
   ~TestLibrary() override { StopMailer(true); }
 
  protected:

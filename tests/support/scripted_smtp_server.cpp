@@ -14,6 +14,7 @@ ServerStep HearData() { return {ServerStep::kHearData, {}}; }
 ServerStep HangUp() { return {ServerStep::kHangUp, {}}; }
 ServerStep Silence() { return {ServerStep::kSilence, {}}; }
 ServerStep Stall() { return {ServerStep::kStall, {}}; }
+ServerStep Trickle(const std::string& bytes) { return {ServerStep::kTrickle, bytes}; }
 
 ServerScript AcceptingScript(int recipients) {
   ServerScript s{Say("220 scripted.test ESMTP"), Hear(), Say("250 scripted.test"),
@@ -140,6 +141,14 @@ void ScriptedSmtpServer::Run(loopback::Socket connection) {
       case ServerStep::kSilence:
         HearUntil(connection, {});
         return;
+      case ServerStep::kTrickle:
+        for (char c : step.bytes) {
+          ok = ok && loopback::Send(connection, &c, 1) == 1;
+          // Finish() cuts the pause short.
+          if (ok && loopback::WaitReadable({stop_[0]}, Clock::now() + std::chrono::seconds(1)) == 0)
+            return;
+        }
+        break;
       case ServerStep::kStall:
         loopback::WaitReadable({stop_[0]}, Clock::now() + kPatience);
         return;

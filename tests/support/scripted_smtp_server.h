@@ -24,6 +24,7 @@ struct ServerStep {
     kHangUp,    // close the connection; the script ends
     kSilence,   // say nothing until the client gives up and closes
     kStall,     // neither read nor say anything until Finish(): the client's sends back up
+    kTrickle,   // send `bytes` one byte a second, until Finish()
   } kind;
   std::string bytes;
 };
@@ -38,6 +39,7 @@ ServerStep HearData();
 ServerStep HangUp();
 ServerStep Silence();
 ServerStep Stall();
+ServerStep Trickle(const std::string& bytes);
 
 // The script of a session that accepts everything: greeting, HELO, MAIL,
 // `recipients` RCPTs, DATA, the mail text and QUIT, each answered as a

@@ -1,14 +1,14 @@
 // A Windows host program for the end-to-end test: it loads ZELMail.dll by
 // path with LoadLibraryA, binds the five exports by their plain names and
-// hands over the mails its driver writes on standard input, then waits for
-// the driver's word before MAIL_Done and FreeLibrary.
+// hands over the mails its driver writes on standard input, then calls
+// MAIL_Done at once, as the documented call order has it, and FreeLibrary.
 //
 //   windows_host DLL SERVER PORT
 //
 // Input: for each mail four fields (to, from, subject, body), each as its
 // length in bytes on a line of its own followed by the bytes; then a line
 // "end". The host answers "queued N" once all N mails are handed over,
-// waits for one more line, and answers "done" after MAIL_Done.
+// and "done" after MAIL_Done and FreeLibrary.
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -86,8 +86,7 @@ int main(int argc, char** argv) {
     ++queued;
   }
   Tell("queued " + std::to_string(queued));
-  ReadLine();  // the driver has seen the mails arrive
-  x.done();
+  x.done();  // delivers every queued mail before it returns
   if (!::FreeLibrary(lib)) Fail("FreeLibrary failed");
   Tell("done");
   return 0;

@@ -216,10 +216,11 @@ def main():
             line = host.stdout.readline().strip()
             if line != b"queued %d" % len(sent):
                 failures.append("%s: host said %r" % (kind, line))
-            arrived = wait_until(lambda: server.count() >= len(sent), 120)
-            host.stdin.write(b"go\n")
+            # The host calls MAIL_Done at once; it returns once all went out
+            # (the server may store the last a moment after it answered).
             host.stdin.close()
             done = host.stdout.readline().strip()
+            arrived = wait_until(lambda: server.count() >= len(sent), 30)
             try:
                 code = host.wait(60)
             except subprocess.TimeoutExpired:

@@ -121,11 +121,7 @@ int main(int argc, char** argv) {
       Refused("MAIL_InitSMTP refused the server " + opt["server"]);
   }
   send(opt["to"].c_str(), opt["from"].c_str(), opt["subject"].c_str(), body.c_str());
-  // MAIL_Done finishes the mail in hand but leaves queued ones unsent, and
-  // the library tells its host nothing about a mail's progress: give the
-  // idle worker (which looks at its queue every 300 ms) time to take the
-  // mail, then let MAIL_Done wait for its delivery.
-  SleepMilliseconds(700);
+  // MAIL_Done delivers what is queued before it returns.
   done();
   UnloadLibrary(library);
   return 0;

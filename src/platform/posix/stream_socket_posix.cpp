@@ -1,4 +1,5 @@
 #include "platform/stream_socket.h"
+#include "platform/stream_socket_system.h"
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -24,12 +25,14 @@ int MillisecondsLeft(Clock::time_point deadline) {
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
 }
 
-// Waits until `fd` is ready for `events` or `deadline` passes. 1 ready,
-// 0 timed out, -1 failed.
-int WaitFor(int fd, short events, Clock::time_point deadline) {
+// Waits until `fd` is ready for `events` or `deadline` (or the cut-off)
+// passes. 1 ready, 0 timed out, -1 failed.
+int WaitFor(int fd, short events, Clock::time_point deadline, const CutOff* cutOff) {
   for (;;) {
+    if (cutOff != nullptr && cutOff->Passed()) return 0;
     pollfd p{fd, events, 0};
-    const int n = ::poll(&p, 1, MillisecondsLeft(deadline));
+    const auto wake = cutOff != nullptr ? cutOff->WakeFor(deadline) : deadline;
+    const int n = ::poll(&p, 1, MillisecondsLeft(wake));
     if (n > 0) return 1;
     if (n == 0) {
       if (Clock::now() >= deadline) return 0;
@@ -39,58 +42,54 @@ int WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A non-blocking connect to one address, bounded by `deadline`.
-bool ConnectOne(int fd, const addrinfo& address, Clock::time_point deadline) {
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (WaitFor(fd, POLLOUT, deadline) != 1) return false;
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-}
-
 }  // namespace
 
-StreamSocket::~StreamSocket() { Close(); }
+namespace socket_system {
 
-void StreamSocket::Close() {
-  if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
-  handle_ = kNoHandle;
-}
+bool Ready() { return true; }
 
-StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsigned port,
-                                                  std::chrono::milliseconds limit) {
-  Close();
-  const auto deadline = Clock::now() + limit;
-  if (port > 65535) return ConnectResult::Refused;
+const addrinfo* Resolve(const std::string& host, unsigned port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0)
-    return ConnectResult::Refused;
-  bool anySocket = false;
-  for (const addrinfo* a = addresses; a != nullptr && handle_ == kNoHandle; a = a->ai_next) {
-    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    anySocket = true;
-    // The header, the body and the terminator go out as separate sends;
-    // with Nagle's algorithm each small last piece would wait for the
-    // server's delayed acknowledgement.
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (ConnectOne(fd, *a, deadline)) {
-      handle_ = fd;
-    } else {
-      ::close(fd);
-    }
-  }
-  ::freeaddrinfo(addresses);
-  if (handle_ != kNoHandle) return ConnectResult::Connected;
-  return anySocket ? ConnectResult::Refused : ConnectResult::NoSocket;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
+  return addresses;
 }
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
+
+Handle OpenSocket(const addrinfo& a, bool* made) {
+  const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+  *made = fd >= 0;
+  if (fd < 0) return kNoHandle;
+  // The header, the body and the terminator go out as separate sends;
+  // with Nagle's algorithm each small last piece would wait for the
+  // server's delayed acknowledgement.
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+// A non-blocking connect to one address, bounded by `deadline`.
+bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadline,
+                const CutOff* cutOff) {
+  const int fd = static_cast<int>(socket);
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
+  if (errno != EINPROGRESS && errno != EINTR) return false;
+  if (WaitFor(fd, POLLOUT, deadline, cutOff) != 1) return false;
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+void CloseSocket(Handle socket) { ::close(static_cast<int>(socket)); }
+
+}  // namespace socket_system
 
 StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
                                           std::chrono::milliseconds limit) {
@@ -108,7 +107,7 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = WaitFor(fd, POLLOUT, deadline);
+      const int ready = WaitFor(fd, POLLOUT, deadline, cutOff_);
       if (ready == 0) return IoResult::TimedOut;
       if (ready < 0) return IoResult::Failed;
       continue;
@@ -133,7 +132,7 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
-    const int ready = WaitFor(fd, POLLIN, deadline);
+    const int ready = WaitFor(fd, POLLIN, deadline, cutOff_);
     if (ready == 0) return IoResult::TimedOut;
     if (ready < 0) return IoResult::Failed;
   }

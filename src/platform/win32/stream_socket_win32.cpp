@@ -2,6 +2,7 @@
 // failed connect (in the exception set) where WSAPoll does not on every
 // Windows version.
 #include "platform/stream_socket.h"
+#include "platform/stream_socket_system.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -17,12 +18,16 @@ using Clock = StreamSocket::Clock;
 
 enum class Ready { Yes, TimedOut, Failed };
 
-// Waits until `s` is readable (or writable) or `deadline` passes. A connect
-// that failed shows as an exception, counted as ready: SO_ERROR tells.
-Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline) {
+// Waits until `s` is readable (or writable) or `deadline` (or the cut-off)
+// passes. A connect that failed shows as an exception, counted as ready:
+// SO_ERROR tells.
+Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline, const CutOff* cutOff) {
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return Ready::TimedOut;
+    if (cutOff != nullptr && cutOff->Passed()) return Ready::TimedOut;
+    if (Clock::now() >= deadline) return Ready::TimedOut;
+    const auto wake = cutOff != nullptr ? cutOff->WakeFor(deadline) : deadline;
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(wake - Clock::now()).count();
+    if (left <= 0) continue;
     const long long capped = left > 1000000LL * 3600 ? 1000000LL * 3600 : left;
     timeval limit{static_cast<long>(capped / 1000000), static_cast<long>(capped % 1000000)};
     fd_set wanted, failed;
@@ -36,16 +41,6 @@ Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline) {
     if (n < 0) return Ready::Failed;
     // select rounds its timeout; the deadline is what counts.
   }
-}
-
-bool ConnectOne(SOCKET s, const addrinfo& address, Clock::time_point deadline) {
-  if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return true;
-  if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  if (WaitFor(s, true, deadline) != Ready::Yes) return false;
-  int error = 0;
-  int length = sizeof error;
-  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-         error == 0;
 }
 
 bool PeerGone(int error) {
@@ -65,49 +60,56 @@ SOCKET NewSocket(const addrinfo& a) {
 
 }  // namespace
 
-StreamSocket::~StreamSocket() { Close(); }
+namespace socket_system {
 
-void StreamSocket::Close() {
-  if (handle_ != kNoHandle) ::closesocket(AsSocket(handle_));
-  handle_ = kNoHandle;
-}
+bool Ready() { return win32::WinsockReady(); }
 
-StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsigned port,
-                                                  std::chrono::milliseconds limit) {
-  Close();
-  const auto deadline = Clock::now() + limit;
-  if (!win32::WinsockReady()) return ConnectResult::NoSocket;
-  if (port > 65535) return ConnectResult::Refused;
+const addrinfo* Resolve(const std::string& host, unsigned port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0)
-    return ConnectResult::Refused;
-  bool anySocket = false;
-  for (const addrinfo* a = addresses; a != nullptr && handle_ == kNoHandle; a = a->ai_next) {
-    const SOCKET s = NewSocket(*a);
-    if (s == INVALID_SOCKET) continue;
-    anySocket = true;
-    u_long nonBlocking = 1;
-    // Each piece of a mail goes out in a send of its own; with Nagle's
-    // algorithm each small last piece would wait for a delayed ack.
-    const BOOL on = TRUE;
-    if (::ioctlsocket(s, FIONBIO, &nonBlocking) == 0 &&
-        ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) ==
-            0 &&
-        ConnectOne(s, *a, deadline)) {
-      handle_ = static_cast<std::intptr_t>(s);
-    } else {
-      ::closesocket(s);
-    }
-  }
-  ::freeaddrinfo(addresses);
-  if (handle_ != kNoHandle) return ConnectResult::Connected;
-  return anySocket ? ConnectResult::Refused : ConnectResult::NoSocket;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
+  return addresses;
 }
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
+
+Handle OpenSocket(const addrinfo& a, bool* made) {
+  const SOCKET s = NewSocket(a);
+  *made = s != INVALID_SOCKET;
+  if (s == INVALID_SOCKET) return kNoHandle;
+  u_long nonBlocking = 1;
+  // Each piece of a mail goes out in a send of its own; with Nagle's
+  // algorithm each small last piece would wait for a delayed ack.
+  const BOOL on = TRUE;
+  if (::ioctlsocket(s, FIONBIO, &nonBlocking) != 0 ||
+      ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
+    ::closesocket(s);
+    return kNoHandle;
+  }
+  return static_cast<Handle>(s);
+}
+
+bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadline,
+                const CutOff* cutOff) {
+  const SOCKET s = AsSocket(socket);
+  if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return true;
+  if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+  if (WaitFor(s, true, deadline, cutOff) != Ready::Yes) return false;
+  int error = 0;
+  int length = sizeof error;
+  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
+         error == 0;
+}
+
+void CloseSocket(Handle socket) { ::closesocket(AsSocket(socket)); }
+
+}  // namespace socket_system
 
 StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
                                           std::chrono::milliseconds limit) {
@@ -124,7 +126,7 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
     }
     const int error = ::WSAGetLastError();
     if (n < 0 && error == WSAEWOULDBLOCK) {
-      const Ready ready = WaitFor(s, true, deadline);
+      const Ready ready = WaitFor(s, true, deadline, cutOff_);
       if (ready == Ready::TimedOut) return IoResult::TimedOut;
       if (ready == Ready::Failed) return IoResult::Failed;
       continue;
@@ -149,7 +151,7 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     if (n == 0) return IoResult::Closed;
     const int error = ::WSAGetLastError();
     if (error != WSAEWOULDBLOCK) return PeerGone(error) ? IoResult::Closed : IoResult::Failed;
-    const Ready ready = WaitFor(s, false, deadline);
+    const Ready ready = WaitFor(s, false, deadline, cutOff_);
     if (ready == Ready::TimedOut) return IoResult::TimedOut;
     if (ready == Ready::Failed) return IoResult::Failed;
   }

@@ -1,0 +1,40 @@
+// The moment after which a worker's blocking steps give up at once: a
+// stopping mailer sets it so that the mail in hand is cut off at its next
+// step instead of waiting out that step's own limit. Set once by a host
+// thread (the first moment stays); read by the worker's socket waits. Owned
+// by the mailer, which outlives every delivery that watches it.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+
+namespace zel::platform {
+
+class CutOff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // How long a wait goes on before it looks again whether a cut-off was set;
+  // a cut-off set during a wait takes effect within this.
+  static constexpr std::chrono::milliseconds kLookAgain{250};
+
+  void Set(Clock::time_point when) {
+    Clock::rep unset = kUnset;
+    at_.compare_exchange_strong(unset, when.time_since_epoch().count());
+  }
+  bool IsSet() const { return at_.load() != kUnset; }
+  bool Passed() const { return IsSet() && Clock::now() >= When(); }
+  Clock::time_point When() const { return Clock::time_point(Clock::duration(at_.load())); }
+
+  // When a wait that would end at `deadline` is to wake and look again.
+  Clock::time_point WakeFor(Clock::time_point deadline) const {
+    if (IsSet()) return std::min(deadline, When());
+    return std::min(deadline, Clock::now() + kLookAgain);
+  }
+
+ private:
+  static constexpr Clock::rep kUnset = Clock::duration::max().count();
+  std::atomic<Clock::rep> at_{kUnset};
+};
+
+}  // namespace zel::platform

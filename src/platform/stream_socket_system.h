@@ -1,0 +1,34 @@
+// What StreamSocket's shared part (stream_socket.cpp: the connect loop over
+// a name's addresses) needs from the system, one backend per system
+// (posix/, win32/). Called on the thread that owns the socket.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/stream_socket.h"
+
+struct addrinfo;  // the resolver's own record, the same on every system here
+
+namespace zel::platform::socket_system {
+
+using Handle = std::intptr_t;
+inline constexpr Handle kNoHandle = -1;
+
+// False when the system's sockets cannot be used at all.
+bool Ready();
+// The addresses of `host` for a TCP connection to `port`, in the resolver's
+// order; null when the name does not resolve. Freed with FreeAddresses.
+const addrinfo* Resolve(const std::string& host, unsigned port);
+const addrinfo* NextAddress(const addrinfo* address);
+void FreeAddresses(const addrinfo* addresses);
+// A non-blocking socket for `address`, each piece sent at once (no Nagle).
+// kNoHandle when none could be made; `made` tells whether the system gave
+// a socket at all (one that could not be set up is closed again).
+Handle OpenSocket(const addrinfo& address, bool* made);
+// Connects `socket` to `address` by `deadline`, or until the cut-off.
+bool ConnectOne(Handle socket, const addrinfo& address, StreamSocket::Clock::time_point deadline,
+                const CutOff* cutOff);
+void CloseSocket(Handle socket);
+
+}  // namespace zel::platform::socket_system
