@@ -1,4 +1,12 @@
-# Our own targets build with every warning as an error.
+# Our own targets build with -Wall -Wextra. ZELMAIL_WERROR (CI and
+# tools/run-tests turn it on) makes every warning an error; it stays off by
+# default, so a warning that a newer compiler invents never breaks a user's
+# build.
+option(ZELMAIL_WERROR "Treat warnings in our own targets as errors" OFF)
+
 function(zelmail_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  if(ZELMAIL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()

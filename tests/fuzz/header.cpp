@@ -22,7 +22,10 @@ std::string Clean(std::string_view value) {
 
 std::string Entries(const std::vector<zel::RecipientEntry>& list) {
   std::string out;
-  for (const auto& e : list) out += (out.empty() ? "" : ",") + Clean(e.name) + "<" + Clean(e.address) + ">";
+  for (const auto& e : list) {
+    if (!out.empty()) out += ',';
+    out.append(Clean(e.name)).append("<").append(Clean(e.address)).append(">");
+  }
   return out;
 }
 
