@@ -100,18 +100,10 @@ cc -Wall -Wextra -Werror "$work/consumer.c" -o "$work/with-pkg-config" $($pc --c
 run_consumer pkg-config "$work/with-pkg-config"
 
 # find_package(ZELMail), its paths relative to where the package lies.
-mkdir -p "$work/cmake-consumer"
-cp "$work/consumer.c" "$work/cmake-consumer/"
-cat > "$work/cmake-consumer/CMakeLists.txt" <<'CM'
-cmake_minimum_required(VERSION 3.25)
-project(consumer C)
-find_package(ZELMail 1 REQUIRED)
-add_executable(consumer consumer.c)
-target_link_libraries(consumer PRIVATE ZELMail::ZELMail)
-CM
-cmake -S "$work/cmake-consumer" -B "$work/cmake-consumer/build" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
-cmake --build "$work/cmake-consumer/build" >/dev/null
-run_consumer find_package "$work/cmake-consumer/build/consumer"
+cmake -S "$(dirname "$0")/consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCONSUMER_SOURCE="$work/consumer.c" >/dev/null
+cmake --build "$work/cmake-consumer" >/dev/null
+run_consumer find_package "$work/cmake-consumer/consumer"
 
 # The packaged zelmail-send returns once the mail is handed over.
 export ZEL_MAIL=$work/mail

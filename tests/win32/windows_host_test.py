@@ -173,6 +173,26 @@ def run_host(args, port, sent):
     return host
 
 
+def end_host(host):
+    """Lets the host go on to MAIL_Done; answers its last line and its exit code."""
+    host.stdin.write(b"go\n")
+    host.stdin.close()
+    done = host.stdout.readline().strip()
+    try:
+        code = host.wait(60)
+    except subprocess.TimeoutExpired:
+        host.kill()
+        code = "none (killed)"
+    return done, code
+
+
+def report(failures):
+    for f in failures:
+        print(f)
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
 def check(server, sent, failures, what):
     stored = server.mails()
     if len(stored) != len(sent):
@@ -217,14 +237,7 @@ def main():
             if line != b"queued %d" % len(sent):
                 failures.append("%s: host said %r" % (kind, line))
             arrived = wait_until(lambda: server.count() >= len(sent), 120)
-            host.stdin.write(b"go\n")
-            host.stdin.close()
-            done = host.stdout.readline().strip()
-            try:
-                code = host.wait(60)
-            except subprocess.TimeoutExpired:
-                host.kill()
-                code = "none (killed)"
+            done, code = end_host(host)
             if done != b"done" or code != 0:
                 failures.append("%s: host ended with %r, exit code %s" % (kind, done, code))
             if not arrived:
@@ -234,10 +247,7 @@ def main():
             if server is not None:
                 server.stop()
             shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print(f)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":

@@ -12,7 +12,7 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from windows_host_test import Aiosmtpd, wait_until  # noqa: E402
+from windows_host_test import Aiosmtpd, end_host, report, wait_until  # noqa: E402
 
 CONTENTS = {"README.txt", "bin/ZELMail.dll", "bin/zelmail-send.exe", "include/zelmail.h",
             "lib/ZELMail.def", "lib/ZELMail.lib", "lib/libZELMail.dll.a"}
@@ -66,14 +66,7 @@ def deliver(args, program, work):
                                 stdout=subprocess.PIPE, env=env)
         said = host.stdout.readline().strip()
         arrived = said == b"queued" and wait_until(lambda: server.count() >= 1, 120)
-        host.stdin.write(b"go\n")
-        host.stdin.close()
-        done = host.stdout.readline().strip()
-        try:
-            code = host.wait(60)
-        except subprocess.TimeoutExpired:
-            host.kill()
-            code = "none (killed)"
+        done, code = end_host(host)
         failures = []
         if said != b"queued" or done != b"done" or code != 0:
             failures.append("host said %r, %r, exit code %s" % (said, done, code))
@@ -107,10 +100,7 @@ def main():
         failures = deliver(args, build_host(args, unpacked, work), work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print(f)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":
