@@ -1,27 +1,6 @@
-# Cross build of the 32-bit Windows DLL with MinGW-w64 (Debian's
-# g++-mingw-w64-i686), its tests run under Wine. The posix thread model
-# gives the C++ runtime std::thread and std::mutex; everything links the
-# GCC runtime and winpthreads statically, so the binaries need nothing but
-# system DLLs.
-set(CMAKE_SYSTEM_NAME Windows)
+# The 32-bit Windows DLL, the main target: MinGW-w64 from Debian's
+# g++-mingw-w64-i686, tests under 32-bit Wine (wine32:i386).
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(ZELMAIL_MINGW_PREFIX i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${ZELMAIL_MINGW_PREFIX}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${ZELMAIL_MINGW_PREFIX}-g++-posix)
-set(CMAKE_RC_COMPILER ${ZELMAIL_MINGW_PREFIX}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${ZELMAIL_MINGW_PREFIX})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static")
-
-# Test programs run under Wine, in a prefix of the build tree's own.
-set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tools/wine-run ${CMAKE_BINARY_DIR}/wineprefix)
-# GoogleTest is built from Debian's sources (package googletest).
-set(ZELMAIL_GTEST_SOURCE_DIR /usr/src/googletest)
+set(ZELMAIL_WINE_ARCH win32)
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

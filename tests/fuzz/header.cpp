@@ -61,7 +61,8 @@ bool ReadsBackAs(std::string_view value, const std::vector<zel::RecipientEntry>&
     }
     if (value.substr(at, outerRight.size()) != outerRight) return false;
     at += outerRight.size();
-    const std::string address = "<" + Clean(list[i].address) + ">";
+    std::string address = "<";
+    address.append(Clean(list[i].address)).append(">");
     if (value.substr(at, address.size()) != address) return false;
     at += address.size();
   }

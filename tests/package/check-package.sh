@@ -29,16 +29,8 @@ cc "$work/consumer.c" -o "$work/with-pkg-config" $(pkg-config --cflags --libs ze
 LD_LIBRARY_PATH=$(dirname "$lib") "$work/with-pkg-config"
 
 # find_package(ZELMail).
-mkdir -p "$work/cmake-consumer"
-cp "$work/consumer.c" "$work/cmake-consumer/"
-cat > "$work/cmake-consumer/CMakeLists.txt" <<'CM'
-cmake_minimum_required(VERSION 3.25)
-project(consumer C)
-find_package(ZELMail 1 REQUIRED)
-add_executable(consumer consumer.c)
-target_link_libraries(consumer PRIVATE ZELMail::ZELMail)
-CM
-cmake -S "$work/cmake-consumer" -B "$work/cmake-consumer/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
-cmake --build "$work/cmake-consumer/build" >/dev/null
-"$work/cmake-consumer/build/consumer"
+cmake -S "$(dirname "$0")/consumer" -B "$work/cmake-consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCONSUMER_SOURCE="$work/consumer.c" >/dev/null
+cmake --build "$work/cmake-consumer" >/dev/null
+"$work/cmake-consumer/consumer"
 echo "1 passed, 0 failed"

@@ -52,8 +52,10 @@ std::string Composed(const std::string& subject, const std::string& body) {
                      "Content-Type: text/plain; charset=windows-1252\r\n"
                      "Content-Transfer-Encoding: 8bit\r\nDate: @DATE@\r\nSubject: " +
                      subject + "\r\nX-Mailer: Brisvel\r\n\r\n" + body;
-  for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.replace(at, 2, "\n");
-  return text;
+  std::string lines;
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') lines += text[i];
+  return lines;
 }
 
 std::string HeaderValue(const std::string& content, const std::string& name) {

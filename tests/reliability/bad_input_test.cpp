@@ -92,7 +92,7 @@ TEST(BadInput, NullAndEmptyStringsAreRefusedOrTakenAsEmpty) {
   for (int mix = 0; mix < 81; ++mix) {
     const char* pick[4];
     for (int i = 0, m = mix; i < 4; ++i, m /= 3) pick[i] = kinds[m % 3];
-    const std::string to = "r" + std::to_string(mix) + "@example.org";
+    const std::string to = std::string("r").append(std::to_string(mix)).append("@example.org");
     const bool hasRecipient = pick[0] != nullptr && *pick[0] != '\0';
     const bool hasSender = pick[1] != nullptr && *pick[1] != '\0';
     EXPECT_EQ(lib.SendPlainMailQueued(hasRecipient ? to.c_str() : pick[0],
@@ -178,7 +178,7 @@ TEST(BadInput, HugeBodyLongLineAndHugeRecipientListGoThrough) {
   if (!host.skipReason.empty()) GTEST_SKIP() << host.skipReason;
   std::string hugeBody;
   for (int i = 0; hugeBody.size() < (16u << 20); ++i)
-    hugeBody += (i % 9 == 0 ? "." : "") + std::to_string(i) + std::string(70, 'b') + "\n";
+    hugeBody.append(i % 9 == 0 ? "." : "").append(std::to_string(i)).append(70, 'b').append("\n");
   const std::string longLine(1u << 20, 'L');
   std::string recipients;
   for (int i = 0; i < 100000; ++i) recipients += (i ? ";r" : "r") + std::to_string(i) + "@example.org";

@@ -51,7 +51,10 @@ void ChildProcess::Launch(const std::string& path, const std::vector<std::string
   ::SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
 
   std::string commandLine;
-  for (const auto& a : argv) commandLine += (commandLine.empty() ? "" : " ") + Quoted(a);
+  for (const auto& a : argv) {
+    if (!commandLine.empty()) commandLine += ' ';
+    commandLine += Quoted(a);
+  }
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;

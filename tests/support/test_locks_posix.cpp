@@ -12,9 +12,10 @@ namespace zel::test {
 // where there is none, in the user's own folder.
 void RemoveOwnTestLocks() {
   namespace fs = std::filesystem;
-  const std::string suffix = "_" + std::to_string(::getpid());
+  const std::string suffix = std::string("_").append(std::to_string(::getpid()));
+  const std::string folder = std::string("zelmail-").append(std::to_string(::geteuid()));
   for (const char* base : {"/dev/shm", "/tmp"}) {
-    const fs::path dir = fs::path(base) / ("zelmail-" + std::to_string(::geteuid()));
+    const fs::path dir = fs::path(base) / folder;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(dir, error)) {
       const std::string name = entry.path().filename().string();

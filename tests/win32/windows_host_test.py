@@ -173,6 +173,26 @@ def run_host(args, port, sent):
     return host
 
 
+def end_host(host):
+    """Ends the host's input, so it calls MAIL_Done at once; answers its last
+    line and its exit code."""
+    host.stdin.close()
+    done = host.stdout.readline().strip()
+    try:
+        code = host.wait(60)
+    except subprocess.TimeoutExpired:
+        host.kill()
+        code = "none (killed)"
+    return done, code
+
+
+def report(failures):
+    for f in failures:
+        print(f)
+    print("%d failures" % len(failures))
+    return 1 if failures else 0
+
+
 def check(server, sent, failures, what):
     stored = server.mails()
     if len(stored) != len(sent):
@@ -218,14 +238,8 @@ def main():
                 failures.append("%s: host said %r" % (kind, line))
             # The host calls MAIL_Done at once; it returns once all went out
             # (the server may store the last a moment after it answered).
-            host.stdin.close()
-            done = host.stdout.readline().strip()
+            done, code = end_host(host)
             arrived = wait_until(lambda: server.count() >= len(sent), 30)
-            try:
-                code = host.wait(60)
-            except subprocess.TimeoutExpired:
-                host.kill()
-                code = "none (killed)"
             if done != b"done" or code != 0:
                 failures.append("%s: host ended with %r, exit code %s" % (kind, done, code))
             if not arrived:
@@ -235,10 +249,7 @@ def main():
             if server is not None:
                 server.stop()
             shutil.rmtree(work, ignore_errors=True)
-    for f in failures:
-        print(f)
-    print("%d failures" % len(failures))
-    return 1 if failures else 0
+    return report(failures)
 
 
 if __name__ == "__main__":
