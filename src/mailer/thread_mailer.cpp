@@ -10,6 +10,8 @@
 // also keeps it working when the mutexes are shared with other processes.
 #include "mailer/thread_mailer.h"
 
+#include <chrono>
+
 #include "platform/system.h"
 
 namespace zel {
@@ -71,36 +73,62 @@ void CThreadMailer::DeliverFront() {
   // A delivery that throws counts as a failed one: the job is dropped like
   // any other, so it cannot hold the worker and every mail behind it.
   try {
-    switch (mode.load()) {
-      case kModeMapi: {
-        std::string mapiProfile, mapiPassword;
-        {
-          platform::NamedLock settings = SettingsLock();
-          mapiProfile = profile;
-          mapiPassword = password;
-        }
-        transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job->to, job->subject,
-                               job->body);
-        break;
-      }
-      case kModeSmtp: {
-        std::string smtpServer;
-        uint32_t smtpPort;
-        {
-          platform::NamedLock settings = SettingsLock();
-          smtpServer = server;
-          smtpPort = port;
-        }
-        transport_.DeliverJobViaSmtp(smtpServer, smtpPort, *job);
-        break;
-      }
-      default:
-        break;  // no transport configured: the job is dropped unsent
+    DeliveryAttempt attempt{nullptr, {}, {}};
+    const auto start = std::chrono::steady_clock::now();
+    DeliveryOutcome outcome;
+    try {
+      outcome = Deliver(*job, attempt);
+    } catch (...) {
+      if (attempt.mode == nullptr) throw;
+      outcome = DeliveryOutcome{};
+      outcome.reply = "the delivery raised an exception";
+    }
+    attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (report_) {
+      if (attempt.mode != nullptr)
+        report_->Delivered(attempt, *job, outcome);
+      else
+        report_->Dropped(*job, DropReason::NoTransport);
     }
   } catch (...) {
   }
   QueueLock lock(queue_);
   queue_.RemoveFront();
+}
+
+// Delivers through the transport of the current mode; `attempt.mode` stays
+// null when there is none.
+DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) {
+  switch (mode.load()) {
+    case kModeMapi: {
+      std::string mapiProfile, mapiPassword;
+      {
+        platform::NamedLock settings = SettingsLock();
+        mapiProfile = profile;
+        mapiPassword = password;
+        attempt.destination = mapiLibrary;
+      }
+      attempt.mode = "mapi";
+      return transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job.to, job.subject,
+                                    job.body);
+    }
+    case kModeSmtp: {
+      std::string smtpServer;
+      uint32_t smtpPort;
+      {
+        platform::NamedLock settings = SettingsLock();
+        smtpServer = server;
+        smtpPort = port;
+      }
+      attempt.mode = "smtp";
+      attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
+                            ":" + std::to_string(smtpPort);
+      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, smtpOptions);
+    }
+    default:
+      return {};  // no transport configured: the job is dropped unsent
+  }
 }
 
 }  // namespace zel

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "mailer/delivery_report.h"
 #include "mailer/job_queue.h"
 #include "mailer/transport.h"
 #include "platform/named_mutex.h"
@@ -63,6 +64,11 @@ class CThreadMailer {
   // The worker loop; returns 0 once `running` is cleared.
   int Run();
 
+  // What becomes of each mail is told here; none by default. Host thread,
+  // before StartThread. The mailer owns it (an abandoned worker keeps it).
+  void SetReport(std::unique_ptr<CDeliveryReport> report) { report_ = std::move(report); }
+  CDeliveryReport* Report() const { return report_.get(); }
+
   // Written by the library object: mode and running as whole words, without
   // a lock; the four settings under LockSettings.
   std::atomic<int32_t> mode{kModeNone};
@@ -71,17 +77,22 @@ class CThreadMailer {
   uint32_t port = 25;
   std::string profile;
   std::string password;
+  std::string mapiLibrary;  // the path that bound MAPI, for the log
+  // From the settings file; written before StartThread, read by the worker.
+  SmtpOptions smtpOptions;
 
   CJobQueue& Queue() { return queue_; }
 
  private:
   void DeliverFront();
+  DeliveryOutcome Deliver(CMailJob& job, DeliveryAttempt& attempt);
 
   CTransport& transport_;
   const int serviceFlag_;
   const MailerTimings timings_;
   CJobQueue queue_;
   std::unique_ptr<platform::NamedMutex> settingsMutex_;
+  std::unique_ptr<CDeliveryReport> report_;
   platform::WorkerThread thread_;
 };
 
