@@ -69,7 +69,10 @@ class Traced : public ::testing::Test {
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
     std::istringstream in(ReadFile(log_));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows' line ends
+      lines.push_back(line);
+    }
     return lines;
   }
   // The lines of one event ("sent", "failed", "refused", "dropped", "settings").
