@@ -167,9 +167,23 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
   return loaded;
 }
 
+std::vector<std::string> SettingsSearchList() {
+  const auto paths = platform::EnvironmentVariable("ZELMAIL_TEST_SETTINGS_PATHS");
+  if (!paths) return platform::SettingsSearchList();
+  std::vector<std::string> list;
+  std::size_t start = 0;
+  while (start < paths->size()) {
+    std::size_t end = paths->find(platform::PathListSeparator(), start);
+    if (end == std::string::npos) end = paths->size();
+    if (end > start) list.push_back(paths->substr(start, end - start));
+    start = end + 1;
+  }
+  return list;
+}
+
 LoadedSettings LoadSystemSettings() {
   return LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
-                      platform::EnvironmentVariable("ZELMAIL_LOG"), platform::SettingsSearchList());
+                      platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
 }
 
 }  // namespace zel

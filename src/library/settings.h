@@ -39,7 +39,12 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
                             const std::optional<std::string>& logVariable,
                             const std::vector<std::string>& searchList);
 
-// LoadSettings with the process's environment and the system's search list.
+// The places to look in: the system's, or the paths that
+// ZELMAIL_TEST_SETTINGS_PATHS lists when it is set (empty: none), so that
+// tests never read the user's own files.
+std::vector<std::string> SettingsSearchList();
+
+// LoadSettings with the process's environment and SettingsSearchList().
 LoadedSettings LoadSystemSettings();
 
 }  // namespace zel

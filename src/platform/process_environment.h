@@ -18,8 +18,9 @@ std::optional<std::string> EnvironmentVariable(const char* name);
 // The settings files to look for, in order, after ZELMAIL_CONFIG: on Linux
 // $XDG_CONFIG_HOME/zelmail/zelmail.conf (or ~/.config/...) and then
 // /etc/zelmail.conf; on Windows ZELMail.ini beside the library's own module.
-// ZELMAIL_TEST_SETTINGS_PATHS, when set, replaces the list (paths separated
-// as in PATH; empty means none) so that tests never read the user's files.
 std::vector<std::string> SettingsSearchList();
+
+// What separates the paths of a list in one variable, as in PATH.
+char PathListSeparator();
 
 }  // namespace zel::platform

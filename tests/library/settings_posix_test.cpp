@@ -1,6 +1,7 @@
 // Where Linux looks for the settings file, from XDG_CONFIG_HOME and HOME.
 #include <gtest/gtest.h>
 
+#include "library/settings.h"
 #include "platform/process_environment.h"
 #include "support/environment.h"
 
@@ -10,7 +11,6 @@ namespace {
 using test::ScopedEnvironment;
 
 TEST(SettingsPlaces, XdgConfigHomeThenHomeThenEtc) {
-  ScopedEnvironment noOverride("ZELMAIL_TEST_SETTINGS_PATHS", std::nullopt);
   ScopedEnvironment home("HOME", std::string("/home/ann"));
   {
     ScopedEnvironment xdg("XDG_CONFIG_HOME", std::string("/srv/conf"));
@@ -28,10 +28,17 @@ TEST(SettingsPlaces, XdgConfigHomeThenHomeThenEtc) {
 }
 
 TEST(SettingsPlaces, TheTestOverrideReplacesTheSearchList) {
-  ScopedEnvironment paths("ZELMAIL_TEST_SETTINGS_PATHS", std::string("/a/one.conf:/b/two.conf"));
-  EXPECT_EQ(platform::SettingsSearchList(), (std::vector<std::string>{"/a/one.conf", "/b/two.conf"}));
-  ScopedEnvironment none("ZELMAIL_TEST_SETTINGS_PATHS", std::string());
-  EXPECT_TRUE(platform::SettingsSearchList().empty());
+  ScopedEnvironment home("HOME", std::string("/home/ann"));
+  {
+    ScopedEnvironment paths("ZELMAIL_TEST_SETTINGS_PATHS", std::string("/a/one.conf:/b/two.conf"));
+    EXPECT_EQ(SettingsSearchList(), (std::vector<std::string>{"/a/one.conf", "/b/two.conf"}));
+  }
+  {
+    ScopedEnvironment none("ZELMAIL_TEST_SETTINGS_PATHS", std::string());
+    EXPECT_TRUE(SettingsSearchList().empty());
+  }
+  ScopedEnvironment unset("ZELMAIL_TEST_SETTINGS_PATHS", std::nullopt);
+  EXPECT_EQ(SettingsSearchList(), platform::SettingsSearchList());
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 #include "support/environment.h"
 
+#include "platform/process_environment.h"
+
 namespace zel::test {
+
+std::optional<std::string> GetEnvironment(const std::string& name) {
+  return platform::EnvironmentVariable(name.c_str());
+}
 
 void UseHermeticSettings() {
   // An empty list: no settings file is looked for anywhere.

@@ -11,9 +11,4 @@ void SetEnvironment(const std::string& name, const std::optional<std::string>& v
     ::unsetenv(name.c_str());
 }
 
-std::optional<std::string> GetEnvironment(const std::string& name) {
-  const char* value = std::getenv(name.c_str());
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
 }  // namespace zel::test

@@ -4,7 +4,6 @@
 // host_os_win32.cpp). Called from the program's one thread.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,8 +21,8 @@ void SleepMilliseconds(unsigned milliseconds);
 // Makes standard input deliver bytes unchanged (no newline translation).
 void UseBinaryStdin();
 
-// The process's own environment block, which the library reads.
-std::optional<std::string> GetEnvironment(const char* name);
+// Sets a variable in the process's own environment block, which the
+// library reads when it starts.
 void SetEnvironment(const char* name, const std::string& value);
 unsigned long ProcessId();
 // A new empty file of this user's in the temporary folder; empty on failure.

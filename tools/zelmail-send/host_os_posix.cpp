@@ -39,11 +39,6 @@ void SleepMilliseconds(unsigned milliseconds) { ::usleep(milliseconds * 1000); }
 
 void UseBinaryStdin() {}
 
-std::optional<std::string> GetEnvironment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
-}
-
 void SetEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }

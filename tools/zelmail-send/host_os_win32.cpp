@@ -28,19 +28,6 @@ void SleepMilliseconds(unsigned milliseconds) { ::Sleep(milliseconds); }
 
 void UseBinaryStdin() { ::_setmode(::_fileno(stdin), _O_BINARY); }
 
-std::optional<std::string> GetEnvironment(const char* name) {
-  ::SetLastError(ERROR_SUCCESS);
-  const DWORD size = ::GetEnvironmentVariableA(name, nullptr, 0);
-  if (size == 0) {
-    if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-    return std::string();
-  }
-  std::string value(size, '\0');
-  const DWORD n = ::GetEnvironmentVariableA(name, value.data(), size);
-  value.resize(n < size ? n : 0);
-  return value;
-}
-
 void SetEnvironment(const char* name, const std::string& value) {
   ::SetEnvironmentVariableA(name, value.c_str());
 }

@@ -66,14 +66,16 @@ F Bind(void* library, const char* name) {
 class DeliveryLogReader {
  public:
   DeliveryLogReader() {
-    const auto chosen = GetEnvironment("ZELMAIL_LOG");
-    if (!chosen || chosen->empty() || *chosen == "stderr") {
+    // As the program started with it: nothing here has changed it yet.
+    const char* variable = std::getenv("ZELMAIL_LOG");
+    const std::string chosen = variable != nullptr ? variable : "";
+    if (chosen.empty() || chosen == "stderr") {
       temporary_ = MakeTemporaryFile();
       SetEnvironment("ZELMAIL_LOG", temporary_.empty() ? std::string("stderr") : temporary_);
       if (!temporary_.empty()) follower_ = std::make_unique<LogFollower>(temporary_, false);
       echo_ = true;
-    } else if (*chosen != "syslog" && *chosen != "debug") {
-      follower_ = std::make_unique<LogFollower>(*chosen, true);
+    } else if (chosen != "syslog" && chosen != "debug") {
+      follower_ = std::make_unique<LogFollower>(chosen, true);
     }
   }
   ~DeliveryLogReader() {

@@ -16,16 +16,6 @@ std::optional<std::string> EnvironmentVariable(const char* name) {
 
 std::vector<std::string> SettingsSearchList() {
   std::vector<std::string> list;
-  if (const auto paths = EnvironmentVariable("ZELMAIL_TEST_SETTINGS_PATHS")) {
-    std::size_t start = 0;
-    while (start < paths->size()) {
-      std::size_t end = paths->find(':', start);
-      if (end == std::string::npos) end = paths->size();
-      if (end > start) list.push_back(paths->substr(start, end - start));
-      start = end + 1;
-    }
-    return list;
-  }
   // The XDG base directory rule: a relative XDG_CONFIG_HOME is ignored.
   const auto xdg = EnvironmentVariable("XDG_CONFIG_HOME");
   const auto home = EnvironmentVariable("HOME");
@@ -36,5 +26,7 @@ std::vector<std::string> SettingsSearchList() {
   list.push_back("/etc/zelmail.conf");
   return list;
 }
+
+char PathListSeparator() { return ':'; }
 
 }  // namespace zel::platform

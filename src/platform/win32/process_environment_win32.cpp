@@ -42,19 +42,11 @@ std::string OwnModuleFolder() {
 
 std::vector<std::string> SettingsSearchList() {
   std::vector<std::string> list;
-  if (const auto paths = EnvironmentVariable("ZELMAIL_TEST_SETTINGS_PATHS")) {
-    std::size_t start = 0;
-    while (start < paths->size()) {
-      std::size_t end = paths->find(';', start);
-      if (end == std::string::npos) end = paths->size();
-      if (end > start) list.push_back(paths->substr(start, end - start));
-      start = end + 1;
-    }
-    return list;
-  }
   const std::string folder = OwnModuleFolder();
   if (!folder.empty()) list.push_back(folder + "\\ZELMail.ini");
   return list;
 }
+
+char PathListSeparator() { return ';'; }
 
 }  // namespace zel::platform
