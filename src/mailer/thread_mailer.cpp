@@ -71,7 +71,8 @@ void CThreadMailer::DeliverFront() {
     job = queue_.At(0);
   }
   // A delivery that throws counts as a failed one: the job is dropped like
-  // any other, so it cannot hold the worker and every mail behind it.
+  // any other, so it cannot hold the worker and every mail behind it. One
+  // that throws before it reached a transport is not reported at all.
   try {
     DeliveryAttempt attempt{nullptr, {}, {}};
     const auto start = std::chrono::steady_clock::now();
@@ -85,12 +86,8 @@ void CThreadMailer::DeliverFront() {
     }
     attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    if (report_) {
-      if (attempt.mode != nullptr)
-        report_->Delivered(attempt, *job, outcome);
-      else
-        report_->Dropped(*job, DropReason::NoTransport);
-    }
+    if (report_ && attempt.mode != nullptr) report_->Delivered(attempt, *job, outcome);
+    if (report_ && attempt.mode == nullptr) report_->Dropped(*job, DropReason::NoTransport);
   } catch (...) {
   }
   QueueLock lock(queue_);

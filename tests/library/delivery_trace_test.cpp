@@ -7,11 +7,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "library/system_transport.h"
 #include "mapi/recorder.h"
+#include "platform/process_environment.h"
 #include "platform/system.h"
 #include "support/environment.h"
 #include "support/library_exports.h"
@@ -23,6 +23,7 @@ namespace zel {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::ProcessId;
 using test::ServerScript;
 
 constexpr SmtpTimings kShort{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000),
@@ -107,22 +108,28 @@ class Traced : public ::testing::Test {
   std::unique_ptr<test::ScopedEnvironment> config_;
 };
 
-// The mail part of a kept file as this library composes it, with the Date
-// line's value left to the pattern.
-std::regex ComposedMail(const std::string& to) {
-  const auto escape = [](const std::string& text) {
-    std::string out;
-    for (char c : text) {
-      if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-      out += c;
+// Whether `text` matches `pattern`, where '#' stands for one digit and
+// '*' for any run of characters other than CR and LF; the rest is literal.
+// (GCC 12's <regex> does not build warning-free under the sanitizers.)
+bool Matches(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (std::size_t n = 0;; ++n) {
+      if (Matches(text.substr(n), pattern.substr(1))) return true;
+      if (n == text.size() || text[n] == '\r' || text[n] == '\n') return false;
     }
-    return out;
-  };
-  return std::regex(escape("From: host@example.org\r\nTo: " + to +
-                           "\r\nCc: \r\nContent-Type: text/plain; charset=UTF-8\r\n"
-                           "Content-Transfer-Encoding: 8bit\r\n") +
-                    "Date: [^\r\n]+\r\n" +
-                    escape(std::string("Subject: Trace\r\nX-Mailer: Brisvel\r\n\r\n") + kKeptBody));
+  }
+  if (text.empty()) return false;
+  const bool ok = pattern[0] == '#' ? std::isdigit(static_cast<unsigned char>(text[0])) != 0 : text[0] == pattern[0];
+  return ok && Matches(text.substr(1), pattern.substr(1));
+}
+
+// The mail part of a kept file as this library composes it, any Date.
+std::string ComposedMail(const std::string& to) {
+  return "From: host@example.org\r\nTo: " + to +
+         "\r\nCc: \r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nSubject: Trace\r\nX-Mailer: Brisvel\r\n\r\n" +
+         kKeptBody;
 }
 
 // What the server received after DATA, dot-stuffing undone: the mail as
@@ -213,8 +220,8 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   const std::string log = ReadFile(log_);
 
   // Every line: ISO 8601 UTC time, process id, event.
-  const std::regex prefix(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z zelmail\[\d+\]: [a-z]+ .*)");
-  for (const std::string& line : LogLines()) EXPECT_TRUE(std::regex_match(line, prefix)) << line;
+  for (const std::string& line : LogLines())
+    EXPECT_TRUE(Matches(line, "####-##-##T##:##:##.###Z zelmail[" + std::to_string(ProcessId()) + "]: *")) << line;
   EXPECT_EQ(Events("settings").size(), 1u) << log;
   EXPECT_EQ(log.find("line one"), std::string::npos) << "no body in the log";
   EXPECT_EQ(log.find(kPassword), std::string::npos) << "no password in the log";
@@ -227,7 +234,7 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   EXPECT_NE(line.find(where + " from=<host@example.org>"), std::string::npos) << line;
   EXPECT_NE(line.find(c.via == TraceCase::kMapi ? " to=<ann@example.org>" : " to=<ann@example.org>,<bob@example.org>"),
             std::string::npos) << line;
-  EXPECT_TRUE(std::regex_search(line, std::regex(R"( seconds=\d+\.\d{3}$)"))) << line;
+  EXPECT_TRUE(Matches(line, "* seconds=#.###")) << line;
   if (!c.step.empty()) {
     EXPECT_NE(line.find(" step=" + c.step + " reply=" + c.reply), std::string::npos) << line;
   }
@@ -249,7 +256,8 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   }
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(line.find(" kept=" + files[0].string()), std::string::npos) << line;
-  EXPECT_TRUE(std::regex_match(files[0].filename().string(), std::regex(R"(\d{8}T\d{6}\.\d{3}Z-\d+-\d{6}\.eml)")))
+  EXPECT_TRUE(Matches(files[0].filename().string(),
+                      "########T######.###Z-" + std::to_string(ProcessId()) + "-000001.eml"))
       << files[0];
   const std::string kept = ReadFile(files[0]);
   std::string envelope = "X-ZELMail-Envelope-From: <host@example.org>\r\n";
@@ -264,7 +272,7 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
         << failures;
   const std::string composed = kept.substr(mail);
   const std::string shownTo = c.via == TraceCase::kMapi ? "<ann@example.org>" : "Ann <ann@example.org>,<bob@example.org>";
-  EXPECT_TRUE(std::regex_match(composed, ComposedMail(shownTo))) << composed;
+  EXPECT_TRUE(Matches(composed, ComposedMail(shownTo))) << composed;
   // Where the mail reached the wire, the kept one is that very text.
   if (const std::string wire = WireMail(transcript); !wire.empty()) {
     std::string lf = composed;
@@ -301,7 +309,8 @@ TEST_F(Traced, DroppedMailsAreLoggedAndKept) {
     const std::string kept = ReadFile(files[i]);
     EXPECT_NE(kept.find("\r\nX-ZELMail-Failure: dropped reason=" + std::string(i == 0 ? "no-transport" : "after-done") + "\r\nFrom: "),
               std::string::npos) << kept;
-    EXPECT_TRUE(std::regex_search(kept, ComposedMail("Ann <ann@example.org>,<bob@example.org>"))) << kept;
+    EXPECT_TRUE(Matches(kept.substr(kept.find("\r\nFrom: ") + 2), ComposedMail("Ann <ann@example.org>,<bob@example.org>")))
+        << kept;
   }
   EXPECT_TRUE(transport.Deliveries().empty());
 }
