@@ -1,7 +1,9 @@
 """A local SMTP server for the demo and the tests: aiosmtpd on 127.0.0.1,
 bound to a free port that it writes to --port-file, storing every mail it
 accepts byte for byte (the DATA content, unstuffed) as a file in --dir,
-with the envelope in a second file beside it."""
+with the envelope in a second file beside it. With --refuse TEXT it refuses
+every recipient whose address holds TEXT, as a server refuses an unknown
+user."""
 import argparse
 import asyncio
 import os
@@ -11,9 +13,16 @@ from aiosmtpd.smtp import SMTP
 
 
 class DumpHandler:
-    def __init__(self, directory):
+    def __init__(self, directory, refuse):
         self.directory = directory
+        self.refuse = refuse
         self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        if self.refuse and self.refuse in address:
+            return "550 5.1.1 <%s>: Recipient address rejected" % address
+        envelope.rcpt_tos.append(address)
+        return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
         self.count += 1
@@ -31,7 +40,7 @@ class DumpHandler:
 
 async def serve(args):
     loop = asyncio.get_running_loop()
-    handler = DumpHandler(args.dir)
+    handler = DumpHandler(args.dir, args.refuse)
     # The server is made here rather than by aiosmtpd's Controller, which
     # cannot bind port 0 (it connects to the port it was given to see that
     # the server is up). A fixed hostname keeps aiosmtpd from looking the
@@ -57,6 +66,7 @@ def main():
     parser.add_argument("--dir", required=True)
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--refuse", default="")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     asyncio.run(serve(args))

@@ -2,6 +2,9 @@
 
 #include <new>
 
+#include "library/delivery_reporter.h"
+#include "platform/log_sink.h"
+#include "platform/private_files.h"
 #include "platform/system.h"
 
 namespace zel {
@@ -14,6 +17,38 @@ std::atomic<CThreadMailer*> leftToTheWorker{nullptr};
 
 // A TCP port is 16 bits; a larger one could only fail every mail later.
 constexpr unsigned kHighestPort = 65535;
+
+// Said once, where a log cannot be had.
+void TellStandardError(const std::string& text) {
+  platform::OpenStandardErrorLog()->Write("zelmail: " + text, true);
+}
+
+// The log and the dead-letter folder the settings ask for, behind one
+// report; null when they ask for neither, and the mailer reports nothing.
+std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
+  const Settings& settings = loaded.settings;
+  if (!loaded.unreadable.empty()) TellStandardError(loaded.unreadable);
+  std::unique_ptr<CDeliveryLog> log;
+  if (!settings.log.empty()) {
+    std::string why;
+    log = CDeliveryLog::Open(settings.log, why);
+    if (!log) TellStandardError(why + "; no delivery log");
+  }
+  if (log) {
+    log->Write("settings file=" + (loaded.file.empty() ? std::string("none") : Escaped(loaded.file)));
+    for (const std::string& note : loaded.notes) log->Write("settings problem=" + Quoted(note), true);
+  }
+  std::unique_ptr<CDeadLetters> deadLetters;
+  if (!settings.deadLetterDir.empty()) {
+    // Checked now to say so early; each mail is checked again as it is kept.
+    std::string why;
+    if (!platform::PreparePrivateDirectory(settings.deadLetterDir, why) && log)
+      log->Write("settings problem=" + Quoted("dead_letter_dir " + settings.deadLetterDir + ": " + why), true);
+    deadLetters = std::make_unique<CDeadLetters>(settings.deadLetterDir);
+  }
+  if (!log && !deadLetters) return nullptr;
+  return std::make_unique<CDeliveryReporter>(std::move(log), std::move(deadLetters), settings.charset);
+}
 
 }  // namespace
 
@@ -44,7 +79,11 @@ int CMailerLibrary::StartMailer(int flag) {
     std::lock_guard lock(startMutex_);
     if (Mailer() != nullptr) return 1;
     serviceFlag_ = flag;
+    const LoadedSettings loaded = ReadSettings();
+    settings_ = loaded.settings;
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings_);
+    mailer->smtpOptions = {settings_.heloName, settings_.charset};
+    mailer->SetReport(MakeReport(loaded));
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);
     return 1;
@@ -77,6 +116,7 @@ int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const c
     platform::NamedLock lock(mailer->SettingsMutex());
     mailer->profile.swap(newProfile);
     mailer->password.swap(newPassword);
+    if (mailer->mapiLibrary.empty()) mailer->mapiLibrary = Text(path);  // the first binding stays
     mailer->mode.store(kModeMapi);
     return 1;
   } catch (...) {
@@ -105,7 +145,9 @@ void CMailerLibrary::StopMailer(bool wait) {
     mailer->StopNow();
     return;
   }
-  mailer->Drain(timings_.shutdownBound);
+  // settings_ was written before the mailer was published, so it is seen whole.
+  mailer->Drain(settings_.shutdownSeconds ? std::chrono::seconds(*settings_.shutdownSeconds)
+                                          : timings_.shutdownBound);
   while (mailer->WaitForThread(100) == platform::WaitResult::TimedOut)
     platform::PumpPendingMessages();
   // A host may unload the library once MAIL_Done has returned: no caller

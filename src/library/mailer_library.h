@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "library/settings.h"
 #include "mailer/thread_mailer.h"
 #include "mailer/transport.h"
 
@@ -35,12 +36,17 @@ class CMailerLibrary {
   void StopMailer(bool wait);
 
   int ServiceFlag() const { return serviceFlag_; }
+  // The settings read at the first start (shutdownSeconds among them, for
+  // MAIL_Done's bound); defaults before that. Host threads, after StartMailer.
+  const Settings& CurrentSettings() const { return settings_; }
   CThreadMailer* Mailer() const { return mailer_.load(std::memory_order_acquire); }
 
  protected:
   // Makes the mailer; tests give it private mutexes.
   virtual std::unique_ptr<CThreadMailer> MakeMailer(CTransport& transport, int flag,
                                                     MailerTimings timings);
+  // Finds and reads the settings file; tests hand in their own.
+  virtual LoadedSettings ReadSettings() { return LoadSystemSettings(); }
 
  private:
   CTransport& transport_;
@@ -49,6 +55,7 @@ class CMailerLibrary {
   // every caller afterwards sees it through the atomic pointer. Owned.
   std::mutex startMutex_;
   int serviceFlag_ = 0;
+  Settings settings_;
   std::atomic<CThreadMailer*> mailer_{nullptr};
 };
 

@@ -1,4 +1,4 @@
-#include "mailer/transport.h"
+#include "library/system_transport.h"
 
 #include <type_traits>
 
@@ -6,31 +6,30 @@
 #include "smtp/smtp_delivery.h"
 
 namespace zel {
-namespace {
 
-class SystemTransportImpl final : public CTransport {
- public:
-  int LoadMapiLibrary(const std::string& path) override { return zel::LoadMapiLibrary(path); }
-  unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::string& password,
-                       const std::string& to, const std::string& subject,
-                       const std::string& body) override {
-    return zel::SendViaMapi(serviceFlag, profile, password, to, subject, body);
-  }
-  void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                         const platform::CutOff& cutOff) override {
-    SmtpTimings timings;
-    timings.cutOff = &cutOff;
-    zel::DeliverJobViaSmtp(server, port, job, timings);
-  }
-};
+int CSystemTransport::LoadMapiLibrary(const std::string& path) { return zel::LoadMapiLibrary(path); }
 
-}  // namespace
+DeliveryOutcome CSystemTransport::SendViaMapi(int serviceFlag, const std::string& profile,
+                                              const std::string& password, const std::string& to,
+                                              const std::string& subject, const std::string& body) {
+  DeliveryOutcome outcome;
+  zel::SendViaMapi(serviceFlag, profile, password, to, subject, body, &outcome);
+  return outcome;
+}
+
+DeliveryOutcome CSystemTransport::DeliverJobViaSmtp(const std::string& server, unsigned port,
+                                                    CMailJob& job, const SmtpOptions& options,
+                                                    const platform::CutOff& cutOff) {
+  SmtpTimings timings = timings_;
+  timings.cutOff = &cutOff;
+  return zel::DeliverJobViaSmtp(server, port, job, timings, options);
+}
 
 CTransport& SystemTransport() {
   // Trivially destructible, so it is never torn down under a worker that is
   // still running at process exit.
-  static_assert(std::is_trivially_destructible_v<SystemTransportImpl>);
-  static constinit SystemTransportImpl transport;
+  static_assert(std::is_trivially_destructible_v<CSystemTransport>);
+  static constinit CSystemTransport transport;
   return transport;
 }
 

@@ -15,6 +15,8 @@
 // seen by the draining worker, never left behind in the queue.
 #include "mailer/thread_mailer.h"
 
+#include <chrono>
+
 #include "platform/system.h"
 
 namespace zel {
@@ -59,7 +61,7 @@ int CThreadMailer::AddJob(std::unique_ptr<CMailJob>& job) {
 }
 
 void CThreadMailer::Refuse(std::unique_ptr<CMailJob>& job) {
-  Dropped(*job, DropReason::Refused);
+  Dropped(*job, DropReason::AfterDone);
   job.reset();
 }
 
@@ -136,12 +138,12 @@ void CThreadMailer::DropQueued() {
       if (queue_.Count() == 0) return;
       job = queue_.TakeFront();
     }
-    Dropped(*job, DropReason::PastBound);
+    Dropped(*job, DropReason::ShutdownBound);
   }
 }
 
-void CThreadMailer::Dropped(const CMailJob&, DropReason) {
-  // The mail goes without a trace, as every failed delivery does.
+void CThreadMailer::Dropped(const CMailJob& job, DropReason reason) {
+  if (report_) report_->Dropped(job, reason);
 }
 
 void CThreadMailer::DeliverFront() {
@@ -151,38 +153,61 @@ void CThreadMailer::DeliverFront() {
     job = queue_.At(0);
   }
   // A delivery that throws counts as a failed one: the job is dropped like
-  // any other, so it cannot hold the worker and every mail behind it.
+  // any other, so it cannot hold the worker and every mail behind it. One
+  // that throws before it reached a transport is not reported at all.
   try {
-    switch (ModeForNextJob()) {
-      case kModeMapi: {
-        std::string mapiProfile, mapiPassword;
-        {
-          platform::NamedLock settings(*settingsMutex_);
-          mapiProfile = profile;
-          mapiPassword = password;
-        }
-        transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job->to, job->subject,
-                               job->body);
-        break;
-      }
-      case kModeSmtp: {
-        std::string smtpServer;
-        uint32_t smtpPort;
-        {
-          platform::NamedLock settings(*settingsMutex_);
-          smtpServer = server;
-          smtpPort = port;
-        }
-        transport_.DeliverJobViaSmtp(smtpServer, smtpPort, *job, cutOff_);
-        break;
-      }
-      default:
-        break;  // no transport configured: the job is dropped unsent
+    DeliveryAttempt attempt{nullptr, {}, {}};
+    const auto start = std::chrono::steady_clock::now();
+    DeliveryOutcome outcome;
+    try {
+      outcome = Deliver(*job, attempt);
+    } catch (...) {
+      if (attempt.mode == nullptr) throw;
+      outcome = DeliveryOutcome{};
+      outcome.reply = "the delivery raised an exception";
     }
+    attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    if (report_ && attempt.mode != nullptr) report_->Delivered(attempt, *job, outcome);
+    if (attempt.mode == nullptr) Dropped(*job, DropReason::NoTransport);
   } catch (...) {
   }
   QueueLock lock(queue_);
   queue_.RemoveFront();
+}
+
+// Delivers through the transport of the current mode; `attempt.mode` stays
+// null when there is none.
+DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) {
+  switch (ModeForNextJob()) {
+    case kModeMapi: {
+      std::string mapiProfile, mapiPassword;
+      {
+        platform::NamedLock settings(*settingsMutex_);
+        mapiProfile = profile;
+        mapiPassword = password;
+        attempt.destination = mapiLibrary;
+      }
+      attempt.mode = "mapi";
+      return transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job.to, job.subject,
+                                    job.body);
+    }
+    case kModeSmtp: {
+      std::string smtpServer;
+      uint32_t smtpPort;
+      {
+        platform::NamedLock settings(*settingsMutex_);
+        smtpServer = server;
+        smtpPort = port;
+      }
+      attempt.mode = "smtp";
+      attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
+                            ":" + std::to_string(smtpPort);
+      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, smtpOptions, cutOff_);
+    }
+    default:
+      return {};  // no transport configured: the job is dropped unsent
+  }
 }
 
 }  // namespace zel

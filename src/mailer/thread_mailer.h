@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "mailer/delivery_report.h"
 #include "mailer/job_queue.h"
 #include "mailer/stop_event.h"
 #include "mailer/transport.h"
@@ -37,11 +38,6 @@ struct MailerTimings {
 };
 
 // Why a mail was dropped without a try.
-enum class DropReason {
-  Refused,     // handed over when the mailer took no more mails
-  PastBound,   // still queued when the shutdown bound ran out
-};
-
 // The queue and settings mutexes; tests name them apart from the real ones.
 struct MailerMutexes {
   std::unique_ptr<platform::NamedMutex> queue;
@@ -98,6 +94,11 @@ class CThreadMailer {
   // The worker loop; returns 0 once stopped, or drained.
   int Run();
 
+  // What becomes of each mail is told here; none by default. Host thread,
+  // before StartThread. The mailer owns it (an abandoned worker keeps it).
+  void SetReport(std::unique_ptr<CDeliveryReport> report) { report_ = std::move(report); }
+  CDeliveryReport* Report() const { return report_.get(); }
+
   // Written by the library object: mode as a whole word, without a lock;
   // the four settings under LockSettings. `running` is 1 while mails are
   // taken; it is cleared by Drain (under the queue lock) and StopNow.
@@ -107,6 +108,9 @@ class CThreadMailer {
   uint32_t port GUARDED_BY(*settingsMutex_) = 25;
   std::string profile GUARDED_BY(*settingsMutex_);
   std::string password GUARDED_BY(*settingsMutex_);
+  std::string mapiLibrary GUARDED_BY(*settingsMutex_);  // the path that bound MAPI, for the log
+  // From the settings file; written before StartThread, read by the worker.
+  SmtpOptions smtpOptions;
 
   CJobQueue& Queue() { return queue_; }
 
@@ -121,12 +125,14 @@ class CThreadMailer {
   void DropQueued();
   // Every mail dropped without a try passes here, just before it goes.
   void Dropped(const CMailJob& job, DropReason reason);
+  DeliveryOutcome Deliver(CMailJob& job, DeliveryAttempt& attempt);
 
   CTransport& transport_;
   const int serviceFlag_;
   const MailerTimings timings_;
   CJobQueue queue_;
   std::unique_ptr<platform::NamedMutex> settingsMutex_;
+  std::unique_ptr<CDeliveryReport> report_;
   platform::WorkerThread thread_;
   CStopEvent stopped_;        // set by Drain and StopNow
   platform::CutOff cutOff_;   // set by Drain: the end of the bound

@@ -5,23 +5,33 @@
 
 #include <string>
 
+#include "mailer/delivery_outcome.h"
 #include "mailer/mail_job.h"
 #include "platform/cut_off.h"
 
 namespace zel {
 
+// How the SMTP transport introduces itself and labels the mail, from the
+// settings file; empty values keep the built-in behaviour.
+struct SmtpOptions {
+  std::string heloName;  // HELO's argument instead of the host name
+  std::string charset;   // after "charset=" instead of "windows-" and the code page
+};
+
 class CTransport {
  public:
   // Host threads. 1 when a MAPI library is bound (the first one stays).
   virtual int LoadMapiLibrary(const std::string& path) = 0;
-  // Worker thread. The result code of the MAPI send, or 0 when none was made.
-  virtual unsigned SendViaMapi(int serviceFlag, const std::string& profile,
-                               const std::string& password, const std::string& to,
-                               const std::string& subject, const std::string& body) = 0;
-  // Worker thread. The job is dropped afterwards, so its strings may be
-  // moved from. Once `cutOff` has passed, the session ends at its next step.
-  virtual void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                 const platform::CutOff& cutOff) = 0;
+  // Worker thread.
+  virtual DeliveryOutcome SendViaMapi(int serviceFlag, const std::string& profile,
+                                      const std::string& password, const std::string& to,
+                                      const std::string& subject, const std::string& body) = 0;
+  // Worker thread. The job's strings may be moved from during the delivery
+  // but are whole again when it returns. Once `cutOff` has passed, the
+  // session ends at its next step.
+  virtual DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                                            const SmtpOptions& options,
+                                            const platform::CutOff& cutOff) = 0;
 
  protected:
   // Never deleted through this interface; a trivial destructor lets the

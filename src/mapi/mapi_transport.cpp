@@ -76,6 +76,14 @@ bool HasSmtpPrefix(const std::string& to) {
 // library may treat as its own for the call.
 LPSTR TextOrNull(std::string& s) { return s.empty() ? nullptr : s.data(); }
 
+// Fills `outcome` (if any) for a call that failed, or for a sent mail.
+void Note(DeliveryOutcome* outcome, DeliveryStep step, const char* call, unsigned long result) {
+  if (outcome == nullptr) return;
+  outcome->sent = step == DeliveryStep::None;
+  outcome->failedStep = step;
+  outcome->reply = outcome->sent ? std::string() : std::string(call) + " returned " + std::to_string(result);
+}
+
 }  // namespace
 
 int LoadMapiLibrary(const std::string& path) {
@@ -98,14 +106,23 @@ int LoadMapiLibrary(const std::string& path) {
 }
 
 unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::string& password,
-                     const std::string& to, const std::string& subject, const std::string& body) {
+                     const std::string& to, const std::string& subject, const std::string& body,
+                     DeliveryOutcome* outcome) {
   ULONG result = 0;
+  if (outcome != nullptr) {
+    *outcome = DeliveryOutcome{};
+    outcome->failedStep = DeliveryStep::MapiSend;
+    outcome->reply = "no MAPI call was made";
+  }
   try {
     if (to.empty() || !bound.load(std::memory_order_acquire)) return 0;
     const MapiBinding* mapi = &theBinding;
     MAPIINIT_0 init{MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS};
     if (serviceFlag != 0) init.ulFlags |= MAPI_NT_SERVICE;
-    if (mapi->initialize(&init) != 0) return 0;
+    if (const ULONG initialized = mapi->initialize(&init); initialized != 0) {
+      Note(outcome, DeliveryStep::MapiInitialize, "MAPIInitialize", initialized);
+      return 0;
+    }
 
     LHANDLE session = 0;
     bool loggedOn = false;
@@ -114,8 +131,9 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
       // fresh for each mail, so nothing a library wrote into the last one
       // reaches the next.
       std::string profileText = profile, passwordText = password;
-      loggedOn = mapi->logon(0, TextOrNull(profileText), TextOrNull(passwordText), 0, 0,
-                             &session) == SUCCESS_SUCCESS;
+      const ULONG logon = mapi->logon(0, TextOrNull(profileText), TextOrNull(passwordText), 0, 0, &session);
+      loggedOn = logon == SUCCESS_SUCCESS;
+      if (!loggedOn) Note(outcome, DeliveryStep::MapiLogon, "MAPILogon", logon);
       if (loggedOn) {
         std::string address = HasSmtpPrefix(to) ? to : "smtp:" + to;
         std::string name = address, subjectText = subject, noteText = body;
@@ -129,8 +147,11 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
         message.nRecipCount = 1;
         message.lpRecips = &recipient;
         result = mapi->sendMail(session, 0, &message, 0, 0);
+        Note(outcome, result == SUCCESS_SUCCESS ? DeliveryStep::None : DeliveryStep::MapiSend,
+             "MAPISendMail", result);
       }
     } catch (...) {
+      if (outcome != nullptr) outcome->reply = "the MAPI library raised an exception";
     }
     // A session once opened is closed again, even after an exception.
     if (loggedOn) {

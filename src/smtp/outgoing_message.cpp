@@ -144,7 +144,10 @@ void COutgoingMessage::BuildHeader() {
   AppendEntries(line, ccList);
   AddHeaderLine(line);
 
-  put("Content-Type: text/plain; charset=windows-", platform::DefaultAnsiCodePage());
+  if (charset.empty())
+    put("Content-Type: text/plain; charset=windows-", platform::DefaultAnsiCodePage());
+  else
+    put("Content-Type: text/plain; charset=", charset);
   AddHeaderLine("Content-Transfer-Encoding: 8bit");
 
   dateTime = clock ? clock() : platform::CurrentTimeSeconds();

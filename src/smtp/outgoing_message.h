@@ -73,6 +73,9 @@ class COutgoingMessage {
   std::string from;
   std::string subject;
   std::string mailerName = "Brisvel";
+  // What follows "charset=" in Content-Type; empty means "windows-" and
+  // the system's code page.
+  std::string charset;
   std::string header;
   std::optional<std::int64_t> dateTime;  // seconds since the epoch; set by BuildHeader
   std::string body;  // assign by move from the job: body = std::move(job.body)

@@ -54,6 +54,7 @@ int CSmtpClient::ReadReply(int expectation) {
       kExpectedReplies[expectation >= kExpectGeneric && expectation <= kExpectQuit ? expectation : kExpectGeneric];
   // One deadline for the whole reply, however many pieces it comes in.
   const auto deadline = platform::StreamSocket::Clock::now() + timings_.reply;
+  lastReply.clear();
   SmtpReply reply;
   for (;;) {
     if (!replies_) {
@@ -78,6 +79,7 @@ int CSmtpClient::ReadReply(int expectation) {
     }
     replies_->Append(std::string_view(buffer, received));
   }
+  lastReply = std::move(reply.text);
   if (reply.code == expected.code) return 1;
   lastError = std::to_string(reply.code) + ":" + expected.failure;
   return 0;
@@ -85,6 +87,7 @@ int CSmtpClient::ReadReply(int expectation) {
 
 int CSmtpClient::Connect() {
   if (connected == 1) return 1;
+  step = DeliveryStep::Connect;
   replies_.reset(new (std::nothrow) CReplyReader);
   if (!replies_) {
     lastError = "Not enough memory";
@@ -102,13 +105,15 @@ int CSmtpClient::Connect() {
       Drop();
       return 0;
   }
+  step = DeliveryStep::Greeting;
   if (!ReadReply(kExpectConnect)) {
     lastError = "Server didn't respond.";
     Drop();
     return 0;
   }
-  std::string name = WithoutLineBreaks(platform::LocalHostName());
+  std::string name = WithoutLineBreaks(heloName.empty() ? platform::LocalHostName() : heloName);
   if (name.empty()) name = kFallbackHeloName;
+  step = DeliveryStep::Helo;
   Send("HELO " + name + "\r\n");
   if (!ReadReply(kExpectGeneric)) {
     Drop();
@@ -138,6 +143,7 @@ int CSmtpClient::SendMail(COutgoingMessage* message) {
 
 int CSmtpClient::PrepareMessage(COutgoingMessage* message) {
   if (message->GetRecipientCount(RecipientKind::To) == 0) {
+    step = DeliveryStep::Rcpt;
     lastError = "No Recipients";
     return 0;
   }
@@ -150,16 +156,24 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     lastError = "Must be connected";
     return 0;
   }
+  step = DeliveryStep::Mail;
   Send("MAIL From: <" + WithoutLineBreaks(message->from) + ">\r\n");
   if (!ReadReply(kExpectGeneric)) return 0;
+  step = DeliveryStep::Rcpt;
   for (RecipientKind kind : kEnvelopeOrder) {
     for (const RecipientEntry& recipient : *message->List(kind)) {
       Send("RCPT TO: <" + WithoutLineBreaks(recipient.address) + ">\r\n");
-      ReadReply(kExpectGeneric);  // a refused recipient does not stop the mail
+      if (ReadReply(kExpectGeneric)) continue;
+      // A refused recipient does not stop the mail; a reply that never
+      // came has closed the connection, and the session ends here.
+      if (lastReply.empty()) return 0;
+      refusedRecipients.push_back({recipient.address, lastReply});
     }
   }
+  step = DeliveryStep::Data;
   Send("DATA\r\n");
   if (!ReadReply(kExpectData)) return 0;
+  step = DeliveryStep::Dot;
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went.
   StreamDataText(*message, [this](std::string_view chunk) { return Send(chunk); });

@@ -5,7 +5,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "mailer/delivery_outcome.h"
 #include "platform/stream_socket.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/reply_reader.h"
@@ -44,9 +46,17 @@ class CSmtpClient {
   static constexpr const char* kFallbackHeloName = "localhost";
 
   std::string lastError = "OK";
+  // Where the session is (or stopped) and what the server last said, for
+  // the delivery's outcome: the reply as received, empty when none came.
+  DeliveryStep step = DeliveryStep::Connect;
+  std::string lastReply;
+  // Recipients refused while the mail went on for the others.
+  std::vector<RefusedRecipient> refusedRecipients;
   int connected = 0;
   unsigned port;
   std::string host;
+  // HELO's argument; empty means the local host name.
+  std::string heloName;
 
  private:
   // Sends `text` whole; a connection that cannot take it in time is closed.

@@ -7,21 +7,36 @@
 
 namespace zel {
 
-void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                       const SmtpTimings& timings) {
+DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                                  const SmtpTimings& timings, const SmtpOptions& options) {
   COutgoingMessage message;
   message.from = std::move(job.from);
   message.subject = std::move(job.subject);
-  // The job is dropped after this call: its body moves rather than being
-  // copied, so a large mail is held once while it streams out.
+  // The body moves rather than being copied, so a large mail is held once
+  // while it streams out; it goes back to the job afterwards for whoever
+  // keeps an undelivered mail.
   message.body = std::move(job.body);
+  message.charset = options.charset;
   // A list that fails part-way still goes to the entries read before.
   message.AddRecipientList(job.to, RecipientKind::To);
-  CSmtpClient client(server, port, timings);
-  if (client.Connect() != 0) {
-    client.SendMail(&message);
+  DeliveryOutcome outcome;
+  {
+    CSmtpClient client(server, port, timings);
+    client.heloName = options.heloName;
+    if (client.Connect() != 0) outcome.sent = client.SendMail(&message) != 0;
+    // Taken before QUIT, whose reply would take their place.
+    if (!outcome.sent) {
+      outcome.failedStep = client.step;
+      outcome.reply = client.lastReply.empty() ? client.lastError : client.lastReply;
+    }
+    outcome.refused = std::move(client.refusedRecipients);
     client.Disconnect();
   }
+  outcome.header = std::move(message.header);
+  job.from = std::move(message.from);
+  job.subject = std::move(message.subject);
+  job.body = std::move(message.body);
+  return outcome;
 }
 
 }  // namespace zel

@@ -3,13 +3,16 @@
 
 #include <string>
 
+#include "mailer/delivery_outcome.h"
 #include "mailer/mail_job.h"
+#include "mailer/transport.h"
 #include "smtp/smtp_client.h"
 
 namespace zel {
 
-// `timings` bounds each step of the session; tests shorten them.
-void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                       const SmtpTimings& timings = {});
+// `timings` bounds each step of the session; tests shorten them. The job's
+// strings move into the message and come back before it returns.
+DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                                  const SmtpTimings& timings = {}, const SmtpOptions& options = {});
 
 }  // namespace zel

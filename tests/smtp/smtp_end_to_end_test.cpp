@@ -209,10 +209,10 @@ TEST(ZelmailSend, SendsOrFailsLoudly) {
   ASSERT_EQ(server.Count(), 1u) << "zelmail-send returns once the mail in hand is delivered";
   EXPECT_EQ(server.Mails()[0].content.substr(server.Mails()[0].content.find("\r\n\r\n")), "\r\n\r\nline\r\n.\r\n");
 
-  EXPECT_EQ(run({"--library", "/nonexistent/libZELMail.so.1"}), 1);
-  EXPECT_EQ(run({"--port", "25x"}), 1);
-  EXPECT_EQ(run({"--port", "65536"}), 1);
-  EXPECT_EQ(run({"--mapi", "/nonexistent/mapi.so"}), 1);
+  EXPECT_EQ(run({"--library", "/nonexistent/libZELMail.so.1"}), 69);
+  EXPECT_EQ(run({"--port", "25x"}), 64);
+  EXPECT_EQ(run({"--port", "65536"}), 64);
+  EXPECT_EQ(run({"--mapi", "/nonexistent/mapi.so"}), 69);
   EXPECT_EQ(server.Count(), 1u);
 }
 

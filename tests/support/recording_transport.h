@@ -31,15 +31,16 @@ class RecordingTransport : public CTransport {
     boundPaths.push_back(path);
     return path == "bad" ? 0 : 1;
   }
-  unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::string& password,
-                       const std::string& to, const std::string& subject,
-                       const std::string& body) override {
+  DeliveryOutcome SendViaMapi(int serviceFlag, const std::string& profile,
+                              const std::string& password, const std::string& to,
+                              const std::string& subject, const std::string& body) override {
     Record({"mapi", "", 0, serviceFlag, profile, password, to, "", subject, body});
-    return 0;
+    return {};
   }
-  void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                         const platform::CutOff&) override {
+  DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
+                                    const SmtpOptions&, const platform::CutOff&) override {
     Record({"smtp", server, port, 0, "", "", job.to, job.from, job.subject, job.body});
+    return {};
   }
 
   // Deliveries wait in the transport until Release() (or ReleaseAll()).

@@ -162,14 +162,16 @@ std::string LocalSmtpServer::SkipReason(Kind kind, const std::string& address) {
   return {};
 }
 
-LocalSmtpServer::LocalSmtpServer(Kind kind, const std::string& address, unsigned port) : kind_(kind) {
+LocalSmtpServer::LocalSmtpServer(Kind kind, const std::string& address, unsigned port,
+                                 const std::string& refuse)
+    : kind_(kind) {
   char dir[] = "/tmp/zelmail-smtp.XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
     ADD_FAILURE() << "cannot make a mail directory";
     return;
   }
   dir_ = dir;
-  const bool started = kind == kSmtpSink ? StartSmtpSink(address, port) : StartAiosmtpd(address);
+  const bool started = kind == kSmtpSink ? StartSmtpSink(address, port) : StartAiosmtpd(address, refuse);
   if (!started) ADD_FAILURE() << (kind == kSmtpSink ? "smtp-sink" : "aiosmtpd") << " did not start on " << address;
 }
 
@@ -214,11 +216,11 @@ bool LocalSmtpServer::StartSmtpSink(const std::string& address, unsigned wanted)
   return false;
 }
 
-bool LocalSmtpServer::StartAiosmtpd(const std::string& address) {
+bool LocalSmtpServer::StartAiosmtpd(const std::string& address, const std::string& refuse) {
   const std::string portFile = dir_ + "/port";
   child_ = std::make_unique<ChildProcess>(ChildProcess::Program(
       kPython, {ZELMAIL_SOURCE_DIR "/tools/dump-smtp-server.py", "--dir", dir_ + "/mail", "--port-file",
-                portFile, "--host", address}));
+                portFile, "--host", address, "--refuse", refuse}));
   bool ended = false;
   WaitUntil(
       [&] {

@@ -33,8 +33,10 @@ class LocalSmtpServer {
 
   // Starts the server on `address` ("127.0.0.1" or "::1"), on a free port,
   // or for smtp-sink on `port` when it is not 0; fails the test when it
-  // cannot.
-  explicit LocalSmtpServer(Kind kind, const std::string& address = "127.0.0.1", unsigned port = 0);
+  // cannot. aiosmtpd refuses (550) every recipient whose address holds
+  // `refuse`, when it is not empty.
+  explicit LocalSmtpServer(Kind kind, const std::string& address = "127.0.0.1", unsigned port = 0,
+                           const std::string& refuse = "");
   ~LocalSmtpServer();
   LocalSmtpServer(const LocalSmtpServer&) = delete;
   LocalSmtpServer& operator=(const LocalSmtpServer&) = delete;
@@ -53,7 +55,7 @@ class LocalSmtpServer {
 
  private:
   bool StartSmtpSink(const std::string& address, unsigned port);
-  bool StartAiosmtpd(const std::string& address);
+  bool StartAiosmtpd(const std::string& address, const std::string& refuse);
 
   Kind kind_;
   std::string dir_;

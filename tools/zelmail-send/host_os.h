@@ -1,9 +1,11 @@
 // What zelmail-send needs from the operating system to act as a host:
-// finding, loading and binding the library, and a plain sleep. One file per
-// system implements it (host_os_posix.cpp, host_os_win32.cpp).
+// finding, loading and binding the library, its environment, and a few
+// files of its own. One file per system implements it (host_os_posix.cpp,
+// host_os_win32.cpp). Called from the program's one thread.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace zelmail_send {
 
@@ -18,5 +20,15 @@ void UnloadLibrary(void* library);
 void SleepMilliseconds(unsigned milliseconds);
 // Makes standard input deliver bytes unchanged (no newline translation).
 void UseBinaryStdin();
+
+// Sets a variable in the process's own environment block, which the
+// library reads when it starts.
+void SetEnvironment(const char* name, const std::string& value);
+unsigned long ProcessId();
+// A new empty file of this user's in the temporary folder; empty on failure.
+std::string MakeTemporaryFile();
+// Replaces the file at `path` with `bytes` (mode 0600) through a temporary
+// name and a rename; false on failure.
+bool OverwriteFile(const std::string& path, std::string_view bytes);
 
 }  // namespace zelmail_send

@@ -1,0 +1,111 @@
+#include "library/delivery_log.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "platform/process_environment.h"
+
+namespace zel {
+namespace {
+
+void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else if (quoting && (c == '"' || c == '\\')) {
+      out += '\\';
+      out += c;
+    } else {
+      out += c;
+    }
+  }
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+void CivilFromDays(long long days, int& year, unsigned& month, unsigned& day) {
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
+}
+
+}  // namespace
+
+std::string Quoted(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const bool cut = text.size() > kMaxLoggedText;
+  if (cut) text = text.substr(0, kMaxLoggedText);
+  std::string out = "\"";
+  AppendEscaped(out, text, true);
+  if (cut) out += "...";
+  out += '"';
+  return out;
+}
+
+std::string Escaped(std::string_view text) {
+  std::string out;
+  AppendEscaped(out, text.substr(0, kMaxLoggedText), false);
+  return out;
+}
+
+std::string UtcTimestamp() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  const long long seconds = ms / 1000;
+  const long long days = seconds / 86400;
+  const long long inDay = seconds % 86400;
+  int year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", year, month, day,
+                inDay / 3600, inDay / 60 % 60, inDay % 60, ms % 1000);
+  return text;
+}
+
+void CDeliveryLog::Write(std::string_view event, bool warning) {
+  if (!sink_->WantsPrefix()) {
+    sink_->Write(event, warning);
+    return;
+  }
+  std::string line = UtcTimestamp();
+  line += " zelmail[";
+  line += std::to_string(platform::ProcessId());
+  line += "]: ";
+  line += event;
+  sink_->Write(line, warning);
+}
+
+std::unique_ptr<CDeliveryLog> CDeliveryLog::Open(const std::string& target, std::string& why) {
+  std::unique_ptr<platform::LogSink> sink;
+  if (target == "stderr") {
+    sink = platform::OpenStandardErrorLog();
+  } else if (target == "syslog") {
+    sink = platform::OpenSystemLog();
+    if (!sink) why = "there is no syslog on this system";
+  } else if (target == "debug") {
+    sink = platform::OpenDebuggerLog();
+    if (!sink) why = "there is no debugger output on this system";
+  } else {
+    sink = platform::OpenAppendLog(target, why);
+    if (!sink) why = "cannot open the log file " + target + ": " + why;
+  }
+  return sink ? std::make_unique<CDeliveryLog>(std::move(sink)) : nullptr;
+}
+
+}  // namespace zel

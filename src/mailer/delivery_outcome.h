@@ -1,0 +1,64 @@
+// How one delivery ended, as the transport tells the worker: whether the
+// mail went, the step at which it stopped and what the server (or the MAPI
+// library) answered there. Made by the transport on the worker thread.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zel {
+
+// The steps of a delivery, in the order a session meets them.
+enum class DeliveryStep {
+  None,  // nothing failed
+  Connect,
+  Greeting,
+  Helo,
+  Mail,
+  Rcpt,
+  Data,
+  Dot,  // the server's answer to the mail text
+  MapiInitialize,
+  MapiLogon,
+  MapiSend,
+};
+
+// The step's name as the log writes it.
+const char* StepName(DeliveryStep step);
+
+struct RefusedRecipient {
+  std::string address;
+  std::string reply;  // the server's reply, as received
+};
+
+struct DeliveryOutcome {
+  bool sent = false;
+  DeliveryStep failedStep = DeliveryStep::None;
+  // The server's reply at the failed step, or the failure's own text when
+  // no reply came (a closed port, silence, a MAPI result code).
+  std::string reply;
+  // Recipients the server refused, while the mail went on for the others.
+  std::vector<RefusedRecipient> refused;
+  // The header as it was composed for the wire; empty when the delivery
+  // stopped before composing.
+  std::string header;
+};
+
+inline const char* StepName(DeliveryStep step) {
+  switch (step) {
+    case DeliveryStep::None: return "none";
+    case DeliveryStep::Connect: return "connect";
+    case DeliveryStep::Greeting: return "greeting";
+    case DeliveryStep::Helo: return "HELO";
+    case DeliveryStep::Mail: return "MAIL";
+    case DeliveryStep::Rcpt: return "RCPT";
+    case DeliveryStep::Data: return "DATA";
+    case DeliveryStep::Dot: return "dot";
+    case DeliveryStep::MapiInitialize: return "MAPI-initialize";
+    case DeliveryStep::MapiLogon: return "MAPI-logon";
+    case DeliveryStep::MapiSend: return "MAPI-send";
+  }
+  return "unknown";
+}
+
+}  // namespace zel

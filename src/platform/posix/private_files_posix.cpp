@@ -1,0 +1,134 @@
+// The folder is opened once without following links and everything after
+// is done relative to that descriptor, so a folder swapped for a link
+// between the check and the write cannot redirect the file.
+#include "platform/private_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace zel::platform {
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string Reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The folder, opened and checked; -1 with `why`.
+int OpenPrivateDirectory(const std::string& directory, std::string& why) {
+  if (directory.empty()) {
+    why = "no folder named";
+    return -1;
+  }
+  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = Reason("cannot make it");
+    return -1;
+  }
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    why = errno == ELOOP || errno == ENOTDIR ? "not a folder (or a link to one)" : Reason("cannot open it");
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    why = "not a folder";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "not owned by this user";
+  } else if ((st.st_mode & 022) != 0) {
+    why = "writable by other users";
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& out, std::string& why) {
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    why = Reason("cannot open");
+    return false;
+  }
+  out.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = Reason("cannot read");
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+bool PreparePrivateDirectory(const std::string& directory, std::string& why) {
+  Descriptor fd(OpenPrivateDirectory(directory, why));
+  return fd.get() >= 0;
+}
+
+bool WriteFileAtomically(const std::string& directory, const std::string& name,
+                         std::string_view bytes, std::string& why, bool& exists) {
+  exists = false;
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+    why = "bad file name";
+    return false;
+  }
+  Descriptor dir(OpenPrivateDirectory(directory, why));
+  if (dir.get() < 0) return false;
+  const std::string temporary = "." + name + ".tmp";
+  Descriptor file(::openat(dir.get(), temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    why = Reason("cannot create the file");
+    return false;
+  }
+  if (!WriteAll(file.get(), bytes) || ::fsync(file.get()) != 0) {
+    why = Reason("cannot write the file");
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return false;
+  }
+  // A link, unlike a rename, never replaces a file already there.
+  const bool linked = ::linkat(dir.get(), temporary.c_str(), dir.get(), name.c_str(), 0) == 0;
+  if (!linked) {
+    exists = errno == EEXIST;
+    why = Reason("cannot give the file its name");
+  }
+  ::unlinkat(dir.get(), temporary.c_str(), 0);
+  return linked;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '/') return directory + name;
+  return directory + "/" + name;
+}
+
+}  // namespace zel::platform

@@ -1,0 +1,32 @@
+#include "platform/process_environment.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace zel::platform {
+
+std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::string> EnvironmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::vector<std::string> SettingsSearchList() {
+  std::vector<std::string> list;
+  // The XDG base directory rule: a relative XDG_CONFIG_HOME is ignored.
+  const auto xdg = EnvironmentVariable("XDG_CONFIG_HOME");
+  const auto home = EnvironmentVariable("HOME");
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/')
+    list.push_back(*xdg + "/zelmail/zelmail.conf");
+  else if (home && !home->empty())
+    list.push_back(*home + "/.config/zelmail/zelmail.conf");
+  list.push_back("/etc/zelmail.conf");
+  return list;
+}
+
+char PathListSeparator() { return ':'; }
+
+}  // namespace zel::platform

@@ -1,0 +1,29 @@
+// Files of the user's own: reading the settings file, and writing whole
+// files into a folder that only the user controls (the dead letters). Any
+// thread may call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zel::platform {
+
+// The whole file at `path`; false (and `why`) when it cannot be read.
+bool ReadWholeFile(const std::string& path, std::string& out, std::string& why);
+
+// Makes `directory` (mode 0700) unless it exists, and checks that it is a
+// real folder, not a link, owned by the user and writable by nobody else.
+// false, with the reason in `why`, when it is not such a folder.
+bool PreparePrivateDirectory(const std::string& directory, std::string& why);
+
+// Writes `bytes` as `directory`/`name` (mode 0600): first under a hidden
+// temporary name, then renamed, so a reader never sees half a file. An
+// existing file of that name is never replaced (`exists` is set then). The
+// folder is checked as PreparePrivateDirectory does. false with `why`.
+bool WriteFileAtomically(const std::string& directory, const std::string& name,
+                         std::string_view bytes, std::string& why, bool& exists);
+
+// `directory` and `name` joined with the system's separator.
+std::string JoinPath(const std::string& directory, const std::string& name);
+
+}  // namespace zel::platform

@@ -1,0 +1,26 @@
+// What the process was started with: its id, its environment, and where
+// the settings file is looked for. Any thread may call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zel::platform {
+
+std::uint32_t ProcessId();
+
+// The variable's value; empty when it is not set (an empty value counts as
+// set).
+std::optional<std::string> EnvironmentVariable(const char* name);
+
+// The settings files to look for, in order, after ZELMAIL_CONFIG: on Linux
+// $XDG_CONFIG_HOME/zelmail/zelmail.conf (or ~/.config/...) and then
+// /etc/zelmail.conf; on Windows ZELMail.ini beside the library's own module.
+std::vector<std::string> SettingsSearchList();
+
+// What separates the paths of a list in one variable, as in PATH.
+char PathListSeparator();
+
+}  // namespace zel::platform

@@ -1,0 +1,105 @@
+// Windows keeps a user's files private through the ACLs its folders
+// inherit: the checks here are that the folder is a real one (no reparse
+// point) and that the file appears whole, under its final name, at once.
+#include "platform/private_files.h"
+
+#include <windows.h>
+
+#include <atomic>
+
+namespace zel::platform {
+namespace {
+
+std::string Reason(const char* what) { return std::string(what) + ": error " + std::to_string(::GetLastError()); }
+
+bool CheckFolder(const std::string& directory, std::string& why) {
+  if (directory.empty()) {
+    why = "no folder named";
+    return false;
+  }
+  if (!::CreateDirectoryA(directory.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    why = Reason("cannot make it");
+    return false;
+  }
+  const DWORD attributes = ::GetFileAttributesA(directory.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    why = "not a folder";
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    why = "a link, not a folder";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& out, std::string& why) {
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot open");
+    return false;
+  }
+  out.clear();
+  char buffer[4096];
+  DWORD n = 0;
+  bool ok = true;
+  while ((ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0)
+    out.append(buffer, n);
+  if (!ok) why = Reason("cannot read");
+  ::CloseHandle(file);
+  return ok;
+}
+
+bool PreparePrivateDirectory(const std::string& directory, std::string& why) {
+  return CheckFolder(directory, why);
+}
+
+bool WriteFileAtomically(const std::string& directory, const std::string& name,
+                         std::string_view bytes, std::string& why, bool& exists) {
+  exists = false;
+  if (name.empty() || name[0] == '.' || name.find_first_of("\\/") != std::string::npos) {
+    why = "bad file name";
+    return false;
+  }
+  if (!CheckFolder(directory, why)) return false;
+  const std::string temporary = JoinPath(directory, "." + name + ".tmp");
+  const std::string final = JoinPath(directory, name);
+  HANDLE file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot create the file");
+    return false;
+  }
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    ok = ::WriteFile(file, bytes.data(), chunk, &n, nullptr) != 0 && n > 0;
+    if (ok) bytes.remove_prefix(n);
+  }
+  ok = ok && ::FlushFileBuffers(file) != 0;
+  ::CloseHandle(file);
+  if (!ok) {
+    why = Reason("cannot write the file");
+    ::DeleteFileA(temporary.c_str());
+    return false;
+  }
+  // Without MOVEFILE_REPLACE_EXISTING a file already there stays.
+  if (!::MoveFileExA(temporary.c_str(), final.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    exists = ::GetLastError() == ERROR_ALREADY_EXISTS || ::GetLastError() == ERROR_FILE_EXISTS;
+    why = Reason("cannot give the file its name");
+    ::DeleteFileA(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string JoinPath(const std::string& directory, const std::string& name) {
+  if (directory.empty() || directory.back() == '\\' || directory.back() == '/') return directory + name;
+  return directory + "\\" + name;
+}
+
+}  // namespace zel::platform

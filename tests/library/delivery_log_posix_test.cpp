@@ -1,0 +1,180 @@
+// The log's system-side ends on Linux: a real syslog datagram socket, a
+// file appended to by several processes at once, and the checks on the
+// dead-letter folder.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "library/delivery_log.h"
+#include "platform/log_sink.h"
+#include "platform/private_files.h"
+#include "platform/system.h"
+#include "support/child_process.h"
+#include "support/environment.h"
+#include "support/recording_transport.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path Scratch(const std::string& name) {
+  const fs::path dir = fs::path(::testing::TempDir()) / ("zelmail-" + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// A listener on a private socket, as syslogd listens on /dev/log.
+TEST(SystemLog, LinesReachTheSyslogSocketAsMailFacility) {
+  const fs::path dir = Scratch("syslog");
+  const std::string path = (dir / "log").string();
+  const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  timeval limit{10, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+
+  CDeliveryLog log(platform::OpenSystemLog(path));
+  log.Write("sent mode=smtp server=127.0.0.1:25");
+  log.Write("failed mode=smtp step=RCPT", true);
+  char buffer[2048];
+  std::vector<std::string> got;
+  for (int i = 0; i < 2; ++i) {
+    const ssize_t n = ::recv(listener, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 0) << "no datagram";
+    got.emplace_back(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(listener);
+  const std::string ident = " zelmail[" + std::to_string(::getpid()) + "]: ";
+  // <22>: facility mail (2) at info (6); <20>: at warning (4). syslog adds
+  // its own time and host; the line carries the traditional time stamp.
+  EXPECT_EQ(got[0].rfind("<22>", 0), 0u) << got[0];
+  EXPECT_NE(got[0].find(ident + "sent mode=smtp server=127.0.0.1:25"), std::string::npos) << got[0];
+  EXPECT_EQ(got[1].rfind("<20>", 0), 0u) << got[1];
+  EXPECT_NE(got[1].find(ident + "failed mode=smtp step=RCPT"), std::string::npos) << got[1];
+  fs::remove_all(dir);
+}
+
+TEST(SystemLog, NoDaemonCostsNothing) {
+  CDeliveryLog log(platform::OpenSystemLog("/nonexistent/zelmail-log-socket"));
+  log.Write("sent mode=smtp");  // returns at once, without a word
+}
+
+ZEL_CHILD_ROLE(append_lines) {
+  std::string why;
+  auto log = CDeliveryLog::Open(args.at(0), why);
+  if (!log) return 2;
+  const std::string padding(200, 'x');
+  for (int i = 0; i < 500; ++i) log->Write("sent n=" + args.at(1) + "-" + std::to_string(i) + " " + padding);
+  return 0;
+}
+
+TEST(FileLog, SeveralProcessesAppendWholeLines) {
+  const fs::path dir = Scratch("file-log");
+  const std::string path = (dir / "delivery.log").string();
+  std::vector<test::ChildProcess> children;
+  for (const char* name : {"a", "b", "c"}) children.emplace_back("append_lines", std::vector<std::string>{path, name});
+  for (auto& child : children) ASSERT_EQ(child.Wait(), 0);
+  std::ifstream in(path);
+  std::set<std::string> seen;
+  const std::string padding(200, 'x');
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t n = line.find("]: sent n=");
+    ASSERT_NE(n, std::string::npos) << line;
+    ASSERT_EQ(line.substr(line.size() - padding.size() - 1), " " + padding) << line;
+    seen.insert(line.substr(n + 10, line.size() - padding.size() - 1 - (n + 10)));
+  }
+  EXPECT_EQ(seen.size(), 1500u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  fs::remove_all(dir);
+}
+
+// The dead-letter folder must be the user's own, and no link.
+TEST(DeadLetterFolder, OnlyTheUsersOwnFolderTakesMail) {
+  const fs::path dir = Scratch("dead-letter");
+  std::string why;
+  bool exists = false;
+
+  const std::string made = (dir / "made").string();
+  ASSERT_TRUE(platform::WriteFileAtomically(made, "one.eml", "text", why, exists)) << why;
+  struct stat st {};
+  ASSERT_EQ(::stat(made.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u) << "a folder it makes is private";
+  ASSERT_EQ(::stat((dir / "made" / "one.eml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(platform::WriteFileAtomically(made, "one.eml", "other", why, exists));
+  EXPECT_TRUE(exists) << "a file already there is never replaced";
+  std::ifstream in(dir / "made" / "one.eml");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "text");
+  EXPECT_EQ(std::distance(fs::directory_iterator(made), fs::directory_iterator()), 1) << "no temporary left";
+
+  fs::create_directory_symlink(made, dir / "link");
+  EXPECT_FALSE(platform::WriteFileAtomically((dir / "link").string(), "two.eml", "text", why, exists));
+  EXPECT_FALSE(platform::PreparePrivateDirectory((dir / "link").string(), why));
+
+  fs::create_directory(dir / "open");
+  ::chmod((dir / "open").c_str(), 0777);
+  EXPECT_FALSE(platform::PreparePrivateDirectory((dir / "open").string(), why));
+  EXPECT_EQ(why, "writable by other users");
+
+  if (::geteuid() == 0) {
+    // As root a folder can be given away: one of another user's.
+    fs::create_directory(dir / "theirs");
+    const passwd* nobody = ::getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    ::chmod((dir / "theirs").c_str(), 0700);
+    EXPECT_FALSE(platform::WriteFileAtomically((dir / "theirs").string(), "three.eml", "text", why, exists));
+    EXPECT_EQ(why, "not owned by this user");
+  }
+  fs::remove_all(dir);
+}
+
+// Through the library object: the settings name a folder others may write
+// to; the log says so at the start and for the mail it could not keep.
+TEST(DeadLetterFolder, AFolderNotTheUsersIsRefusedAndLogged) {
+  const fs::path dir = Scratch("dead-letter-open");
+  fs::create_directory(dir / "open");
+  ::chmod((dir / "open").c_str(), 0777);
+  const fs::path log = dir / "delivery.log";
+  std::ofstream(dir / "zelmail.conf") << "log = " << log.string() << "\ndead_letter_dir = " << (dir / "open").string()
+                                      << "\n";
+  test::ScopedEnvironment config("ZELMAIL_CONFIG", (dir / "zelmail.conf").string());
+  test::RecordingTransport transport;
+  std::string text;
+  {
+    test::TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    library.QueueMail("ann@example.org", "host@example.org", "Trace", "body");
+    for (int i = 0; i < 3000 && text.find("dropped") == std::string::npos; ++i) {
+      platform::SleepMilliseconds(10);
+      std::ifstream in(log);
+      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+  }
+  EXPECT_NE(text.find("settings problem=\"dead_letter_dir " + (dir / "open").string() + ": writable by other users\""),
+            std::string::npos) << text;
+  EXPECT_NE(text.find("dropped reason=no-transport from=<host@example.org> to=<ann@example.org> "
+                      "not-kept=\"writable by other users\""),
+            std::string::npos) << text;
+  EXPECT_TRUE(fs::is_empty(dir / "open"));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,361 @@
+// Every mail leaves a trace: a table of ways a delivery fails, each through
+// the library object with the real SMTP session (short time limits) or the
+// recording MAPI provider, with a settings file that turns on the log and
+// the dead-letter folder. Each case writes its outcome line (step, reply)
+// and keeps the mail, byte for byte as composed, with its envelope.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "library/system_transport.h"
+#include "mapi/recorder.h"
+#include "platform/process_environment.h"
+#include "platform/system.h"
+#include "support/environment.h"
+#include "support/library_exports.h"
+#include "support/loopback_socket.h"
+#include "support/recording_transport.h"
+#include "support/scripted_smtp_server.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ProcessId;
+using test::ServerScript;
+
+constexpr SmtpTimings kShort{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000),
+                             std::chrono::milliseconds(5000)};
+constexpr const char* kTo = "Ann <ann@example.org>;bob@example.org";
+constexpr const char* kBody = "line one\n.\n..two\nend";
+// The body as kept: CRLF line ends, no dot-stuffing.
+constexpr const char* kKeptBody = "line one\r\n.\r\n..two\r\nend\r\n";
+constexpr const char* kPassword = "secret-password";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A scratch folder, a settings file turning on the log and the dead
+// letters, and ZELMAIL_CONFIG naming it, for one case.
+class Traced : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+    for (char& c : name)
+      if (c == '/') c = '-';
+    dir_ = fs::path(::testing::TempDir()) / ("trace-" + name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    log_ = (dir_ / "delivery.log").string();
+    dead_ = (dir_ / "dead").string();
+    WriteSettings("log = " + log_ + "\ndead_letter_dir = " + dead_ +
+                  "\nhelo_name = client.example.org\ncharset = UTF-8\n");
+    config_ = std::make_unique<test::ScopedEnvironment>("ZELMAIL_CONFIG", (dir_ / "zelmail.conf").string());
+  }
+  void TearDown() override {
+    config_.reset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  void WriteSettings(const std::string& text) {
+    std::ofstream(dir_ / "zelmail.conf", std::ios::binary) << text;
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFile(log_));
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();  // Windows' line ends
+      lines.push_back(line);
+    }
+    return lines;
+  }
+  // The lines of one event ("sent", "failed", "refused", "dropped", "settings").
+  std::vector<std::string> Events(const std::string& event) const {
+    std::vector<std::string> found;
+    for (const std::string& line : LogLines()) {
+      const std::size_t colon = line.find("]: ");
+      if (colon != std::string::npos && line.compare(colon + 3, event.size() + 1, event + " ") == 0)
+        found.push_back(line);
+    }
+    return found;
+  }
+  // Waits (bounded) until `count` mails have an outcome in the log.
+  bool WaitForOutcomes(std::size_t count) const {
+    for (int i = 0; i < 3000; ++i) {
+      if (Events("sent").size() + Events("failed").size() + Events("dropped").size() >= count)
+        return true;
+      platform::SleepMilliseconds(10);
+    }
+    return false;
+  }
+  std::vector<fs::path> DeadLetters() const {
+    std::vector<fs::path> files;
+    if (fs::is_directory(dead_))
+      for (const auto& entry : fs::directory_iterator(dead_)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  fs::path dir_;
+  std::string log_, dead_;
+  std::unique_ptr<test::ScopedEnvironment> config_;
+};
+
+// Whether `text` matches `pattern`, where '#' stands for one digit and
+// '*' for any run of characters other than CR and LF; the rest is literal.
+// (GCC 12's <regex> does not build warning-free under the sanitizers.)
+bool Matches(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '*') {
+    for (std::size_t n = 0;; ++n) {
+      if (Matches(text.substr(n), pattern.substr(1))) return true;
+      if (n == text.size() || text[n] == '\r' || text[n] == '\n') return false;
+    }
+  }
+  if (text.empty()) return false;
+  const bool ok = pattern[0] == '#' ? std::isdigit(static_cast<unsigned char>(text[0])) != 0 : text[0] == pattern[0];
+  return ok && Matches(text.substr(1), pattern.substr(1));
+}
+
+// The mail part of a kept file as this library composes it, any Date.
+std::string ComposedMail(const std::string& to) {
+  return "From: host@example.org\r\nTo: " + to +
+         "\r\nCc: \r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nSubject: Trace\r\nX-Mailer: Brisvel\r\n\r\n" +
+         kKeptBody;
+}
+
+// What the server received after DATA, dot-stuffing undone: the mail as
+// it went on the wire.
+std::string WireMail(const std::string& transcript) {
+  const std::size_t start = transcript.find("DATA\r\n");
+  const std::size_t end = transcript.find("\r\n.\r\n", start);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  std::string text = transcript.substr(start + 6, end + 2 - start - 6);
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\n";
+  return out;
+}
+
+struct TraceCase {
+  std::string name;
+  enum Via { kServer, kClosedPort, kMapi } via;
+  ServerScript script;
+  std::pair<const char*, std::int64_t> mapiAnswer;
+  std::string event;                  // of the outcome line
+  std::string step;                   // empty for a sent mail
+  std::string reply;                  // the reply= value, quoted
+  std::vector<std::string> refused;   // addresses with a "refused" line
+  std::vector<std::string> keptTo;    // the kept file's envelope; empty: none kept
+};
+void PrintTo(const TraceCase& c, std::ostream* out) { *out << c.name; }
+
+const std::vector<std::string> kAll{"Ann <ann@example.org>", "<bob@example.org>"};
+
+std::vector<TraceCase> Cases() {
+  using test::AcceptingScript;
+  using test::AnswerAt;
+  using test::Say;
+  return {
+      {"Delivered", TraceCase::kServer, AcceptingScript(2), {}, "sent", "", "", {}, {}},
+      {"ClosedPort", TraceCase::kClosedPort, {}, {}, "failed", "connect", "\"Unable to connect to server\"", {}, kAll},
+      {"Greeting554", TraceCase::kServer, {Say("554 5.3.2 not now")}, {}, "failed", "greeting",
+       "\"554 5.3.2 not now\"", {}, kAll},
+      {"Mail553", TraceCase::kServer, AnswerAt(AcceptingScript(2), 2, {Say("553 5.1.8 sender refused")}, false), {},
+       "failed", "MAIL", "\"553 5.1.8 sender refused\"", {}, kAll},
+      {"OneOfTwoRcpt550", TraceCase::kServer,
+       AnswerAt(AcceptingScript(2), 4, {Say("550 5.1.1 <bob@example.org>: no such user")}, false), {}, "sent", "",
+       "", {"bob@example.org"}, {"<bob@example.org>"}},
+      {"Data554", TraceCase::kServer, AnswerAt(AcceptingScript(2), 5, {Say("554 5.5.1 no valid recipients")}, false),
+       {}, "failed", "DATA", "\"554 5.5.1 no valid recipients\"", {}, kAll},
+      {"Dot452", TraceCase::kServer,
+       AnswerAt(AcceptingScript(2), 6, {Say("452 4.3.1 insufficient\tstorage\x01")}, false), {}, "failed", "dot",
+       "\"452 4.3.1 insufficient\\tstorage\\x01\"", {}, kAll},
+      {"Silence", TraceCase::kServer, AnswerAt(AcceptingScript(2), 0, {test::Silence()}, true), {}, "failed",
+       "greeting", "\"Server didn't respond.\"", {}, kAll},
+      {"MapiInitialize", TraceCase::kMapi, {}, {"MAPIInitialize", 5}, "failed", "MAPI-initialize",
+       "\"MAPIInitialize returned 5\"", {}, {"<ann@example.org>"}},
+      {"MapiLogon", TraceCase::kMapi, {}, {"MAPILogon", 3}, "failed", "MAPI-logon", "\"MAPILogon returned 3\"", {},
+       {"<ann@example.org>"}},
+  };
+}
+
+class FailureTable : public Traced, public ::testing::WithParamInterface<TraceCase> {};
+
+TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
+  const TraceCase& c = GetParam();
+  CSystemTransport transport(kShort);
+  std::unique_ptr<test::ScriptedSmtpServer> server;
+  std::unique_ptr<test::Recorder> recorder;
+  unsigned port = 0;
+  if (c.via == TraceCase::kServer) {
+    server = std::make_unique<test::ScriptedSmtpServer>(c.script);
+    port = server->Port();
+  } else if (c.via == TraceCase::kClosedPort) {
+    test::loopback::Close(test::loopback::Bind(&port));  // free, and nobody listens
+  } else {
+    recorder = std::make_unique<test::Recorder>();
+    recorder->Answer(c.mapiAnswer.first, c.mapiAnswer.second);
+  }
+  const std::string to = c.via == TraceCase::kMapi ? "ann@example.org" : kTo;
+  {
+    test::TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    if (c.via == TraceCase::kMapi)
+      ASSERT_EQ(library.ConfigureMapi(test::Provider().c_str(), "Profile", kPassword), 1);
+    else
+      ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", port), 1);
+    library.QueueMail(to.c_str(), "host@example.org", "Trace", kBody);
+    ASSERT_TRUE(WaitForOutcomes(1)) << ReadFile(log_);
+  }
+  const std::string transcript = server ? server->Finish() : std::string();
+  const std::string log = ReadFile(log_);
+
+  // Every line: ISO 8601 UTC time, process id, event.
+  for (const std::string& line : LogLines())
+    EXPECT_TRUE(Matches(line, "####-##-##T##:##:##.###Z zelmail[" + std::to_string(ProcessId()) + "]: *")) << line;
+  EXPECT_EQ(Events("settings").size(), 1u) << log;
+  EXPECT_EQ(log.find("line one"), std::string::npos) << "no body in the log";
+  EXPECT_EQ(log.find(kPassword), std::string::npos) << "no password in the log";
+
+  const auto outcomes = Events(c.event);
+  ASSERT_EQ(outcomes.size(), 1u) << log;
+  const std::string& line = outcomes[0];
+  const std::string where = c.via == TraceCase::kMapi ? " mode=mapi library=" + test::Provider()
+                                                      : " mode=smtp server=127.0.0.1:" + std::to_string(port);
+  EXPECT_NE(line.find(where + " from=<host@example.org>"), std::string::npos) << line;
+  EXPECT_NE(line.find(c.via == TraceCase::kMapi ? " to=<ann@example.org>" : " to=<ann@example.org>,<bob@example.org>"),
+            std::string::npos) << line;
+  EXPECT_TRUE(Matches(line, "* seconds=#.###")) << line;
+  if (!c.step.empty()) {
+    EXPECT_NE(line.find(" step=" + c.step + " reply=" + c.reply), std::string::npos) << line;
+  }
+
+  const auto refused = Events("refused");
+  ASSERT_EQ(refused.size(), c.refused.size()) << log;
+  for (std::size_t i = 0; i < refused.size(); ++i)
+    EXPECT_NE(refused[i].find(" rcpt=<" + c.refused[i] + "> reply=\"550 5.1.1"), std::string::npos) << refused[i];
+
+  if (server && c.step != "greeting") {
+    EXPECT_NE(transcript.find("HELO client.example.org\r\n"), std::string::npos) << transcript;
+  }
+
+  const auto files = DeadLetters();
+  if (c.keptTo.empty()) {
+    EXPECT_TRUE(files.empty());
+    EXPECT_EQ(line.find(" kept="), std::string::npos) << line;
+    return;
+  }
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(line.find(" kept=" + files[0].string()), std::string::npos) << line;
+  EXPECT_TRUE(Matches(files[0].filename().string(),
+                      "########T######.###Z-" + std::to_string(ProcessId()) + "-000001.eml"))
+      << files[0];
+  const std::string kept = ReadFile(files[0]);
+  std::string envelope = "X-ZELMail-Envelope-From: <host@example.org>\r\n";
+  for (const std::string& r : c.keptTo) envelope += "X-ZELMail-Envelope-To: " + r + "\r\n";
+  ASSERT_EQ(kept.compare(0, envelope.size(), envelope), 0) << kept;
+  const std::size_t mail = kept.find("\r\nFrom: ") + 2;
+  const std::string failures = kept.substr(envelope.size(), mail - envelope.size());
+  if (c.refused.empty())
+    EXPECT_EQ(failures, "X-ZELMail-Failure: step=" + c.step + " reply=" + c.reply + "\r\n");
+  else
+    EXPECT_EQ(failures.rfind("X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1", 0), 0u)
+        << failures;
+  const std::string composed = kept.substr(mail);
+  const std::string shownTo = c.via == TraceCase::kMapi ? "<ann@example.org>" : "Ann <ann@example.org>,<bob@example.org>";
+  EXPECT_TRUE(Matches(composed, ComposedMail(shownTo))) << composed;
+  // Where the mail reached the wire, the kept one is that very text.
+  if (const std::string wire = WireMail(transcript); !wire.empty()) {
+    std::string lf = composed;
+    lf.erase(std::remove(lf.begin(), lf.end(), '\r'), lf.end());
+    std::string wireLf = wire;
+    wireLf.erase(std::remove(wireLf.begin(), wireLf.end(), '\r'), wireLf.end());
+    EXPECT_EQ(lf, wireLf);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FailureTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return info.param.name; });
+
+// Mails that never reached a transport are logged and kept as well.
+TEST_F(Traced, DroppedMailsAreLoggedAndKept) {
+  test::RecordingTransport transport;
+  {
+    test::TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    library.QueueMail(kTo, "host@example.org", "Trace", kBody);  // no transport yet
+    ASSERT_TRUE(WaitForOutcomes(1));
+    library.StopMailer(true);
+    library.QueueMail(kTo, "host@example.org", "Trace", kBody);  // after MAIL_Done
+    ASSERT_TRUE(WaitForOutcomes(2));
+  }
+  const auto dropped = Events("dropped");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_NE(dropped[0].find("dropped reason=no-transport from=<host@example.org> to=<ann@example.org>,<bob@example.org> kept="),
+            std::string::npos) << dropped[0];
+  EXPECT_NE(dropped[1].find("dropped reason=after-done "), std::string::npos) << dropped[1];
+  const auto files = DeadLetters();
+  ASSERT_EQ(files.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string kept = ReadFile(files[i]);
+    EXPECT_NE(kept.find("\r\nX-ZELMail-Failure: dropped reason=" + std::string(i == 0 ? "no-transport" : "after-done") + "\r\nFrom: "),
+              std::string::npos) << kept;
+    EXPECT_TRUE(Matches(kept.substr(kept.find("\r\nFrom: ") + 2), ComposedMail("Ann <ann@example.org>,<bob@example.org>")))
+        << kept;
+  }
+  EXPECT_TRUE(transport.Deliveries().empty());
+}
+
+// A log that cannot be opened costs the log, never the mail.
+TEST_F(Traced, AnUnwritableLogDoesNotStopTheMail) {
+  WriteSettings("log = " + (dir_ / "no-such-folder" / "delivery.log").string() + "\n");
+  test::ScriptedSmtpServer server(test::AcceptingScript(2));
+  CSystemTransport transport(kShort);
+  {
+    test::TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
+    library.QueueMail(kTo, "host@example.org", "Trace", kBody);
+    for (int i = 0; i < 3000 && server.Transcript().find("QUIT") == std::string::npos; ++i)
+      platform::SleepMilliseconds(10);
+  }
+  EXPECT_FALSE(WireMail(server.Finish()).empty());
+}
+
+// The real library, loaded by path: ZELMAIL_LOG above the file's log.
+TEST_F(Traced, TheLoadedLibraryLogsWhereZelmailLogSays) {
+  const std::string override = (dir_ / "override.log").string();
+  test::ScopedEnvironment log("ZELMAIL_LOG", override);
+  unsigned port = 0;
+  test::loopback::Close(test::loopback::Bind(&port));
+  {
+    test::LibraryExports lib;
+    ASSERT_EQ(lib.Init(0), 1);
+    ASSERT_EQ(lib.InitSMTP("127.0.0.1", port), 1);
+    lib.SendPlainMailQueued(kTo, "host@example.org", "Trace", kBody);
+    const std::string saved = log_;
+    log_ = override;
+    ASSERT_TRUE(WaitForOutcomes(1));
+    log_ = saved;
+    lib.Done();
+  }
+  EXPECT_FALSE(fs::exists(log_)) << "ZELMAIL_LOG takes the file's place";
+  log_ = override;
+  const auto failed = Events("failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(failed[0].find(" step=connect "), std::string::npos) << failed[0];
+  EXPECT_EQ(DeadLetters().size(), 1u);
+  EXPECT_NE(Events("settings")[0].find("settings file=" + (dir_ / "zelmail.conf").string()), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zel

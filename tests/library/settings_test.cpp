@@ -1,0 +1,118 @@
+// The settings file: its grammar, where it is looked for and which place
+// wins, and ZELMAIL_LOG above it. No case reads the user's own files: the
+// search list is handed in, or overridden through the environment.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "library/settings.h"
+
+namespace zel {
+namespace {
+
+std::string Write(const std::string& name, const std::string& text) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+TEST(SettingsFile, ReadsKeysCommentsAndCaseAndReportsWhatItCannotUse) {
+  Settings s;
+  std::vector<std::string> notes;
+  ParseSettings("# a comment\r\n"
+                "; another\n"
+                "\n"
+                "[ZELMail]\n"
+                "  LOG = /var/log/zel mail.log   \n"
+                "Dead_Letter_Dir=/tmp/dead;letters#1\n"
+                "shutdown_seconds = 12\n"
+                "helo_name = mail.example.org\n"
+                "charset = UTF-8\n"
+                "colour = blue\n"
+                "just some words\n"
+                "shutdown_seconds = soon\n"
+                "helo_name = two words\n"
+                "charset = utf 8\n"
+                "log =\n",
+                s, notes);
+  EXPECT_EQ(s.log, "/var/log/zel mail.log");
+  EXPECT_EQ(s.deadLetterDir, "/tmp/dead;letters#1") << "comments start a line only";
+  EXPECT_EQ(s.shutdownSeconds, 12u) << "a bad value keeps what the key had";
+  EXPECT_EQ(s.heloName, "mail.example.org");
+  EXPECT_EQ(s.charset, "UTF-8");
+  ASSERT_EQ(notes.size(), 6u);
+  EXPECT_EQ(notes[0], "line 10: unknown key \"colour\"");
+  EXPECT_EQ(notes[1], "line 11: not a \"key = value\" line");
+  EXPECT_NE(notes[2].find("line 12: shutdown_seconds"), std::string::npos) << notes[2];
+  EXPECT_NE(notes[3].find("line 13: helo_name"), std::string::npos) << notes[3];
+  EXPECT_NE(notes[4].find("line 14: charset"), std::string::npos) << notes[4];
+  EXPECT_NE(notes[5].find("line 15: log"), std::string::npos) << notes[5];
+}
+
+TEST(SettingsFile, ValuesAreCheckedKeyByKey) {
+  struct Case {
+    const char* line;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"log = SysLog", true},           {"log = stderr", true},
+      {"shutdown_seconds = 0", true},   {"shutdown_seconds = 86400", true},
+      {"shutdown_seconds = 86401", false}, {"shutdown_seconds = -1", false},
+      {"shutdown_seconds = 3 s", false}, {"helo_name = [192.0.2.1]", true},
+      {"helo_name = [IPv6:2001:db8::1]", true}, {"helo_name = host:25", false},
+      {"helo_name = vm\x01", false},    {"charset = ISO-8859-15", true},
+      {"charset = \"UTF-8\"", false},   {"dead_letter_dir = ", false},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    std::vector<std::string> notes;
+    ParseSettings(c.line, s, notes);
+    EXPECT_EQ(notes.empty(), c.taken) << c.line << (notes.empty() ? "" : ": " + notes[0]);
+  }
+  Settings s;
+  std::vector<std::string> notes;
+  ParseSettings("log = SysLog", s, notes);
+  EXPECT_EQ(s.log, "syslog") << "the three names are case-insensitive; paths are not";
+}
+
+TEST(SettingsFile, TheFirstPlaceFoundWinsAndZelmailConfigComesFirst) {
+  const std::string xdg = Write("xdg-zelmail.conf", "helo_name = xdg.example.org\n");
+  const std::string etc = Write("etc-zelmail.conf", "helo_name = etc.example.org\nlog = stderr\n");
+  const std::string config = Write("own-zelmail.conf", "helo_name = own.example.org\n");
+  const std::string missing = ::testing::TempDir() + "no-such-zelmail.conf";
+
+  LoadedSettings loaded = LoadSettings(std::nullopt, std::nullopt, {missing, xdg, etc});
+  EXPECT_EQ(loaded.file, xdg);
+  EXPECT_EQ(loaded.settings.heloName, "xdg.example.org");
+  EXPECT_TRUE(loaded.settings.log.empty()) << "one file is read, not a merge";
+
+  loaded = LoadSettings(std::nullopt, std::nullopt, {missing, etc});
+  EXPECT_EQ(loaded.file, etc);
+  EXPECT_EQ(loaded.settings.log, "stderr");
+
+  loaded = LoadSettings(config, std::nullopt, {xdg, etc});
+  EXPECT_EQ(loaded.file, config);
+  EXPECT_EQ(loaded.settings.heloName, "own.example.org");
+
+  // Named but unreadable: said once on stderr, defaults, no search.
+  loaded = LoadSettings(missing, std::nullopt, {xdg, etc});
+  EXPECT_TRUE(loaded.file.empty());
+  EXPECT_TRUE(loaded.settings.heloName.empty());
+  EXPECT_NE(loaded.unreadable.find(missing), std::string::npos) << loaded.unreadable;
+
+  loaded = LoadSettings(std::nullopt, std::nullopt, {missing});
+  EXPECT_TRUE(loaded.file.empty());
+  EXPECT_TRUE(loaded.unreadable.empty());
+  EXPECT_TRUE(loaded.notes.empty());
+}
+
+TEST(SettingsFile, ZelmailLogTakesThePlaceOfTheFilesLog) {
+  const std::string etc = Write("log-zelmail.conf", "log = /var/log/zelmail.log\n");
+  EXPECT_EQ(LoadSettings(std::nullopt, "stderr", {etc}).settings.log, "stderr");
+  EXPECT_EQ(LoadSettings(std::nullopt, "/tmp/x.log", {}).settings.log, "/tmp/x.log");
+  EXPECT_EQ(LoadSettings(std::nullopt, "", {etc}).settings.log, "/var/log/zelmail.log")
+      << "an empty variable is no override";
+}
+
+}  // namespace
+}  // namespace zel

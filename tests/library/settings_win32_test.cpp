@@ -1,0 +1,39 @@
+// Windows looks for ZELMail.ini in the folder of the DLL itself, wherever
+// the host lives: a copy of the DLL in a folder of its own, with its .ini
+// beside it, reads that file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/environment.h"
+#include "support/library_exports.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SettingsPlaces, ZelmailIniBesideTheDll) {
+  const fs::path dir = fs::path(::testing::TempDir()) / "zelmail-ini-beside-dll";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(ZELMAIL_LIBRARY_PATH, dir / "ZELMail.dll");
+  const fs::path log = dir / "delivery.log";
+  std::ofstream(dir / "ZELMail.ini") << "[ZELMail]\r\nlog = " << log.string() << "\r\ncolour = blue\r\n";
+  test::ScopedEnvironment realPlaces("ZELMAIL_TEST_SETTINGS_PATHS", std::nullopt);
+  {
+    test::LibraryExports lib((dir / "ZELMail.dll").string());
+    ASSERT_EQ(lib.Init(0), 1);
+    lib.Done();
+  }
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("settings file=" + (dir / "ZELMail.ini").string()), std::string::npos) << text;
+  EXPECT_NE(text.find("settings problem=\"line 3: unknown key \\\"colour\\\"\""), std::string::npos) << text;
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,192 @@
+// zelmail-send tells its user how the mail went: its exit code follows the
+// outcome the library logged, against real servers where they can fail a
+// step and the scripted one where they cannot; its command line follows
+// the usual conventions; --resend delivers kept mails again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/child_process.h"
+#include "support/loopback_socket.h"
+#include "support/scripted_smtp_server.h"
+#include "support/smtp_servers.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalSmtpServer;
+
+constexpr const char* kTool = ZELMAIL_BUILD_DIR "/tools/zelmail-send";
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ZelmailSendTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = LocalSmtpServer::SkipReason(LocalSmtpServer::kAiosmtpd); !why.empty())
+      GTEST_SKIP() << why;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = fs::path(::testing::TempDir()) / (std::string("zelmail-send-") + info->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    body_ = (dir_ / "body.txt").string();
+    std::ofstream(body_, std::ios::binary) << "line\n.\n";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // Runs the tool with `environment` ("NAME=value") added to the test's.
+  int Run(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> all = environment;
+    all.push_back(kTool);
+    all.insert(all.end(), {"--library", ZELMAIL_LIBRARY_PATH});
+    all.insert(all.end(), args.begin(), args.end());
+    return test::ChildProcess::Program("/usr/bin/env", all).Wait(120000);
+  }
+  std::vector<std::string> Mail(unsigned port, const std::string& to, const std::string& subject = "tool") {
+    return {"--server", "127.0.0.1", "--port", std::to_string(port), "--from", "me@example.org",
+            "--to", to, "--subject", subject, "--body", body_};
+  }
+
+  fs::path dir_;
+  std::string body_;
+};
+
+TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSays) {
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "refused");
+  ASSERT_TRUE(server.Running());
+  EXPECT_EQ(Run(Mail(server.Port(), "you@example.org")), 0);
+  EXPECT_EQ(Run(Mail(server.Port(), "you@example.org;refused@example.org")), 67) << "one of two refused";
+  EXPECT_EQ(Run(Mail(server.Port(), "refused@example.org")), 67) << "the only recipient refused";
+  ASSERT_TRUE(server.WaitForMails(2));
+  EXPECT_EQ(server.Mails()[1].recipients, std::vector<std::string>{"you@example.org"});
+
+  unsigned closed = 0;
+  test::loopback::Close(test::loopback::Bind(&closed));
+  EXPECT_EQ(Run(Mail(closed, "you@example.org")), 75) << "no server: try again later";
+
+  using test::AcceptingScript;
+  using test::AnswerAt;
+  using test::Say;
+  struct Scripted {
+    const char* name;
+    test::ServerScript script;
+    int exit;
+  };
+  const Scripted cases[] = {
+      {"greeting 554", {Say("554 5.3.2 not now")}, 69},
+      {"greeting 421", {Say("421 4.3.2 busy"), test::HangUp()}, 75},
+      {"MAIL 553", AnswerAt(AcceptingScript(1), 2, {Say("553 5.1.8 sender refused")}, false), 69},
+      {"RCPT 450", AnswerAt(AcceptingScript(1), 3, {Say("450 4.2.1 mailbox busy")}, false), 75},
+      {"DATA 554", AnswerAt(AcceptingScript(1), 4, {Say("554 5.5.1 no thanks"), test::Hear(), Say("221 bye")}, true),
+       69},
+      {"452 after the dot", AnswerAt(AcceptingScript(1), 5, {Say("452 4.3.1 insufficient storage")}, false), 75},
+      {"hang-up after the dot", AnswerAt(AcceptingScript(1), 5, {test::HangUp()}, true), 75},
+  };
+  for (const Scripted& c : cases) {
+    test::ScriptedSmtpServer scripted(c.script);
+    EXPECT_EQ(Run(Mail(scripted.Port(), "you@example.org")), c.exit) << c.name;
+    scripted.Finish();
+  }
+  EXPECT_EQ(Run({"--mapi", "/nonexistent/mapi.so", "--from", "", "--to", "you@example.org", "--body", body_}), 69);
+}
+
+TEST_F(ZelmailSendTool, ReadsTheOutcomeBackFromTheUsersOwnLogFile) {
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "refused");
+  ASSERT_TRUE(server.Running());
+  const std::string log = (dir_ / "mine.log").string();
+  std::ofstream(log) << "an earlier line of someone else's\n";
+  EXPECT_EQ(Run(Mail(server.Port(), "refused@example.org"), {"ZELMAIL_LOG=" + log}), 67);
+  EXPECT_EQ(Run(Mail(server.Port(), "you@example.org"), {"ZELMAIL_LOG=" + log}), 0);
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("refused mode=smtp"), std::string::npos) << text;
+  EXPECT_NE(text.find(" sent mode=smtp"), std::string::npos) << text;
+}
+
+TEST_F(ZelmailSendTool, FollowsCommandLineConventions) {
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd);
+  ASSERT_TRUE(server.Running());
+  const std::string port = std::to_string(server.Port());
+  const std::vector<std::vector<std::string>> usage = {
+      {"--server", "127.0.0.1", "--from", "me@example.org", "--to", "you@example.org", "--subjet", "typo"},
+      {"--server", "127.0.0.1", "--from", "me@example.org", "--to"},
+      {"--server", "127.0.0.1", "--to", "you@example.org"},  // no --from
+      {"--server", "127.0.0.1", "--from", "me@example.org", "--to", "you@example.org", "--port", "25x"},
+      {"--server", "127.0.0.1", "--from", "me@example.org", "--to", "you@example.org", "--port", "65536"},
+      {"--server", "127.0.0.1", "--from", "me@example.org", "--to", "you@example.org", "stray"},
+      {"--server", "127.0.0.1", "--service=yes", "--from", "me@example.org", "--to", "you@example.org"},
+      {"--server", "127.0.0.1", "--resend", dir_.string(), "--to", "you@example.org"},
+  };
+  for (const auto& args : usage) EXPECT_EQ(Run(args), 64) << ::testing::PrintToString(args);
+  EXPECT_EQ(Run({"--version"}), 0);
+  EXPECT_EQ(Run({"--help"}), 0);
+  EXPECT_EQ(Run({"--library", "/nonexistent/libZELMail.so.1", "--server", "127.0.0.1", "--from", "",
+                 "--to", "you@example.org", "--body", body_}),
+            69);
+  EXPECT_EQ(server.Count(), 0u);
+
+  // The null sender, asked for.
+  EXPECT_EQ(Run({"--server=127.0.0.1", "--port=" + port, "--from", "", "--to", "you@example.org", "--body", body_}), 0);
+  ASSERT_TRUE(server.WaitForMails(1));
+  EXPECT_EQ(server.Mails()[0].sender, "<>") << "aiosmtpd shows the null sender as <>";
+}
+
+// Three kept mails; the server refuses one recipient of them, so one mail
+// stays whole and one stays for its refused recipient alone.
+TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
+  const fs::path dead = dir_ / "dead";
+  std::ofstream(dir_ / "zelmail.conf") << "dead_letter_dir = " << dead.string() << "\n";
+  const std::string config = "ZELMAIL_CONFIG=" + (dir_ / "zelmail.conf").string();
+  unsigned closed = 0;
+  test::loopback::Close(test::loopback::Bind(&closed));
+  ASSERT_EQ(Run(Mail(closed, "Ann <ann@example.org>", "first"), {config}), 75);
+  ASSERT_EQ(Run(Mail(closed, "bob@example.org", "second"), {config}), 75);
+  ASSERT_EQ(Run(Mail(closed, "cy@example.org;bob@example.org", "third"), {config}), 75);
+  std::vector<fs::path> kept;
+  for (const auto& entry : fs::directory_iterator(dead)) kept.push_back(entry.path());
+  std::sort(kept.begin(), kept.end());
+  ASSERT_EQ(kept.size(), 3u);
+
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "bob");
+  ASSERT_TRUE(server.Running());
+  EXPECT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(server.Port()), "--resend", dead.string()}), 67);
+  ASSERT_TRUE(server.WaitForMails(2));
+  const auto mails = server.Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ann@example.org"});
+  EXPECT_NE(mails[0].content.find("\r\nTo: Ann <ann@example.org>\r\n"), std::string::npos) << mails[0].content;
+  EXPECT_NE(mails[0].content.find("\r\nSubject: first\r\n"), std::string::npos) << mails[0].content;
+  EXPECT_EQ(mails[0].content.substr(mails[0].content.find("\r\n\r\n")), "\r\n\r\nline\r\n.\r\n");
+  EXPECT_EQ(mails[1].recipients, std::vector<std::string>{"cy@example.org"});
+
+  EXPECT_FALSE(fs::exists(kept[0])) << "delivered, removed";
+  const std::string second = ReadFile(kept[1]);
+  EXPECT_EQ(second.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+                         "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
+                         0),
+            0u) << second;
+  EXPECT_EQ(second.find("step=connect"), std::string::npos) << "the old failure gave way to the new";
+  const std::string third = ReadFile(kept[2]);
+  EXPECT_EQ(third.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+                        "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
+                        0),
+            0u) << "only the refused recipient stays:\n" << third;
+  EXPECT_NE(third.find("\r\nSubject: third\r\n"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept[2].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::size_t left = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dead)) ++left;
+  EXPECT_EQ(left, 2u) << "no temporary files left";
+}
+
+}  // namespace
+}  // namespace zel

@@ -1,0 +1,53 @@
+// Reading the library's delivery log back: the lines this process's
+// library wrote to a file, each cut into its event and key=value words,
+// and the exit code that a mail's lines call for. Used by the program's
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace zelmail_send {
+
+// "TIME zelmail[PID]: EVENT key=value ..."; a value may be quoted, with
+// backslash escapes inside. Words keep their values as written.
+struct LogEvent {
+  std::string event;  // sent, failed, refused, dropped, settings
+  std::map<std::string, std::string> words;
+  std::string Word(const std::string& key) const {
+    const auto it = words.find(key);
+    return it != words.end() ? it->second : std::string();
+  }
+};
+
+// The event of `line` when process `pid` wrote it; false for any other line.
+bool ParseLogLine(const std::string& line, unsigned long pid, LogEvent& event);
+
+// Follows a log file: each call returns the whole lines added since the
+// last one.
+class LogFollower {
+ public:
+  // From the file's present end (a log others write too), or its start.
+  LogFollower(std::string path, bool fromEnd);
+  std::vector<std::string> NewLines();
+
+ private:
+  std::string path_;
+  std::uint64_t offset_ = 0;
+  std::string partial_;
+};
+
+// What the log said about one mail.
+struct MailOutcome {
+  bool seen = false;  // an outcome line came
+  LogEvent final;     // sent, failed or dropped
+  std::vector<LogEvent> refused;
+};
+
+// Whether `event` ends a mail's lines.
+bool IsOutcome(const LogEvent& event);
+int ExitCodeFor(const MailOutcome& outcome);
+
+}  // namespace zelmail_send

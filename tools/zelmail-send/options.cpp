@@ -1,0 +1,115 @@
+#include "options.h"
+
+#include <string_view>
+
+namespace zelmail_send {
+namespace {
+
+struct OptionSpec {
+  const char* name;
+  bool takesValue;
+};
+
+constexpr OptionSpec kOptions[] = {
+    {"library", true}, {"server", true},  {"port", true},    {"from", true},
+    {"to", true},      {"subject", true}, {"body", true},    {"mapi", true},
+    {"profile", true}, {"password-file", true}, {"resend", true}, {"service", false},
+    {"help", false},   {"version", false},
+};
+
+const OptionSpec* Find(std::string_view name) {
+  for (const OptionSpec& spec : kOptions)
+    if (name == spec.name) return &spec;
+  return nullptr;
+}
+
+}  // namespace
+
+const char* const kUsage =
+    "usage: zelmail-send [--library PATH] --server HOST [--port N] --from ADDR\n"
+    "                    --to LIST [--subject TEXT] [--body FILE|-]\n"
+    "       zelmail-send [--library PATH] --mapi LIBRARY [--profile NAME]\n"
+    "                    [--password-file FILE] --from ADDR --to ADDR [--subject TEXT] [--body FILE|-]\n"
+    "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
+    "       zelmail-send --help | --version\n"
+    "\n"
+    "Sends one mail through the ZELMail library, as its hosts do, and says how\n"
+    "it went: the library's delivery log goes to standard error (or where\n"
+    "ZELMAIL_LOG names a file). --from '' sends with the null sender <>.\n"
+    "The body comes from FILE, or from standard input. --service starts the\n"
+    "library as a service (MAPI). --resend delivers mails kept in a\n"
+    "dead-letter folder (one .eml file, or every one in a folder) and removes\n"
+    "each one delivered; one that fails again stays, with its new failure.\n"
+    "\n"
+    "Exit status:\n"
+    "   0  delivered (to every recipient)\n"
+    "  64  wrong command line\n"
+    "  65  a file to resend is not a kept mail\n"
+    "  66  the body, password or resend file cannot be read\n"
+    "  67  the server refused a recipient for good (5xx)\n"
+    "  69  the server refused the mail for good (5xx), the MAPI library failed,\n"
+    "      or the library cannot be loaded\n"
+    "  70  the library did not report the mail's outcome\n"
+    "  75  a temporary failure (4xx, no connection, no answer): try again later\n"
+    "With ZELMAIL_LOG=syslog or debug the outcome goes there, and the exit\n"
+    "status only says that the mail was handed to the library.\n";
+
+bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "-h") arg = "--help";
+    if (arg.rfind("--", 0) != 0 || arg.size() == 2) {
+      error = "unexpected argument \"" + arg + "\"";
+      return false;
+    }
+    std::string name = arg.substr(2), value;
+    const std::size_t equals = name.find('=');
+    const bool inline_value = equals != std::string::npos;
+    if (inline_value) {
+      value = name.substr(equals + 1);
+      name.erase(equals);
+    }
+    const OptionSpec* spec = Find(name);
+    if (spec == nullptr) {
+      error = "unknown option --" + name;
+      return false;
+    }
+    if (!spec->takesValue && inline_value) {
+      error = "option --" + name + " takes no value";
+      return false;
+    }
+    if (spec->takesValue && !inline_value) {
+      if (i + 1 >= argc) {
+        error = "option --" + name + " needs a value";
+        return false;
+      }
+      value = argv[++i];
+    }
+    options.values[name] = value;
+  }
+  return true;
+}
+
+bool CheckOptions(const Options& options, std::string& error) {
+  if (options.Has("help") || options.Has("version")) return true;
+  const bool mapi = options.Has("mapi"), resend = options.Has("resend");
+  if (resend) {
+    if (mapi) error = "--resend sends by SMTP: give --server, not --mapi";
+    for (const char* mailOption : {"to", "from", "subject", "body"})
+      if (options.Has(mailOption)) error = std::string("--resend takes the mail from its file, not --") + mailOption;
+  } else {
+    if (options.Get("to").empty()) error = "--to is required";
+    // No silent null sender: it must be asked for with --from ''.
+    else if (!options.Has("from")) error = "--from is required (--from '' for the null sender)";
+  }
+  if (error.empty() && !mapi && options.Get("server").empty()) error = "--server is required (or --mapi)";
+  if (error.empty() && options.Has("port") && !mapi) {
+    const std::string text = options.Get("port");
+    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoul(text) > 65535)
+      error = "--port must be a number from 0 to 65535 (0 means 25), not \"" + text + "\"";
+  }
+  return error.empty();
+}
+
+}  // namespace zelmail_send
