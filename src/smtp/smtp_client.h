@@ -6,9 +6,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/stream_socket.h"
+#include "platform/tls_connection.h"
+#include "smtp/esmtp_capabilities.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/reply_reader.h"
+#include "smtp/smtp_security.h"
 
 namespace zel {
 
@@ -16,16 +18,24 @@ namespace zel {
 // that drips a reply byte by byte still has only `reply` for all of it.
 struct SmtpTimings {
   std::chrono::milliseconds connect{30000};  // resolving aside, all addresses together
-  std::chrono::milliseconds reply{60000};    // each whole reply
+  std::chrono::milliseconds reply{60000};    // each whole reply, and a TLS handshake as a whole
   std::chrono::milliseconds send{60000};     // each command, each chunk of the mail text
 };
 
 // What ReadReply expects; indexes the table of expected codes.
-enum ReplyExpectation : int { kExpectGeneric = 0, kExpectConnect = 1, kExpectData = 2, kExpectQuit = 3 };
+enum ReplyExpectation : int {
+  kExpectGeneric = 0,
+  kExpectConnect = 1,
+  kExpectData = 2,
+  kExpectQuit = 3,
+  kExpectStartTls = 4,
+  kExpectAuthMore = 5,  // 334: the server asks for the next AUTH line
+  kExpectAuthDone = 6,
+};
 
 class CSmtpClient {
  public:
-  CSmtpClient(std::string host, unsigned port, SmtpTimings timings = {});
+  CSmtpClient(std::string host, unsigned port, SmtpTimings timings = {}, SmtpSecurity security = {});
   virtual ~CSmtpClient();  // Disconnect()s
   CSmtpClient(const CSmtpClient&) = delete;
   CSmtpClient& operator=(const CSmtpClient&) = delete;
@@ -40,6 +50,13 @@ class CSmtpClient {
   // HELO's argument when the local host name is unknown.
   static constexpr const char* kFallbackHeloName = "localhost";
 
+  // For the log, once Connect has run: "plain", "starttls TLSv1.3" or
+  // "tls TLSv1.2"; the AUTH mechanism used ("PLAIN", "LOGIN") or empty;
+  // the last reply read (never holds what the client sent).
+  std::string SecurityUsed() const;
+  const std::string& AuthMechanism() const { return authMechanism_; }
+  const SmtpReply& LastReply() const { return lastReply_; }
+
   std::string lastError = "OK";
   int connected = 0;
   unsigned port;
@@ -48,12 +65,24 @@ class CSmtpClient {
  private:
   // Sends `text` whole; a connection that cannot take it in time is closed.
   bool Send(std::string_view text);
+  // One step of the dialogue: a command and the reply it must get.
+  bool Step(std::string_view command, int expectation);
+  // The steps of Connect after the greeting, each a no-op where the
+  // security settings do not ask for it.
+  bool Hello();
+  bool StartTls();
+  bool Handshake();
+  bool Authenticate();
   // Closes the socket and drops the reply reader.
   void Drop();
 
   SmtpTimings timings_;
-  platform::StreamSocket socket_;
+  SmtpSecurity security_;
+  platform::TlsConnection socket_;
   std::unique_ptr<CReplyReader> replies_;  // made by Connect, dropped with the connection
+  EsmtpCapabilities capabilities_;         // of the last EHLO; none after HELO
+  SmtpReply lastReply_;
+  std::string authMechanism_;
 };
 
 }  // namespace zel

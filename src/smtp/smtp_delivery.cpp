@@ -8,7 +8,7 @@
 namespace zel {
 
 void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                       const SmtpTimings& timings) {
+                       const SmtpTimings& timings, const SmtpSecurity& security) {
   COutgoingMessage message;
   message.from = std::move(job.from);
   message.subject = std::move(job.subject);
@@ -17,7 +17,7 @@ void DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
   message.body = std::move(job.body);
   // A list that fails part-way still goes to the entries read before.
   message.AddRecipientList(job.to, RecipientKind::To);
-  CSmtpClient client(server, port, timings);
+  CSmtpClient client(server, port, timings, security);
   if (client.Connect() != 0) {
     client.SendMail(&message);
     client.Disconnect();
