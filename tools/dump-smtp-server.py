@@ -11,6 +11,7 @@ announce and hold to a SIZE."""
 import argparse
 import asyncio
 import os
+import logging
 import signal
 import ssl
 
@@ -50,6 +51,10 @@ class DumpHandler:
             f.write(envelope.original_content)
         os.rename(tmp, base + ".eml")
         return "250 OK"
+
+
+# aiosmtpd logs a warning about its own use of a field it deprecates, on every login.
+logging.getLogger("mail.log").addFilter(lambda record: "login_data" not in record.getMessage())
 
 
 def authenticator(login):
