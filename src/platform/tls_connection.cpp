@@ -119,21 +119,24 @@ IoResult TlsConnection::Receive(char* buffer, std::size_t capacity, std::size_t*
                                 Clock::time_point deadline) {
   *received = 0;
   if (!tls_) return socket_.Receive(buffer, capacity, received, deadline);
+  // The engine may hold whole records already (they came with the end of
+  // the handshake), so it is asked before the socket is.
+  std::string input;
   while (openedAt_ == opened_.size()) {
     opened_.clear();
     openedAt_ = 0;
+    std::string answer;
+    const bool open = tls_->Open(input, &opened_, &answer);
+    const IoResult sent = SendRaw(answer, deadline);
+    // Whatever was opened before a close still counts.
+    if (!opened_.empty()) break;
+    if (!open) return IoResult::Closed;
+    if (sent != IoResult::Ok) return sent;
     char raw[16 * 1024];
     std::size_t got = 0;
     const IoResult result = socket_.Receive(raw, sizeof raw, &got, deadline);
     if (result != IoResult::Ok) return result;
-    std::string answer;
-    if (!tls_->Open(std::string_view(raw, got), &opened_, &answer)) {
-      // Whatever was opened before the close still counts.
-      if (opened_.empty()) return IoResult::Closed;
-      break;
-    }
-    const IoResult sent = SendRaw(answer, deadline);
-    if (sent != IoResult::Ok) return sent;
+    input.assign(raw, got);
   }
   const std::size_t n = std::min(capacity, opened_.size() - openedAt_);
   std::memcpy(buffer, opened_.data() + openedAt_, n);
