@@ -19,8 +19,6 @@ struct SmtpSecurity {
   std::string password;
   std::string caFile;        // PEM roots trusted instead of the system's
   std::string fingerprint;   // SHA-256 of the server's certificate, pinned
-
-  bool Plain() const { return mode == Mode::kNone && !ehlo && user.empty(); }
 };
 
 }  // namespace zel

@@ -6,7 +6,12 @@
 //
 //   secure_send --port N [--host H] [--security none|starttls|tls] [--ehlo]
 //               [--user U --password P] [--ca-file F] [--fingerprint X]
-//               [--to LIST] [--from A] [--subject S] [--body HEX]
+//               [--to LIST] [--from A] [--subject S] [--body HEX] [--again]
+//
+// With --again it reads a line from standard input after the session and
+// then runs the same session once more in the same process, its lines
+// prefixed "again-": what one session leaves behind (the TLS library's
+// state) must not change what the next one checks.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +41,7 @@ int main(int argc, char** argv) {
                                                 {"--subject", "secure"}};
   for (int i = 1; i < argc; ++i) {
     const std::string key = argv[i];
-    if (key == "--ehlo") {
+    if (key == "--ehlo" || key == "--again") {
       options[key] = "yes";
     } else if (i + 1 < argc) {
       options[key] = argv[++i];
@@ -56,22 +61,32 @@ int main(int argc, char** argv) {
   security.caFile = options["--ca-file"];
   security.fingerprint = options["--fingerprint"];
 
-  zel::COutgoingMessage message;
-  message.body = FromHex(options["--body"]);
-  message.from = options["--from"];
-  message.subject = options["--subject"];
-  message.AddRecipientList(options["--to"].c_str(), zel::RecipientKind::To);
-
-  using std::chrono::milliseconds;
-  zel::CSmtpClient client(options["--host"], static_cast<unsigned>(std::strtoul(options["--port"].c_str(), nullptr, 10)),
-                          zel::SmtpTimings{milliseconds(10000), milliseconds(20000), milliseconds(20000)}, security);
-  const int connected = client.Connect();
-  const int sent = connected ? client.SendMail(&message) : -1;
-  const std::string error = client.lastError;
-  const std::string reply = FirstLine(client.LastReply().text);
-  const std::string used = client.SecurityUsed();
-  const int quit = client.Disconnect();
-  std::cout << "connect=" << connected << "\nsend=" << sent << "\nquit=" << quit << "\nerror=" << error
-            << "\nreply=" << reply << "\nsecurity=" << used << "\nauth=" << client.AuthMechanism() << "\n";
+  const unsigned port = static_cast<unsigned>(std::strtoul(options["--port"].c_str(), nullptr, 10));
+  const int sessions = options.count("--again") != 0 ? 2 : 1;
+  for (int session = 0; session < sessions; ++session) {
+    if (session > 0) {
+      std::string line;
+      std::getline(std::cin, line);
+    }
+    const std::string prefix = session > 0 ? "again-" : "";
+    zel::COutgoingMessage message;
+    message.body = FromHex(options["--body"]);
+    message.from = options["--from"];
+    message.subject = options["--subject"];
+    message.AddRecipientList(options["--to"].c_str(), zel::RecipientKind::To);
+    using std::chrono::milliseconds;
+    zel::CSmtpClient client(options["--host"], port,
+                            zel::SmtpTimings{milliseconds(10000), milliseconds(20000), milliseconds(20000)}, security);
+    const int connected = client.Connect();
+    const int sent = connected ? client.SendMail(&message) : -1;
+    const std::string error = client.lastError;
+    const std::string reply = FirstLine(client.LastReply().text);
+    const std::string used = client.SecurityUsed();
+    const int quit = client.Disconnect();
+    std::cout << prefix << "connect=" << connected << "\n" << prefix << "send=" << sent << "\n" << prefix
+              << "quit=" << quit << "\n" << prefix << "error=" << error << "\n" << prefix << "reply=" << reply
+              << "\n" << prefix << "security=" << used << "\n" << prefix << "auth=" << client.AuthMechanism()
+              << std::endl;
+  }
   return 0;
 }

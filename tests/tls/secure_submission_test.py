@@ -185,16 +185,32 @@ class Client:
         # Wine sees the Linux root as drive Z:.
         return "Z:" + unix_path.replace("/", "\\") if self.wine else unix_path
 
-    def send(self, port, host="127.0.0.1", body=BODY, subject="secure", ca=None, **settings):
+    def send(self, port, host="127.0.0.1", body=BODY, subject="secure", ca=None, between=None, **settings):
+        """One session; with `between`, a second one in the same process
+        after between() has run (its results prefixed "again-")."""
         args = [*self.command, "--host", host, "--port", str(port), "--subject", subject, "--body", body.hex()]
         if ca:
             args += ["--ca-file", self.path(ca)]
+        if between:
+            args.append("--again")
         for key, value in settings.items():
             args += ["--" + key.replace("_", "-")] + ([] if value is True else [value])
-        out = subprocess.run(args, capture_output=True, timeout=120)
-        result = dict(line.split("=", 1) for line in out.stdout.decode(errors="replace").splitlines()
-                      if "=" in line)
-        result["exit"] = out.returncode
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        lines = []
+        try:
+            if between:
+                for line in process.stdout:
+                    lines.append(line)
+                    if line.startswith(b"auth="):
+                        break
+                between()
+            out, _ = process.communicate(b"\n", timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, _ = process.communicate()
+        lines += out.splitlines()
+        result = dict(l.decode(errors="replace").strip().split("=", 1) for l in lines if b"=" in l)
+        result["exit"] = process.returncode
         return result
 
 
@@ -331,6 +347,20 @@ def certificate_cases(run, client, certs, source_dir, work):
                           (r, mails))
         finally:
             server.stop()
+
+    # The TLS library's state kept between sessions in one process must not
+    # outlive a change of the CA file: the next session trusts what the
+    # file says then.
+    ca_now = os.path.join(certs.dir, "ca-now.pem")
+    shutil.copy(certs.ca[0], ca_now)
+    server = Aiosmtpd(source_dir, work, options=["--tls-cert", certs.good[0], "--tls-key", certs.good[1]])
+    try:
+        r = client.send(server.port, security="starttls", ca=ca_now, subject="ca file replaced",
+                        between=lambda: shutil.copy(certs.other_self_signed[0], ca_now))
+        run.check("CA file replaced", r.get("send") == "1" and
+                  r.get("again-error") == "TLS handshake failed: certificate not trusted", r)
+    finally:
+        server.stop()
 
 
 def postfix_case(run, client, certs, source_dir, work):

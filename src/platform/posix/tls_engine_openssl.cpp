@@ -6,12 +6,89 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <cstring>
+#include <mutex>
 
 #include "platform/tls_connection.h"
 
 namespace zel::platform {
 namespace {
+
+// The SSL_CTX of the last trust setting, kept between sessions: making one
+// (its algorithms fetched, the roots read and parsed) costs OpenSSL 3 more
+// CPU than the rest of a session's TLS. A CA file that changed on disk
+// gets a new one. Everything here is trivially destructible, so a worker
+// still running at process exit never meets a destroyed cache; the closer
+// below frees the context at exit or unload, before OpenSSL's own cleanup.
+struct ContextCache {
+  std::mutex mutex;
+  SSL_CTX* context = nullptr;
+  char caFile[PATH_MAX] = {};  // "" for the system's roots
+  struct timespec modified = {};
+  off_t size = -1;
+  bool closed = false;
+};
+constinit ContextCache cache;
+
+struct CacheCloser {
+  // OpenSSL registers its cleanup when it starts; this object is made
+  // after that, so its destructor runs first.
+  CacheCloser() { OPENSSL_init_ssl(0, nullptr); }
+  ~CacheCloser() {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    SSL_CTX_free(cache.context);
+    cache.context = nullptr;
+    cache.closed = true;
+  }
+};
+
+SSL_CTX* NewContext(const std::string& caFile, TlsFailure* failure) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+    SSL_CTX_free(context);
+    *failure = TlsFailure::kProtocol;
+    return nullptr;
+  }
+  const bool roots = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
+                                    : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
+  if (!roots) {
+    SSL_CTX_free(context);
+    *failure = caFile.empty() ? TlsFailure::kNotTrusted : TlsFailure::kNoCaFile;
+    return nullptr;
+  }
+  return context;
+}
+
+// A context trusting `caFile` (or the system's roots), with a reference
+// the caller frees; null with `*failure` set when none can be had.
+SSL_CTX* TrustContext(const std::string& caFile, TlsFailure* failure) {
+  static CacheCloser closer;
+  struct stat file {};
+  if (!caFile.empty() && ::stat(caFile.c_str(), &file) != 0) {
+    *failure = TlsFailure::kNoCaFile;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const bool same = cache.context != nullptr && caFile == cache.caFile &&
+                    (caFile.empty() || (file.st_size == cache.size && file.st_mtim.tv_sec == cache.modified.tv_sec &&
+                                        file.st_mtim.tv_nsec == cache.modified.tv_nsec));
+  if (same) {
+    SSL_CTX_up_ref(cache.context);
+    return cache.context;
+  }
+  SSL_CTX* context = NewContext(caFile, failure);
+  if (context == nullptr || cache.closed || caFile.size() >= sizeof cache.caFile) return context;
+  SSL_CTX_free(cache.context);
+  SSL_CTX_up_ref(context);
+  cache.context = context;
+  std::memcpy(cache.caFile, caFile.c_str(), caFile.size() + 1);
+  cache.modified = file.st_mtim;
+  cache.size = file.st_size;
+  return context;
+}
 
 TlsFailure FromVerifyResult(long result) {
   switch (result) {
@@ -94,22 +171,15 @@ class OpenSslEngine final : public TlsEngine {
  private:
   TlsFailure Setup(const TlsPolicy& policy) {
     ERR_clear_error();
-    ctx_ = SSL_CTX_new(TLS_client_method());
-    if (ctx_ == nullptr || SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION) != 1) return TlsFailure::kProtocol;
-    if (!policy.fingerprint.empty()) {
-      // A pinned certificate is the one trusted thing; it is checked once
-      // the server has shown it, before the session carries a byte.
-      if (!ParseSha256Fingerprint(policy.fingerprint, &pin_)) return TlsFailure::kBadFingerprint;
-      SSL_CTX_set_verify(ctx_, SSL_VERIFY_NONE, nullptr);
-    } else {
-      SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
-      if (!policy.caFile.empty()) {
-        if (SSL_CTX_load_verify_locations(ctx_, policy.caFile.c_str(), nullptr) != 1) return TlsFailure::kNoCaFile;
-      } else if (SSL_CTX_set_default_verify_paths(ctx_) != 1) {
-        return TlsFailure::kNotTrusted;
-      }
-    }
+    // A pinned certificate is the one trusted thing; it is checked once the
+    // server has shown it, before the session carries a byte.
+    const bool pinned = !policy.fingerprint.empty();
+    if (pinned && !ParseSha256Fingerprint(policy.fingerprint, &pin_)) return TlsFailure::kBadFingerprint;
+    TlsFailure failure = TlsFailure::kNone;
+    ctx_ = TrustContext(pinned ? std::string() : policy.caFile, &failure);
+    if (ctx_ == nullptr) return failure;
     ssl_ = SSL_new(ctx_);
+    if (ssl_ != nullptr) SSL_set_verify(ssl_, pinned ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
     in_ = BIO_new(BIO_s_mem());
     out_ = BIO_new(BIO_s_mem());
     if (ssl_ == nullptr || in_ == nullptr || out_ == nullptr) return TlsFailure::kProtocol;
