@@ -18,13 +18,7 @@ namespace zel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::HangUp;
-using test::Hear;
-using test::HearData;
-using test::Raw;
-using test::Say;
-using test::ScriptedSmtpServer;
-using test::ServerScript;
+using namespace test;  // the scripted server's steps
 
 constexpr SmtpTimings kTimings{5000ms, 1000ms, 5000ms};
 
@@ -41,7 +35,7 @@ std::string WithoutDate(std::string transcript) {
 }
 
 TEST(PlainPath, NoSettingsSendsTheHeloDialogueByteForByte) {
-  ScriptedSmtpServer server(test::AcceptingScript(1));
+  ScriptedSmtpServer server(AcceptingScript(1));
   CMailJob job{"Ann <ann@example.org>", "host@example.org", "Subject", "Body\n"};
   DeliverJobViaSmtp("127.0.0.1", server.Port(), job, kTimings);
   EXPECT_EQ(WithoutDate(server.Finish()),
