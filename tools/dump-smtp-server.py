@@ -3,13 +3,21 @@ bound to a free port that it writes to --port-file, storing every mail it
 accepts byte for byte (the DATA content, unstuffed) as a file in --dir,
 with the envelope in a second file beside it. With --refuse TEXT it refuses
 every recipient whose address holds TEXT, as a server refuses an unknown
-user."""
+user.
+
+With --tls-cert and --tls-key it offers STARTTLS (--require-starttls: and
+takes no mail without it), or with --implicit-tls speaks TLS from the first
+byte. With --auth USER:PASSWORD it takes mail only from that login, and only
+over TLS; --auth-mechanisms limits what it offers. --size-limit makes it
+announce and hold to a SIZE."""
 import argparse
 import asyncio
 import os
+import logging
 import signal
+import ssl
 
-from aiosmtpd.smtp import SMTP
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class DumpHandler:
@@ -17,6 +25,15 @@ class DumpHandler:
         self.directory = directory
         self.refuse = refuse
         self.count = 0
+
+    async def handle_MAIL(self, server, session, envelope, address, mail_options):
+        # Every MAIL command taken, mail or not, for tests that must see
+        # that none came.
+        with open(os.path.join(self.directory, "mail-commands"), "a") as f:
+            f.write("MAIL FROM:%s %s\n" % (address, " ".join(mail_options)))
+        envelope.mail_from = address
+        envelope.mail_options.extend(mail_options)
+        return "250 OK"
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.refuse and self.refuse in address:
@@ -31,6 +48,13 @@ class DumpHandler:
             f.write("MAIL FROM:%s\n" % envelope.mail_from)
             for rcpt in envelope.rcpt_tos:
                 f.write("RCPT TO:%s\n" % rcpt)
+            for option in envelope.mail_options:
+                f.write("MAIL OPTION:%s\n" % option)
+            if getattr(session, "zel_user", None):
+                f.write("AUTH USER:%s\n" % session.zel_user)
+            tls = server.transport.get_extra_info("ssl_object")
+            if tls is not None:
+                f.write("TLS:%s\n" % tls.version())
         tmp = base + ".tmp"
         with open(tmp, "wb") as f:
             f.write(envelope.original_content)
@@ -38,17 +62,50 @@ class DumpHandler:
         return "250 OK"
 
 
+# aiosmtpd logs a warning about its own use of a field it deprecates, on every login.
+logging.getLogger("mail.log").addFilter(lambda record: "login_data" not in record.getMessage())
+
+
+def authenticator(login):
+    user, password = login.encode().split(b":", 1)
+
+    def check(server, session, envelope, mechanism, data):
+        if isinstance(data, LoginPassword) and data.login == user and data.password == password:
+            session.zel_user = user.decode()
+            return AuthResult(success=True)
+        return AuthResult(success=False, handled=False)
+    return check
+
+
+def smtp_options(args):
+    options = dict(hostname="dump-smtp-server", decode_data=False, data_size_limit=args.size_limit)
+    context = None
+    if args.tls_cert:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(args.tls_cert, args.tls_key)
+        if not args.implicit_tls:
+            options.update(tls_context=context, require_starttls=args.require_starttls)
+    if args.auth:
+        # Under implicit TLS the whole connection is TLS, which aiosmtpd's
+        # own check (made for STARTTLS) cannot see.
+        options.update(authenticator=authenticator(args.auth), auth_required=True,
+                       auth_require_tls=not args.implicit_tls)
+        if args.auth_mechanisms:
+            offered = args.auth_mechanisms.split(",")
+            options["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m not in offered]
+    return options, (context if args.implicit_tls else None)
+
+
 async def serve(args):
     loop = asyncio.get_running_loop()
     handler = DumpHandler(args.dir, args.refuse)
+    options, listener_tls = smtp_options(args)
     # The server is made here rather than by aiosmtpd's Controller, which
     # cannot bind port 0 (it connects to the port it was given to see that
     # the server is up). A fixed hostname keeps aiosmtpd from looking the
     # machine's name up in the DNS.
     server = await loop.create_server(
-        lambda: SMTP(handler, hostname="dump-smtp-server", decode_data=False,
-                     data_size_limit=None, loop=loop),
-        host=args.host, port=0)
+        lambda: SMTP(handler, loop=loop, **options), host=args.host, port=0, ssl=listener_tls)
     port = server.sockets[0].getsockname()[1]
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(port))
@@ -67,6 +124,13 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--refuse", default="")
+    parser.add_argument("--tls-cert")
+    parser.add_argument("--tls-key")
+    parser.add_argument("--require-starttls", action="store_true")
+    parser.add_argument("--implicit-tls", action="store_true")
+    parser.add_argument("--auth", metavar="USER:PASSWORD")
+    parser.add_argument("--auth-mechanisms", metavar="PLAIN,LOGIN")
+    parser.add_argument("--size-limit", type=int)
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     asyncio.run(serve(args))

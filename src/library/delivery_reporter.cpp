@@ -94,6 +94,9 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
   } else if (!outcome.refused.empty()) {
     line += Keep(job, refusedFailures, outcome.header, &refusedAddresses);
   }
+  // Never the password, nor the bytes of the AUTH exchange: only how.
+  if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
+  if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
   line += " seconds=" + Seconds(attempt.took);
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }

@@ -82,7 +82,7 @@ int CMailerLibrary::StartMailer(int flag) {
     const LoadedSettings loaded = ReadSettings();
     settings_ = loaded.settings;
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings_);
-    mailer->smtpOptions = {settings_.heloName, settings_.charset};
+    mailer->smtpOptions = {settings_.heloName, settings_.charset, settings_.security};
     mailer->SetReport(MakeReport(loaded));
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);

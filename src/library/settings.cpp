@@ -5,6 +5,7 @@
 
 #include "platform/private_files.h"
 #include "platform/process_environment.h"
+#include "platform/tls_connection.h"
 
 namespace zel {
 namespace {
@@ -90,6 +91,63 @@ bool ApplyCharset(Settings& settings, std::string_view value, std::string& why) 
   return true;
 }
 
+bool ApplySmtpSecurity(Settings& settings, std::string_view value, std::string& why) {
+  const std::string lower = Lower(value);
+  if (lower == "none") {
+    settings.security.mode = SmtpSecurity::Mode::kNone;
+  } else if (lower == "starttls") {
+    settings.security.mode = SmtpSecurity::Mode::kStartTls;
+  } else if (lower == "tls") {
+    settings.security.mode = SmtpSecurity::Mode::kTls;
+  } else {
+    why = "needs none, starttls or tls";
+    return false;
+  }
+  return true;
+}
+
+bool ApplySmtpEhlo(Settings& settings, std::string_view value, std::string& why) {
+  const std::string lower = Lower(value);
+  if (lower != "yes" && lower != "no") {
+    why = "needs yes or no";
+    return false;
+  }
+  settings.security.ehlo = lower == "yes";
+  return true;
+}
+
+// A value that goes into a command line or a path as it stands.
+bool ApplyText(std::string& setting, std::string_view value, std::string& why) {
+  if (value.empty() || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    why = "needs a value on one line";
+    return false;
+  }
+  setting = value;
+  return true;
+}
+
+bool ApplySmtpUser(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.security.user, value, why);
+}
+
+bool ApplySmtpPassword(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.security.password, value, why);
+}
+
+bool ApplySmtpCaFile(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.security.caFile, value, why);
+}
+
+bool ApplySmtpTlsFingerprint(Settings& settings, std::string_view value, std::string& why) {
+  std::string bytes;
+  if (!platform::ParseSha256Fingerprint(value, &bytes)) {
+    why = "needs a SHA-256 fingerprint: 64 hex digits, \":\" between bytes allowed";
+    return false;
+  }
+  settings.security.fingerprint = value;
+  return true;
+}
+
 struct SettingsKey {
   const char* name;  // lower case
   ApplyValue apply;
@@ -102,6 +160,12 @@ constexpr SettingsKey kKeys[] = {
     {"shutdown_seconds", ApplyShutdownSeconds},
     {"helo_name", ApplyHeloName},
     {"charset", ApplyCharset},
+    {"smtp_security", ApplySmtpSecurity},
+    {"smtp_ehlo", ApplySmtpEhlo},
+    {"smtp_user", ApplySmtpUser},
+    {"smtp_password", ApplySmtpPassword},
+    {"smtp_ca_file", ApplySmtpCaFile},
+    {"smtp_tls_fingerprint", ApplySmtpTlsFingerprint},
 };
 
 std::string Note(std::size_t line, const std::string& what) {
@@ -145,20 +209,30 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
                             const std::vector<std::string>& searchList) {
   LoadedSettings loaded;
   std::string text, why;
+  bool sharedRead = false;
   if (configVariable && !configVariable->empty()) {
-    if (platform::ReadWholeFile(*configVariable, text, why))
+    if (platform::ReadWholeFile(*configVariable, text, why, &sharedRead))
       loaded.file = *configVariable;
     else
       loaded.unreadable = "ZELMAIL_CONFIG " + *configVariable + ": " + why + "; defaults used";
   } else {
     for (const std::string& path : searchList) {
-      if (platform::ReadWholeFile(path, text, why)) {
+      if (platform::ReadWholeFile(path, text, why, &sharedRead)) {
         loaded.file = path;
         break;
       }
     }
   }
   if (!loaded.file.empty()) ParseSettings(text, loaded.settings, loaded.notes);
+  // A password that others can read is no secret any more; as msmtp and
+  // ssh do, such a file is not used at all.
+  if (!loaded.settings.security.password.empty() && sharedRead) {
+    loaded.unreadable = loaded.file + ": holds smtp_password but group or others may read it "
+                        "(chmod 600 it); settings file not used, defaults used";
+    loaded.notes = {loaded.unreadable};
+    loaded.settings = Settings{};
+    loaded.file.clear();
+  }
   if (logVariable && !logVariable->empty()) {
     std::string problem;
     if (!ApplyLog(loaded.settings, Trim(*logVariable), problem))

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "smtp/smtp_security.h"
+
 namespace zel {
 
 struct Settings {
@@ -17,6 +19,7 @@ struct Settings {
   std::optional<unsigned> shutdownSeconds;  // MAIL_Done's bound; empty: the built-in one
   std::string heloName;       // HELO's argument; empty: the host name
   std::string charset;        // Content-Type's charset; empty: "windows-" and the code page
+  SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked
 };
 
 // Parses the text of a settings file into `settings`. Every line it cannot

@@ -12,8 +12,13 @@ namespace zel {
 enum class DeliveryStep {
   None,  // nothing failed
   Connect,
+  Tls,  // the handshake, right after connecting or after STARTTLS
   Greeting,
   Helo,
+  Ehlo,
+  StartTls,
+  Auth,
+  Size,  // the mail is larger than the server's SIZE
   Mail,
   Rcpt,
   Data,
@@ -42,6 +47,10 @@ struct DeliveryOutcome {
   // The header as it was composed for the wire; empty when the delivery
   // stopped before composing.
   std::string header;
+  // SMTP only, once connected: "plain", "starttls TLSv1.3" or "tls
+  // TLSv1.2", and the AUTH mechanism used, if any.
+  std::string security;
+  std::string authMechanism;
 };
 
 inline const char* StepName(DeliveryStep step) {
@@ -49,7 +58,12 @@ inline const char* StepName(DeliveryStep step) {
     case DeliveryStep::None: return "none";
     case DeliveryStep::Connect: return "connect";
     case DeliveryStep::Greeting: return "greeting";
+    case DeliveryStep::Tls: return "TLS";
     case DeliveryStep::Helo: return "HELO";
+    case DeliveryStep::Ehlo: return "EHLO";
+    case DeliveryStep::StartTls: return "STARTTLS";
+    case DeliveryStep::Auth: return "AUTH";
+    case DeliveryStep::Size: return "SIZE";
     case DeliveryStep::Mail: return "MAIL";
     case DeliveryStep::Rcpt: return "RCPT";
     case DeliveryStep::Data: return "DATA";

@@ -8,6 +8,7 @@
 #include "mailer/delivery_outcome.h"
 #include "mailer/mail_job.h"
 #include "platform/cut_off.h"
+#include "smtp/smtp_security.h"
 
 namespace zel {
 
@@ -16,6 +17,7 @@ namespace zel {
 struct SmtpOptions {
   std::string heloName;  // HELO's argument instead of the host name
   std::string charset;   // after "charset=" instead of "windows-" and the code page
+  SmtpSecurity security; // TLS and AUTH; the plain HELO dialogue by default
 };
 
 class CTransport {

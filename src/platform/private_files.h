@@ -9,7 +9,11 @@
 namespace zel::platform {
 
 // The whole file at `path`; false (and `why`) when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::string& out, std::string& why);
+// `sharedRead`, when given, tells whether users other than its owner may
+// read the file too (group or others on POSIX; never set on Windows, whose
+// folder rights this does not judge).
+bool ReadWholeFile(const std::string& path, std::string& out, std::string& why,
+                   bool* sharedRead = nullptr);
 
 // Makes `directory` (mode 0700) unless it exists, and checks that it is a
 // real folder, not a link, owned by the user and writable by nobody else.

@@ -1,5 +1,6 @@
 #include "smtp/smtp_client.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/system.h"
@@ -19,14 +20,44 @@ constexpr ExpectedReply kExpectedReplies[] = {
     {220, "SMTP server not available"},
     {354, "SMTP server not ready for data"},
     {221, "SMTP server didn't terminate session"},
+    {220, "SMTP server refused STARTTLS"},
+    {334, "SMTP server refused AUTH"},
+    {235, "SMTP authentication failed"},
 };
+constexpr int kExpectations = static_cast<int>(sizeof kExpectedReplies / sizeof kExpectedReplies[0]);
 
 constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc, RecipientKind::Bcc};
 
+bool HasEightBitBytes(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// The size of the mail text as it goes out, terminator aside, found
+// without holding it whole.
+std::uint64_t DataSize(const COutgoingMessage& message) {
+  std::uint64_t size = message.header.size();
+  EscapeBody(message.body, [&size](std::string_view chunk) {
+    size += chunk.size();
+    return true;
+  });
+  return size;
+}
+
+// Credentials do not stay in freed memory longer than they must.
+void Wipe(std::string& secret) {
+  volatile char* p = secret.data();
+  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
+  secret.clear();
+}
+
 }  // namespace
 
-CSmtpClient::CSmtpClient(std::string host, unsigned port, SmtpTimings timings)
-    : port(port), host(std::move(host)), timings_(timings), socket_(timings.cutOff) {}
+CSmtpClient::CSmtpClient(std::string host, unsigned port, SmtpTimings timings, SmtpSecurity security)
+    : port(port),
+      host(std::move(host)),
+      timings_(timings),
+      security_(std::move(security)),
+      socket_(timings.cutOff) {}
 
 CSmtpClient::~CSmtpClient() {
   try {
@@ -49,12 +80,25 @@ bool CSmtpClient::Send(std::string_view text) {
   return result == platform::StreamSocket::IoResult::Ok;
 }
 
+bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectation) {
+  step = at;
+  Send(command);  // a send that failed shows in the reply that cannot come
+  return ReadReply(expectation) != 0;
+}
+
+bool CSmtpClient::Fail(DeliveryStep at, std::string why) {
+  step = at;
+  lastError = std::move(why);
+  lastReply_ = {};
+  return false;
+}
+
 int CSmtpClient::ReadReply(int expectation) {
   const ExpectedReply& expected =
-      kExpectedReplies[expectation >= kExpectGeneric && expectation <= kExpectQuit ? expectation : kExpectGeneric];
+      kExpectedReplies[expectation >= 0 && expectation < kExpectations ? expectation : kExpectGeneric];
+  lastReply_ = {};
   // One deadline for the whole reply, however many pieces it comes in.
   const auto deadline = platform::StreamSocket::Clock::now() + timings_.reply;
-  lastReply.clear();
   SmtpReply reply;
   for (;;) {
     if (!replies_) {
@@ -79,9 +123,9 @@ int CSmtpClient::ReadReply(int expectation) {
     }
     replies_->Append(std::string_view(buffer, received));
   }
-  lastReply = std::move(reply.text);
-  if (reply.code == expected.code) return 1;
-  lastError = std::to_string(reply.code) + ":" + expected.failure;
+  lastReply_ = std::move(reply);
+  if (lastReply_.code == expected.code) return 1;
+  lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
   return 0;
 }
 
@@ -105,17 +149,18 @@ int CSmtpClient::Connect() {
       Drop();
       return 0;
   }
+  // Implicit TLS: the server's greeting already comes through it.
+  if (security_.mode == SmtpSecurity::Mode::kTls && !Handshake()) {
+    Drop();
+    return 0;
+  }
   step = DeliveryStep::Greeting;
   if (!ReadReply(kExpectConnect)) {
     lastError = "Server didn't respond.";
     Drop();
     return 0;
   }
-  std::string name = WithoutLineBreaks(heloName.empty() ? platform::LocalHostName() : heloName);
-  if (name.empty()) name = kFallbackHeloName;
-  step = DeliveryStep::Helo;
-  Send("HELO " + name + "\r\n");
-  if (!ReadReply(kExpectGeneric)) {
+  if (!Hello() || !StartTls() || !Authenticate()) {
     Drop();
     return 0;
   }
@@ -123,8 +168,76 @@ int CSmtpClient::Connect() {
   return 1;
 }
 
+bool CSmtpClient::Hello() {
+  std::string name = WithoutLineBreaks(heloName.empty() ? platform::LocalHostName() : heloName);
+  if (name.empty()) name = kFallbackHeloName;
+  capabilities_ = {};
+  if (security_.mode == SmtpSecurity::Mode::kNone && !security_.ehlo)
+    return Step(DeliveryStep::Helo, "HELO " + name + "\r\n", kExpectGeneric);
+  if (Step(DeliveryStep::Ehlo, "EHLO " + name + "\r\n", kExpectGeneric)) {
+    capabilities_ = ParseEhloReply(lastReply_.text);
+    return true;
+  }
+  // A server that knows no EHLO may still take HELO, offering nothing.
+  if (lastReply_.code != 500 && lastReply_.code != 502) return false;
+  return Step(DeliveryStep::Helo, "HELO " + name + "\r\n", kExpectGeneric);
+}
+
+bool CSmtpClient::StartTls() {
+  if (security_.mode != SmtpSecurity::Mode::kStartTls) return true;
+  // Never a quiet fall-back to plain text.
+  if (!capabilities_.startTls) return Fail(DeliveryStep::StartTls, "STARTTLS not offered by the server");
+  if (!Step(DeliveryStep::StartTls, "STARTTLS\r\n", kExpectStartTls)) return false;
+  // Bytes after the 220 came before the handshake, in plain text, from
+  // anyone on the path: taking them as replies would let them speak for
+  // the server inside TLS.
+  if (replies_->Buffered() != 0) return Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply");
+  // What the server offered in plain text was not protected: ask again.
+  return Handshake() && Hello();
+}
+
+bool CSmtpClient::Handshake() {
+  const platform::TlsPolicy policy{host, security_.caFile, security_.fingerprint};
+  const auto deadline = platform::TlsConnection::Clock::now() + timings_.reply;
+  const platform::TlsFailure failure = socket_.StartTls(policy, deadline);
+  if (failure == platform::TlsFailure::kNone) return true;
+  return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure));
+}
+
+bool CSmtpClient::Authenticate() {
+  if (security_.user.empty()) return true;
+  if (!socket_.Secure())
+    return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only (smtp_security)");
+  // PLAIN takes one round trip where LOGIN takes three.
+  if (capabilities_.authPlain) {
+    authMechanism_ = "PLAIN";
+    std::string line = "AUTH PLAIN " + Base64(std::string(1, '\0') + security_.user + '\0' + security_.password) + "\r\n";
+    const bool done = Step(DeliveryStep::Auth, line, kExpectAuthDone);
+    Wipe(line);
+    return done;
+  }
+  if (capabilities_.authLogin) {
+    authMechanism_ = "LOGIN";
+    std::string user = Base64(security_.user) + "\r\n";
+    std::string password = Base64(security_.password) + "\r\n";
+    const bool done = Step(DeliveryStep::Auth, "AUTH LOGIN\r\n", kExpectAuthMore) &&
+                      Step(DeliveryStep::Auth, user, kExpectAuthMore) &&
+                      Step(DeliveryStep::Auth, password, kExpectAuthDone);
+    Wipe(user);
+    Wipe(password);
+    return done;
+  }
+  return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN");
+}
+
+std::string CSmtpClient::SecurityUsed() const {
+  if (!socket_.Secure()) return "plain";
+  return (security_.mode == SmtpSecurity::Mode::kTls ? "tls " : "starttls ") + socket_.Version();
+}
+
 int CSmtpClient::Disconnect() {
   if (connected == 0) return 1;
+  // The outcome's step stays where the mail ended.
   Send("QUIT\r\n");
   const int result = ReadReply(kExpectQuit);
   Drop();
@@ -156,23 +269,26 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     lastError = "Must be connected";
     return 0;
   }
-  step = DeliveryStep::Mail;
-  Send("MAIL From: <" + WithoutLineBreaks(message->from) + ">\r\n");
-  if (!ReadReply(kExpectGeneric)) return 0;
-  step = DeliveryStep::Rcpt;
+  // A mail the server has said it will not take is not offered to it.
+  if (capabilities_.sizeLimit != 0 && DataSize(*message) > capabilities_.sizeLimit)
+    return Fail(DeliveryStep::Size, "Mail exceeds the server's SIZE limit of " +
+                                        std::to_string(capabilities_.sizeLimit) + " bytes");
+  std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";
+  if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || HasEightBitBytes(message->body)))
+    mailFrom += " BODY=8BITMIME";
+  if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return 0;
   for (RecipientKind kind : kEnvelopeOrder) {
     for (const RecipientEntry& recipient : *message->List(kind)) {
-      Send("RCPT TO: <" + WithoutLineBreaks(recipient.address) + ">\r\n");
-      if (ReadReply(kExpectGeneric)) continue;
+      if (Step(DeliveryStep::Rcpt, "RCPT TO: <" + WithoutLineBreaks(recipient.address) + ">\r\n",
+               kExpectGeneric))
+        continue;
       // A refused recipient does not stop the mail; a reply that never
       // came has closed the connection, and the session ends here.
-      if (lastReply.empty()) return 0;
-      refusedRecipients.push_back({recipient.address, lastReply});
+      if (lastReply_.text.empty()) return 0;
+      refusedRecipients.push_back({recipient.address, lastReply_.text});
     }
   }
-  step = DeliveryStep::Data;
-  Send("DATA\r\n");
-  if (!ReadReply(kExpectData)) return 0;
+  if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) return 0;
   step = DeliveryStep::Dot;
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went.

@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "mailer/delivery_outcome.h"
-#include "platform/stream_socket.h"
+#include "platform/tls_connection.h"
+#include "smtp/esmtp_capabilities.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/reply_reader.h"
+#include "smtp/smtp_security.h"
 
 namespace zel {
 
@@ -18,7 +20,7 @@ namespace zel {
 // that drips a reply byte by byte still has only `reply` for all of it.
 struct SmtpTimings {
   std::chrono::milliseconds connect{30000};  // resolving aside, all addresses together
-  std::chrono::milliseconds reply{60000};    // each whole reply
+  std::chrono::milliseconds reply{60000};    // each whole reply, and a TLS handshake as a whole
   std::chrono::milliseconds send{60000};     // each command, each chunk of the mail text
   // Once this has passed, every step fails at once and the connection is
   // closed (a stopping mailer's bound); null for none. Outlives the session.
@@ -26,11 +28,19 @@ struct SmtpTimings {
 };
 
 // What ReadReply expects; indexes the table of expected codes.
-enum ReplyExpectation : int { kExpectGeneric = 0, kExpectConnect = 1, kExpectData = 2, kExpectQuit = 3 };
+enum ReplyExpectation : int {
+  kExpectGeneric = 0,
+  kExpectConnect = 1,
+  kExpectData = 2,
+  kExpectQuit = 3,
+  kExpectStartTls = 4,
+  kExpectAuthMore = 5,  // 334: the server asks for the next AUTH line
+  kExpectAuthDone = 6,
+};
 
 class CSmtpClient {
  public:
-  CSmtpClient(std::string host, unsigned port, SmtpTimings timings = {});
+  CSmtpClient(std::string host, unsigned port, SmtpTimings timings = {}, SmtpSecurity security = {});
   virtual ~CSmtpClient();  // Disconnect()s
   CSmtpClient(const CSmtpClient&) = delete;
   CSmtpClient& operator=(const CSmtpClient&) = delete;
@@ -45,11 +55,17 @@ class CSmtpClient {
   // HELO's argument when the local host name is unknown.
   static constexpr const char* kFallbackHeloName = "localhost";
 
+  // For the log, once Connect has run: "plain", "starttls TLSv1.3" or
+  // "tls TLSv1.2"; the AUTH mechanism used ("PLAIN", "LOGIN") or empty;
+  // the last reply read (never holds what the client sent).
+  std::string SecurityUsed() const;
+  const std::string& AuthMechanism() const { return authMechanism_; }
+  const SmtpReply& LastReply() const { return lastReply_; }
+
   std::string lastError = "OK";
-  // Where the session is (or stopped) and what the server last said, for
-  // the delivery's outcome: the reply as received, empty when none came.
+  // Where the session is, or stopped, for the delivery's outcome; the
+  // server's words there are LastReply(), empty when none came.
   DeliveryStep step = DeliveryStep::Connect;
-  std::string lastReply;
   // Recipients refused while the mail went on for the others.
   std::vector<RefusedRecipient> refusedRecipients;
   int connected = 0;
@@ -61,12 +77,26 @@ class CSmtpClient {
  private:
   // Sends `text` whole; a connection that cannot take it in time is closed.
   bool Send(std::string_view text);
+  // One step of the dialogue: a command and the reply it must get.
+  bool Step(DeliveryStep at, std::string_view command, int expectation);
+  // A step that fails on this side, with no reply of the server's to show.
+  bool Fail(DeliveryStep at, std::string why);
+  // The steps of Connect after the greeting, each a no-op where the
+  // security settings do not ask for it.
+  bool Hello();
+  bool StartTls();
+  bool Handshake();
+  bool Authenticate();
   // Closes the socket and drops the reply reader.
   void Drop();
 
   SmtpTimings timings_;
-  platform::StreamSocket socket_;
+  SmtpSecurity security_;
+  platform::TlsConnection socket_;
   std::unique_ptr<CReplyReader> replies_;  // made by Connect, dropped with the connection
+  EsmtpCapabilities capabilities_;         // of the last EHLO; none after HELO
+  SmtpReply lastReply_;
+  std::string authMechanism_;
 };
 
 }  // namespace zel

@@ -21,15 +21,20 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   message.AddRecipientList(job.to, RecipientKind::To);
   DeliveryOutcome outcome;
   {
-    CSmtpClient client(server, port, timings);
+    CSmtpClient client(server, port, timings, options.security);
     client.heloName = options.heloName;
     if (client.Connect() != 0) outcome.sent = client.SendMail(&message) != 0;
     // Taken before QUIT, whose reply would take their place.
     if (!outcome.sent) {
       outcome.failedStep = client.step;
-      outcome.reply = client.lastReply.empty() ? client.lastError : client.lastReply;
+      const std::string& reply = client.LastReply().text;
+      outcome.reply = reply.empty() ? client.lastError : reply;
     }
     outcome.refused = std::move(client.refusedRecipients);
+    if (client.step > DeliveryStep::Greeting) {
+      outcome.security = client.SecurityUsed();
+      outcome.authMechanism = client.AuthMechanism();
+    }
     client.Disconnect();
   }
   outcome.header = std::move(message.header);

@@ -70,11 +70,16 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& out, std::string& why) {
+bool ReadWholeFile(const std::string& path, std::string& out, std::string& why, bool* sharedRead) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     why = Reason("cannot open");
     return false;
+  }
+  if (sharedRead != nullptr) {
+    // Of the file that was opened, not of whatever the path names by now.
+    struct stat st {};
+    *sharedRead = ::fstat(fd.get(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
   }
   out.clear();
   char buffer[4096];

@@ -35,7 +35,8 @@ bool CheckFolder(const std::string& directory, std::string& why) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& out, std::string& why) {
+bool ReadWholeFile(const std::string& path, std::string& out, std::string& why, bool* sharedRead) {
+  if (sharedRead != nullptr) *sharedRead = false;
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

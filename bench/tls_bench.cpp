@@ -1,0 +1,242 @@
+// Benchmark 6: secure submission. Mails per second over STARTTLS with AUTH
+// PLAIN, one connection (and one TLS handshake) per mail, to one aiosmtpd
+// that requires both (tools/dump-smtp-server.py), with a certificate made
+// by openssl for the run. The library's DeliverJobViaSmtp, beside libcurl
+// doing the same (a new easy handle per mail, CURLOPT_USE_SSL =
+// CURLUSESSL_ALL) and Python's smtplib (starttls(), login(), a new SMTP
+// object per mail), in alternating rounds against the same server.
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailer/mail_job.h"
+#include "smtp/smtp_delivery.h"
+#include "support/bench_support.h"
+#include "support/child_process.h"
+
+namespace zb = zel::bench;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kTo = "ann@example.org";
+constexpr const char* kFrom = "host@example.org";
+constexpr const char* kUser = "bench@example.org";
+constexpr const char* kPassword = "bench password";
+constexpr const char* kPython = "/usr/bin/python3";
+
+[[noreturn]] void Fail(const std::string& why) {
+  std::fprintf(stderr, "bench_tls: %s\n", why.c_str());
+  std::exit(2);
+}
+
+bool Run(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A CA and a server certificate for 127.0.0.1 signed by it, in `dir`.
+void MakeCertificates(const fs::path& dir) {
+  const std::string d = dir.string();
+  const std::string quiet = " >/dev/null 2>&1";
+  if (!Run("openssl req -x509 -newkey rsa:2048 -nodes -keyout " + d + "/ca.key -out " + d +
+           "/ca.pem -subj /CN=bench-ca -days 2 -addext basicConstraints=critical,CA:TRUE" + quiet) ||
+      !Run("openssl req -newkey rsa:2048 -nodes -keyout " + d + "/server.key -out " + d +
+           "/server.csr -subj /CN=localhost" + quiet) ||
+      !Run("printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\\n' >" + d + "/server.ext") ||
+      !Run("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
+           "/ca.key -days 2 -extfile " + d + "/server.ext -out " + d + "/server.pem" + quiet))
+    Fail("openssl could not make the certificates");
+}
+
+// aiosmtpd requiring STARTTLS and AUTH, storing what it takes in `dir`.
+class SubmissionServer {
+ public:
+  explicit SubmissionServer(const fs::path& dir) : dir_(dir) {
+    const std::string d = dir.string();
+    server_ = std::make_unique<zel::test::ChildProcess>(zel::test::ChildProcess::Program(
+        kPython, {ZELMAIL_SOURCE_DIR "/tools/dump-smtp-server.py", "--dir", d + "/mail", "--port-file",
+                  d + "/port", "--tls-cert", d + "/server.pem", "--tls-key", d + "/server.key",
+                  "--require-starttls", "--auth", std::string(kUser) + ":" + kPassword}));
+    for (int i = 0; i < 3000 && !fs::exists(dir / "port"); ++i) {
+      if (server_->Wait(0) != -1) Fail("aiosmtpd did not start");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    port_ = static_cast<unsigned>(std::atoi(ReadFile(dir / "port").c_str()));
+    if (port_ == 0) Fail("aiosmtpd did not start");
+  }
+  unsigned Port() const { return port_; }
+  // Mails stored so far.
+  int Count() const {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir_ / "mail", ec))
+      if (e.path().extension() == ".eml") ++n;
+    return n;
+  }
+
+ private:
+  fs::path dir_;
+  std::unique_ptr<zel::test::ChildProcess> server_;
+  unsigned port_ = 0;
+};
+
+struct Upload {
+  const std::string* text;
+  std::size_t at = 0;
+};
+
+std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* upload = static_cast<Upload*>(user);
+  const std::size_t n = std::min(size * count, upload->text->size() - upload->at);
+  std::memcpy(buffer, upload->text->data() + upload->at, n);
+  upload->at += n;
+  return n;
+}
+
+// Seconds for `count` mails; each side makes its mails before the clock.
+double LibraryRun(unsigned port, const std::string& caFile, const std::string& body, int count) {
+  std::vector<zel::CMailJob> jobs;
+  for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "TLS rate", body);
+  zel::SmtpSecurity security;
+  security.mode = zel::SmtpSecurity::Mode::kStartTls;
+  security.user = kUser;
+  security.password = kPassword;
+  security.caFile = caFile;
+  const int64_t start = zb::NowNs();
+  for (auto& job : jobs) zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, security);
+  return static_cast<double>(zb::NowNs() - start) * 1e-9;
+}
+
+double CurlRun(unsigned port, const std::string& caFile, const std::string& body, int count) {
+  const std::string mail = "From: " + std::string(kFrom) + "\r\nTo: <" + kTo + ">\r\nSubject: TLS rate\r\n\r\n" + body;
+  const std::string url = "smtp://127.0.0.1:" + std::to_string(port);
+  const int64_t start = zb::NowNs();
+  for (int i = 0; i < count; ++i) {
+    CURL* curl = curl_easy_init();
+    curl_slist* rcpt = curl_slist_append(nullptr, kTo);
+    Upload upload{&mail};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERNAME, kUser);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, kPassword);
+    curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFrom);
+    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    const CURLcode result = curl_easy_perform(curl);
+    curl_slist_free_all(rcpt);
+    curl_easy_cleanup(curl);
+    if (result != CURLE_OK) Fail(std::string("libcurl: ") + curl_easy_strerror(result));
+  }
+  return static_cast<double>(zb::NowNs() - start) * 1e-9;
+}
+
+// smtplib times its own loop, so the interpreter's start stays out.
+double PythonRun(unsigned port, const std::string& caFile, std::size_t bodySize, int count) {
+  static const char* kScript = R"(
+import smtplib, ssl, sys, time
+port, ca, size, count, user, password = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+line = b"x" * 76 + b"\r\n"
+mail = b"From: host@example.org\r\nTo: <ann@example.org>\r\nSubject: TLS rate\r\n\r\n" + line * (size // len(line))
+mails = [mail] * count
+start = time.monotonic()
+for m in mails:
+    context = ssl.create_default_context(cafile=ca)
+    with smtplib.SMTP("127.0.0.1", port, local_hostname="bench") as s:
+        s.starttls(context=context)
+        s.login(user, password)
+        s.sendmail("host@example.org", ["ann@example.org"], m)
+print(time.monotonic() - start)
+)";
+  zel::test::ChildProcess python = zel::test::ChildProcess::Program(
+      kPython, {"-c", kScript, std::to_string(port), caFile, std::to_string(bodySize), std::to_string(count), kUser,
+                kPassword});
+  const std::string seconds = python.ReadLine(600000);
+  if (python.Wait(30000) != 0 || seconds.empty()) Fail("smtplib did not send its mails");
+  return std::atof(seconds.c_str());
+}
+
+void Rate(const SubmissionServer& server, const std::string& caFile, std::size_t size, const char* label) {
+  // Many short rounds: the machine's load drifts within seconds here, and
+  // each round's three runs see nearly the same of it.
+  const int count = zb::IsShort() ? 20 : 30;
+  const int rounds = zb::IsShort() ? 4 : 20;
+  const std::string body = zb::PlainBody(size);
+  std::vector<double> lib, curl, python, curlRatios, pythonRatios;
+  // A few mails each first: the server's and each side's first connection
+  // pay one-time costs (imports, the TLS libraries' set-up) the rate is not about.
+  LibraryRun(server.Port(), caFile, body, 5);
+  CurlRun(server.Port(), caFile, body, 5);
+  PythonRun(server.Port(), caFile, size, 5);
+  const int before = server.Count();
+  for (int round = 0; round < rounds; ++round) {
+    // Who goes first alternates as well.
+    double l = 0, c = 0, p = 0;
+    if (round % 2 == 0) {
+      l = LibraryRun(server.Port(), caFile, body, count);
+      c = CurlRun(server.Port(), caFile, body, count);
+      p = PythonRun(server.Port(), caFile, size, count);
+    } else {
+      p = PythonRun(server.Port(), caFile, size, count);
+      c = CurlRun(server.Port(), caFile, body, count);
+      l = LibraryRun(server.Port(), caFile, body, count);
+    }
+    lib.push_back(count / l);
+    curl.push_back(count / c);
+    python.push_back(count / p);
+    curlRatios.push_back(c / l);
+    pythonRatios.push_back(p / l);
+  }
+  // Each side's mails must all have arrived, or its rate means nothing.
+  const int expected = before + 3 * rounds * count;
+  for (int i = 0; i < 500 && server.Count() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool allThere = server.Count() == expected;
+  const double ratio = zb::Quantile(curlRatios, 0.5);
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "starttls+auth rate %s x %d, %d rounds: library %.0f mails/s, libcurl %.0f mails/s, smtplib %.0f "
+                "mails/s; ratio to libcurl %.2f (rounds %.2f to %.2f), to smtplib %.2f (target >= 1.0 to libcurl)%s",
+                label, count, rounds, zb::Quantile(lib, 0.5), zb::Quantile(curl, 0.5), zb::Quantile(python, 0.5),
+                ratio, zb::Quantile(curlRatios, 0.0), zb::Quantile(curlRatios, 1.0), zb::Quantile(pythonRatios, 0.5),
+                allThere ? "" : "; the server did not get every mail");
+  zb::Report(line, allThere && ratio >= 1.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zb::ParseArgs(argc, argv);
+  char dir[] = "/tmp/zelmail-bench-tls.XXXXXX";
+  if (::mkdtemp(dir) == nullptr) Fail("no temporary directory");
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  {
+    MakeCertificates(dir);
+    SubmissionServer server(dir);
+    const std::string caFile = std::string(dir) + "/ca.pem";
+    Rate(server, caFile, 1024, "1KB");
+    Rate(server, caFile, 100 * 1024, "100KB");
+  }
+  curl_global_cleanup();
+  std::error_code ignored;
+  fs::remove_all(dir, ignored);
+  return 0;
+}

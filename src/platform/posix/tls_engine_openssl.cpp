@@ -1,0 +1,242 @@
+// The TLS engine on OpenSSL 3, over memory BIOs: OpenSSL sees bytes only,
+// and the connection's own socket keeps every time limit.
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <mutex>
+
+#include "platform/tls_connection.h"
+
+namespace zel::platform {
+namespace {
+
+// The SSL_CTX of the last trust setting, kept between sessions: making one
+// (its algorithms fetched, the roots read and parsed) costs OpenSSL 3 more
+// CPU than the rest of a session's TLS. A CA file that changed on disk
+// gets a new one. Everything here is trivially destructible, so a worker
+// still running at process exit never meets a destroyed cache; the closer
+// below frees the context at exit or unload, before OpenSSL's own cleanup.
+struct ContextCache {
+  std::mutex mutex;
+  SSL_CTX* context = nullptr;
+  char caFile[PATH_MAX] = {};  // "" for the system's roots
+  struct timespec modified = {};
+  off_t size = -1;
+  bool closed = false;
+};
+constinit ContextCache cache;
+
+struct CacheCloser {
+  // OpenSSL registers its cleanup when it starts; this object is made
+  // after that, so its destructor runs first.
+  CacheCloser() { OPENSSL_init_ssl(0, nullptr); }
+  ~CacheCloser() {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    SSL_CTX_free(cache.context);
+    cache.context = nullptr;
+    cache.closed = true;
+  }
+};
+
+SSL_CTX* NewContext(const std::string& caFile, TlsFailure* failure) {
+  SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1) {
+    SSL_CTX_free(context);
+    *failure = TlsFailure::kProtocol;
+    return nullptr;
+  }
+  const bool roots = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
+                                    : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
+  if (!roots) {
+    SSL_CTX_free(context);
+    *failure = caFile.empty() ? TlsFailure::kNotTrusted : TlsFailure::kNoCaFile;
+    return nullptr;
+  }
+  return context;
+}
+
+// A context trusting `caFile` (or the system's roots), with a reference
+// the caller frees; null with `*failure` set when none can be had.
+SSL_CTX* TrustContext(const std::string& caFile, TlsFailure* failure) {
+  static CacheCloser closer;
+  struct stat file {};
+  if (!caFile.empty() && ::stat(caFile.c_str(), &file) != 0) {
+    *failure = TlsFailure::kNoCaFile;
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  const bool same = cache.context != nullptr && caFile == cache.caFile &&
+                    (caFile.empty() || (file.st_size == cache.size && file.st_mtim.tv_sec == cache.modified.tv_sec &&
+                                        file.st_mtim.tv_nsec == cache.modified.tv_nsec));
+  if (same) {
+    SSL_CTX_up_ref(cache.context);
+    return cache.context;
+  }
+  SSL_CTX* context = NewContext(caFile, failure);
+  if (context == nullptr || cache.closed || caFile.size() >= sizeof cache.caFile) return context;
+  SSL_CTX_free(cache.context);
+  SSL_CTX_up_ref(context);
+  cache.context = context;
+  std::memcpy(cache.caFile, caFile.c_str(), caFile.size() + 1);
+  cache.modified = file.st_mtim;
+  cache.size = file.st_size;
+  return context;
+}
+
+TlsFailure FromVerifyResult(long result) {
+  switch (result) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+    case X509_V_ERR_EMAIL_MISMATCH:
+      return TlsFailure::kNameMismatch;
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return TlsFailure::kExpired;
+    default:
+      return TlsFailure::kNotTrusted;
+  }
+}
+
+class OpenSslEngine final : public TlsEngine {
+ public:
+  explicit OpenSslEngine(const TlsPolicy& policy) { Fail(Setup(policy)); }
+
+  ~OpenSslEngine() override {
+    SSL_free(ssl_);
+    if (bioOwned_) {
+      BIO_free(in_);
+      BIO_free(out_);
+    }
+    SSL_CTX_free(ctx_);
+  }
+  OpenSslEngine(const OpenSslEngine&) = delete;
+  OpenSslEngine& operator=(const OpenSslEngine&) = delete;
+
+  Status Handshake(std::string_view input, std::string* output) override {
+    if (failure_ != TlsFailure::kNone || ssl_ == nullptr) return Status::kFailed;
+    ERR_clear_error();
+    if (!Feed(input)) return Fail(TlsFailure::kProtocol), Status::kFailed;
+    const int r = SSL_do_handshake(ssl_);
+    Drain(output);
+    if (r == 1) {
+      if (!pin_.empty() && !PinMatches()) return Fail(TlsFailure::kFingerprintMismatch), Status::kFailed;
+      return Status::kDone;
+    }
+    if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) return Status::kNeedInput;
+    const long verified = SSL_get_verify_result(ssl_);
+    Fail(verified != X509_V_OK ? FromVerifyResult(verified) : TlsFailure::kProtocol);
+    return Status::kFailed;
+  }
+
+  bool Seal(std::string_view plain, std::string* output) override {
+    ERR_clear_error();
+    while (!plain.empty()) {
+      const int n = static_cast<int>(plain.size() > INT_MAX ? INT_MAX : plain.size());
+      // A memory BIO takes any amount, so a write is never partial.
+      if (SSL_write(ssl_, plain.data(), n) != n) return false;
+      plain.remove_prefix(static_cast<std::size_t>(n));
+    }
+    Drain(output);
+    return true;
+  }
+
+  bool Open(std::string_view input, std::string* plain, std::string* output) override {
+    ERR_clear_error();
+    if (!Feed(input)) return false;
+    bool open = true;
+    for (;;) {
+      char buffer[16 * 1024];
+      const int n = SSL_read(ssl_, buffer, sizeof buffer);
+      if (n > 0) {
+        plain->append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      open = SSL_get_error(ssl_, n) == SSL_ERROR_WANT_READ;
+      break;
+    }
+    Drain(output);
+    return open;
+  }
+
+  TlsFailure Failure() const override { return failure_; }
+  std::string Version() const override { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+
+ private:
+  TlsFailure Setup(const TlsPolicy& policy) {
+    ERR_clear_error();
+    // A pinned certificate is the one trusted thing; it is checked once the
+    // server has shown it, before the session carries a byte.
+    const bool pinned = !policy.fingerprint.empty();
+    if (pinned && !ParseSha256Fingerprint(policy.fingerprint, &pin_)) return TlsFailure::kBadFingerprint;
+    TlsFailure failure = TlsFailure::kNone;
+    ctx_ = TrustContext(pinned ? std::string() : policy.caFile, &failure);
+    if (ctx_ == nullptr) return failure;
+    ssl_ = SSL_new(ctx_);
+    if (ssl_ != nullptr) SSL_set_verify(ssl_, pinned ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+    in_ = BIO_new(BIO_s_mem());
+    out_ = BIO_new(BIO_s_mem());
+    if (ssl_ == nullptr || in_ == nullptr || out_ == nullptr) return TlsFailure::kProtocol;
+    BIO_set_mem_eof_return(in_, -1);  // empty means "more to come", not the end
+    SSL_set_bio(ssl_, in_, out_);     // the session owns both now
+    bioOwned_ = false;
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl_);
+    // An IP address is matched against the certificate's addresses, a name
+    // against its names (and sent as SNI).
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, policy.serverName.c_str()) != 1) {
+      ERR_clear_error();
+      SSL_set_hostflags(ssl_, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (SSL_set1_host(ssl_, policy.serverName.c_str()) != 1 ||
+          SSL_set_tlsext_host_name(ssl_, policy.serverName.c_str()) != 1)
+        return TlsFailure::kProtocol;
+    }
+    SSL_set_connect_state(ssl_);
+    return TlsFailure::kNone;
+  }
+
+  void Fail(TlsFailure failure) {
+    if (failure_ == TlsFailure::kNone) failure_ = failure;
+  }
+
+  bool Feed(std::string_view input) {
+    while (!input.empty()) {
+      const int n = BIO_write(in_, input.data(), static_cast<int>(input.size() > INT_MAX ? INT_MAX : input.size()));
+      if (n <= 0) return false;
+      input.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  void Drain(std::string* output) {
+    char buffer[16 * 1024];
+    for (int n; (n = BIO_read(out_, buffer, sizeof buffer)) > 0;) output->append(buffer, static_cast<std::size_t>(n));
+  }
+
+  bool PinMatches() const {
+    X509* certificate = SSL_get0_peer_certificate(ssl_);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    return certificate != nullptr && X509_digest(certificate, EVP_sha256(), digest, &length) == 1 &&
+           std::string(reinterpret_cast<const char*>(digest), length) == pin_;
+  }
+
+  SSL_CTX* ctx_ = nullptr;
+  SSL* ssl_ = nullptr;
+  BIO* in_ = nullptr;   // server's bytes, read by OpenSSL
+  BIO* out_ = nullptr;  // OpenSSL's bytes for the server
+  bool bioOwned_ = true;  // until the session takes them
+  std::string pin_;     // the 32 bytes of a pinned SHA-256, or empty
+  TlsFailure failure_ = TlsFailure::kNone;
+};
+
+}  // namespace
+
+std::unique_ptr<TlsEngine> MakeTlsEngine(const TlsPolicy& policy) { return std::make_unique<OpenSslEngine>(policy); }
+
+}  // namespace zel::platform

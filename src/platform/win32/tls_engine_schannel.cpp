@@ -1,0 +1,378 @@
+// The TLS engine on Schannel (secur32) with the system's certificate store
+// (crypt32). Schannel is told to leave the certificate alone, and it is
+// checked here once the handshake is done, before the session carries a
+// byte: so a company CA file and a pinned certificate work as on Linux.
+#define SECURITY_WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <wincrypt.h>
+#include <security.h>
+#include <schannel.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "platform/tls_connection.h"
+
+namespace zel::platform {
+namespace {
+
+// The SSL policy's own flags (wininet's names): "the root is not in the
+// system's store", set only when the root is one of smtp_ca_file's; and
+// "the name does not match", set only when the name is an IP address,
+// which is matched here against the certificate's addresses instead, as
+// not every system's policy does that.
+constexpr DWORD kIgnoreUnknownCa = 0x00000100;
+constexpr DWORD kIgnoreName = 0x00001000;
+
+constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
+                                ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
+                                ISC_REQ_MANUAL_CRED_VALIDATION;
+
+// Bounds the rounds of one call; a server cannot keep a call going longer.
+constexpr int kMaxRounds = 16;
+
+std::wstring Wide(const std::string& text) {
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
+  std::wstring wide(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
+  if (n > 0) ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), n);
+  return wide;
+}
+
+TlsFailure FromPolicyError(DWORD error) {
+  switch (error) {
+    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
+      return TlsFailure::kNameMismatch;
+    case static_cast<DWORD>(CERT_E_EXPIRED):
+      return TlsFailure::kExpired;
+    default:
+      return TlsFailure::kNotTrusted;
+  }
+}
+
+// A store of the certificates in a PEM file; null when the file cannot be
+// read or holds none.
+HCERTSTORE LoadPemStore(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return nullptr;
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string pem = text.str();
+  HCERTSTORE store = ::CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (store == nullptr) return nullptr;
+  static constexpr char kBegin[] = "-----BEGIN CERTIFICATE-----", kEnd[] = "-----END CERTIFICATE-----";
+  int added = 0;
+  for (std::size_t at = pem.find(kBegin); at != std::string::npos; at = pem.find(kBegin, at)) {
+    const std::size_t end = pem.find(kEnd, at);
+    if (end == std::string::npos) break;
+    const std::string block = pem.substr(at, end + sizeof kEnd - 1 - at);
+    at = end;
+    DWORD size = 0;
+    if (!::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER, nullptr,
+                                &size, nullptr, nullptr))
+      continue;
+    std::string der(size, '\0');
+    if (::CryptStringToBinaryA(block.c_str(), static_cast<DWORD>(block.size()), CRYPT_STRING_BASE64HEADER,
+                               reinterpret_cast<BYTE*>(der.data()), &size, nullptr, nullptr) &&
+        ::CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der.data()), size,
+                                           CERT_STORE_ADD_ALWAYS, nullptr))
+      ++added;
+  }
+  if (added == 0) {
+    ::CertCloseStore(store, 0);
+    return nullptr;
+  }
+  return store;
+}
+
+// The 4 or 16 bytes of `text` when it is an IP address; empty otherwise.
+std::string AddressBytes(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  return {};
+}
+
+// Whether the certificate's subject alternative names hold `address`.
+bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
+  const CERT_INFO* info = certificate->pCertInfo;
+  const CERT_EXTENSION* extension =
+      ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  if (extension == nullptr) return false;
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
+                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+    return false;
+  bool found = false;
+  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
+            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+  }
+  ::LocalFree(names);
+  return found;
+}
+
+bool InStore(HCERTSTORE store, PCCERT_CONTEXT certificate) {
+  PCCERT_CONTEXT found = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate,
+                                                      nullptr);
+  if (found == nullptr) return false;
+  ::CertFreeCertificateContext(found);
+  return true;
+}
+
+class SchannelEngine final : public TlsEngine {
+ public:
+  explicit SchannelEngine(const TlsPolicy& policy) : policy_(policy) { Fail(Setup()); }
+
+  ~SchannelEngine() override {
+    if (haveContext_) ::DeleteSecurityContext(&context_);
+    if (haveCredentials_) ::FreeCredentialsHandle(&credentials_);
+    if (roots_ != nullptr) ::CertCloseStore(roots_, 0);
+  }
+  SchannelEngine(const SchannelEngine&) = delete;
+  SchannelEngine& operator=(const SchannelEngine&) = delete;
+
+  Status Handshake(std::string_view input, std::string* output) override {
+    if (failure_ != TlsFailure::kNone) return Status::kFailed;
+    pending_.append(input);
+    const Status status = Negotiate(output);
+    if (status != Status::kDone) return status;
+    const TlsFailure checked = CheckCertificate();
+    if (checked != TlsFailure::kNone || ::QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
+      Fail(checked != TlsFailure::kNone ? checked : TlsFailure::kProtocol);
+      return Status::kFailed;
+    }
+    return Status::kDone;
+  }
+
+  bool Seal(std::string_view plain, std::string* output) override {
+    while (!plain.empty()) {
+      const std::size_t n = plain.size() < sizes_.cbMaximumMessage ? plain.size() : sizes_.cbMaximumMessage;
+      std::string record(sizes_.cbHeader + n + sizes_.cbTrailer, '\0');
+      std::memcpy(record.data() + sizes_.cbHeader, plain.data(), n);
+      SecBuffer buffers[4] = {
+          {sizes_.cbHeader, SECBUFFER_STREAM_HEADER, record.data()},
+          {static_cast<ULONG>(n), SECBUFFER_DATA, record.data() + sizes_.cbHeader},
+          {sizes_.cbTrailer, SECBUFFER_STREAM_TRAILER, record.data() + sizes_.cbHeader + n},
+          {0, SECBUFFER_EMPTY, nullptr},
+      };
+      SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+      if (::EncryptMessage(&context_, 0, &description, 0) != SEC_E_OK) return false;
+      output->append(record.data(), buffers[0].cbBuffer + buffers[1].cbBuffer + buffers[2].cbBuffer);
+      plain.remove_prefix(n);
+    }
+    return true;
+  }
+
+  bool Open(std::string_view input, std::string* plain, std::string* output) override {
+    pending_.append(input);
+    for (int round = 0; round < kMaxRounds * 64 && !pending_.empty(); ++round) {
+      if (renegotiating_) {
+        // The server's post-handshake messages (TLS 1.3 tickets among them)
+        // go back through the handshake call.
+        const Status status = Negotiate(output);
+        if (status == Status::kFailed) return false;
+        if (status == Status::kNeedInput) return true;
+        renegotiating_ = false;
+        continue;
+      }
+      SecBuffer buffers[4] = {
+          {static_cast<ULONG>(pending_.size()), SECBUFFER_DATA, pending_.data()},
+          {0, SECBUFFER_EMPTY, nullptr},
+          {0, SECBUFFER_EMPTY, nullptr},
+          {0, SECBUFFER_EMPTY, nullptr},
+      };
+      SecBufferDesc description{SECBUFFER_VERSION, 4, buffers};
+      const SECURITY_STATUS status = ::DecryptMessage(&context_, &description, 0, nullptr);
+      if (status == SEC_E_INCOMPLETE_MESSAGE) return true;
+      if (status == SEC_I_CONTEXT_EXPIRED) return false;  // the server's close_notify
+      if (status != SEC_E_OK && status != SEC_I_RENEGOTIATE) return false;
+      std::string extra;
+      for (const SecBuffer& b : buffers) {
+        if (b.BufferType == SECBUFFER_DATA && b.cbBuffer > 0) plain->append(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+        if (b.BufferType == SECBUFFER_EXTRA && b.cbBuffer > 0) extra.assign(static_cast<const char*>(b.pvBuffer), b.cbBuffer);
+      }
+      pending_ = std::move(extra);
+      if (status == SEC_I_RENEGOTIATE) renegotiating_ = true;
+    }
+    return true;
+  }
+
+  TlsFailure Failure() const override { return failure_; }
+
+  std::string Version() const override {
+    SecPkgContext_ConnectionInfo info{};
+    if (!haveContext_ || ::QueryContextAttributesA(const_cast<CtxtHandle*>(&context_), SECPKG_ATTR_CONNECTION_INFO,
+                                                   &info) != SEC_E_OK)
+      return "TLS";
+    if (info.dwProtocol & SP_PROT_TLS1_3_CLIENT) return "TLSv1.3";
+    if (info.dwProtocol & SP_PROT_TLS1_2_CLIENT) return "TLSv1.2";
+    return "TLS";
+  }
+
+ private:
+  TlsFailure Setup() {
+    if (!policy_.fingerprint.empty() && !ParseSha256Fingerprint(policy_.fingerprint, &pin_))
+      return TlsFailure::kBadFingerprint;
+    if (policy_.fingerprint.empty() && !policy_.caFile.empty()) {
+      roots_ = LoadPemStore(policy_.caFile);
+      if (roots_ == nullptr) return TlsFailure::kNoCaFile;
+    }
+    // TLS 1.3 where the system has it, TLS 1.2 where it has not; never less.
+    for (const DWORD protocols : {DWORD{SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT}, DWORD{SP_PROT_TLS1_2_CLIENT}}) {
+      SCHANNEL_CRED credentials{};
+      credentials.dwVersion = SCHANNEL_CRED_VERSION;
+      credentials.grbitEnabledProtocols = protocols;
+      credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+      if (::AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
+                                      &credentials, nullptr, nullptr, &credentials_, nullptr) == SEC_E_OK) {
+        haveCredentials_ = true;
+        return TlsFailure::kNone;
+      }
+    }
+    return TlsFailure::kUnavailable;
+  }
+
+  void Fail(TlsFailure failure) {
+    if (failure_ == TlsFailure::kNone) failure_ = failure;
+  }
+
+  // Runs the handshake calls over what pending_ holds, keeping what they
+  // leave; appends what the server must get.
+  Status Negotiate(std::string* output) {
+    for (int round = 0; round < kMaxRounds; ++round) {
+      const bool first = !haveContext_;
+      SecBuffer in[2] = {{static_cast<ULONG>(pending_.size()), SECBUFFER_TOKEN, pending_.data()},
+                         {0, SECBUFFER_EMPTY, nullptr}};
+      SecBufferDesc inDescription{SECBUFFER_VERSION, 2, in};
+      SecBuffer out[1] = {{0, SECBUFFER_TOKEN, nullptr}};
+      SecBufferDesc outDescription{SECBUFFER_VERSION, 1, out};
+      ULONG attributes = 0;
+      const SECURITY_STATUS status = ::InitializeSecurityContextA(
+          &credentials_, first ? nullptr : &context_, const_cast<char*>(policy_.serverName.c_str()), kContextFlags, 0,
+          0, first ? nullptr : &inDescription, 0, &context_, &outDescription, &attributes, nullptr);
+      if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) haveContext_ = true;
+      // A failure may still carry the alert that tells the server why.
+      if (out[0].pvBuffer != nullptr) {
+        output->append(static_cast<const char*>(out[0].pvBuffer), out[0].cbBuffer);
+        ::FreeContextBuffer(out[0].pvBuffer);
+      }
+      if (status == SEC_E_INCOMPLETE_MESSAGE) return Status::kNeedInput;
+      if (!first) {
+        if (in[1].BufferType == SECBUFFER_EXTRA && in[1].cbBuffer > 0)
+          pending_.erase(0, pending_.size() - in[1].cbBuffer);
+        else
+          pending_.clear();
+      }
+      if (status == SEC_E_OK) return Status::kDone;
+      if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // a client certificate asked for: there is none
+      if (status != SEC_I_CONTINUE_NEEDED) {
+        Fail(TlsFailure::kProtocol);
+        return Status::kFailed;
+      }
+      if (pending_.empty()) return Status::kNeedInput;
+    }
+    Fail(TlsFailure::kProtocol);
+    return Status::kFailed;
+  }
+
+  TlsFailure CheckCertificate() {
+    PCCERT_CONTEXT leaf = nullptr;
+    if (::QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || leaf == nullptr)
+      return TlsFailure::kNotTrusted;
+    const TlsFailure result = pin_.empty() ? CheckChain(leaf) : CheckPin(leaf);
+    ::CertFreeCertificateContext(leaf);
+    return result;
+  }
+
+  TlsFailure CheckPin(PCCERT_CONTEXT leaf) const {
+    BYTE digest[32];
+    DWORD size = sizeof digest;
+    if (!::CryptHashCertificate(0, CALG_SHA_256, 0, leaf->pbCertEncoded, leaf->cbCertEncoded, digest, &size) ||
+        size != sizeof digest)
+      return TlsFailure::kFingerprintMismatch;
+    return std::memcmp(digest, pin_.data(), sizeof digest) == 0 ? TlsFailure::kNone
+                                                                 : TlsFailure::kFingerprintMismatch;
+  }
+
+  TlsFailure CheckChain(PCCERT_CONTEXT leaf) const {
+    // The server's own intermediates, and the file's roots when there is one.
+    HCERTSTORE extra = ::CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr);
+    if (extra == nullptr) return TlsFailure::kNotTrusted;
+    ::CertAddStoreToCollection(extra, leaf->hCertStore, 0, 0);
+    if (roots_ != nullptr) ::CertAddStoreToCollection(extra, roots_, 0, 0);
+    CERT_CHAIN_PARA chainPara{};
+    chainPara.cbSize = sizeof chainPara;
+    LPSTR serverAuth[] = {const_cast<LPSTR>(szOID_PKIX_KP_SERVER_AUTH)};
+    chainPara.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    chainPara.RequestedUsage.Usage.cUsageIdentifier = 1;
+    chainPara.RequestedUsage.Usage.rgpszUsageIdentifier = serverAuth;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    const BOOL built = ::CertGetCertificateChain(nullptr, leaf, nullptr, extra, &chainPara, 0, nullptr, &chain);
+    ::CertCloseStore(extra, 0);
+    if (!built || chain == nullptr) return TlsFailure::kNotTrusted;
+    // The chain's own state is read here too: not every system's SSL policy
+    // refuses a chain that stops short of any root.
+    constexpr DWORD kBroken = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
+                              CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC |
+                              CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_REVOKED;
+    DWORD broken = chain->TrustStatus.dwErrorStatus & kBroken;
+    DWORD checks = 0;
+    if (roots_ != nullptr) {
+      // With a CA file, its certificates are the only roots trusted.
+      const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
+      const PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+      if (InStore(roots_, top)) broken &= ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT};
+      else broken |= CERT_TRUST_IS_UNTRUSTED_ROOT;
+      checks = kIgnoreUnknownCa;
+    }
+    TlsFailure result = broken != 0 ? TlsFailure::kNotTrusted : TlsFailure::kNone;
+    const std::string address = AddressBytes(policy_.serverName);
+    if (!address.empty()) {
+      checks |= kIgnoreName;
+      if (result == TlsFailure::kNone && !NamesAddress(leaf, address)) result = TlsFailure::kNameMismatch;
+    }
+    if (result == TlsFailure::kNone) {
+      std::wstring name = Wide(policy_.serverName);
+      SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+      ssl.cbSize = sizeof ssl;
+      ssl.dwAuthType = AUTHTYPE_SERVER;
+      ssl.fdwChecks = checks;
+      ssl.pwszServerName = name.data();
+      CERT_CHAIN_POLICY_PARA policyPara{};
+      policyPara.cbSize = sizeof policyPara;
+      policyPara.pvExtraPolicyPara = &ssl;
+      CERT_CHAIN_POLICY_STATUS status{};
+      status.cbSize = sizeof status;
+      if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &status))
+        result = TlsFailure::kNotTrusted;
+      else if (status.dwError != 0)
+        result = FromPolicyError(status.dwError);
+    }
+    ::CertFreeCertificateChain(chain);
+    return result;
+  }
+
+  const TlsPolicy policy_;
+  CredHandle credentials_{};
+  CtxtHandle context_{};
+  bool haveCredentials_ = false;
+  bool haveContext_ = false;
+  bool renegotiating_ = false;
+  SecPkgContext_StreamSizes sizes_{};
+  HCERTSTORE roots_ = nullptr;  // smtp_ca_file's certificates
+  std::string pin_;             // the 32 bytes of a pinned SHA-256, or empty
+  std::string pending_;         // the server's bytes not yet used
+  TlsFailure failure_ = TlsFailure::kNone;
+};
+
+}  // namespace
+
+std::unique_ptr<TlsEngine> MakeTlsEngine(const TlsPolicy& policy) { return std::make_unique<SchannelEngine>(policy); }
+
+}  // namespace zel::platform

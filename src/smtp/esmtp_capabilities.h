@@ -1,0 +1,26 @@
+// What a server offers in its EHLO reply, and the little encoding AUTH
+// needs. Plain functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zel {
+
+struct EsmtpCapabilities {
+  bool startTls = false;
+  bool eightBitMime = false;
+  bool authPlain = false;
+  bool authLogin = false;
+  std::uint64_t sizeLimit = 0;  // SIZE's figure; 0 when there is none
+};
+
+// Reads the keywords of a whole EHLO reply (its lines as received, line
+// ends included); the first line, the server's name, carries none.
+// Keywords and mechanisms are matched without regard to case.
+EsmtpCapabilities ParseEhloReply(std::string_view reply);
+
+std::string Base64(std::string_view bytes);
+
+}  // namespace zel

@@ -1,0 +1,24 @@
+// How a session secures itself and logs in. The defaults are the plain
+// HELO dialogue, unchanged; everything else is the host's opt-in. A value
+// copied into each session by the worker thread.
+#pragma once
+
+#include <string>
+
+namespace zel {
+
+struct SmtpSecurity {
+  enum class Mode {
+    kNone,      // no TLS
+    kStartTls,  // EHLO, STARTTLS (required), the handshake, EHLO again
+    kTls,       // the handshake right after connecting, then EHLO
+  };
+  Mode mode = Mode::kNone;
+  bool ehlo = false;         // EHLO without TLS too (HELO again on a 500/502)
+  std::string user;          // AUTH after the secure EHLO when not empty; never without TLS
+  std::string password;
+  std::string caFile;        // PEM roots trusted instead of the system's
+  std::string fingerprint;   // SHA-256 of the server's certificate, pinned
+};
+
+}  // namespace zel

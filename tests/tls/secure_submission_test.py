@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""Secure submission end to end: the client program (secure_send, one SMTP
+session with the security settings on its command line) against real
+servers on 127.0.0.1 and ::1: aiosmtpd requiring STARTTLS and a login over
+TLS, aiosmtpd behind implicit TLS, and a private Postfix smtpd that wants
+TLS. Certificates are made here with openssl for each run. Under --wine
+the client is the Windows build, so the same cases run through Schannel.
+
+Usage: secure_submission_test.py --source-dir DIR [--wine] -- CLIENT..."""
+import argparse
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+OPENSSL = "/usr/bin/openssl"
+USER, PASSWORD = "ann@example.org", "s3cret pass"
+BODY = b"Hello over TLS\n.\n.profile\nend"
+STORED_BODY = b"Hello over TLS\r\n.\r\n.profile\r\nend\r\n"
+DATE = re.compile(rb"Date: [^\r\n]+\r\n")
+
+
+def wait_until(done, seconds):
+    deadline = time.monotonic() + seconds
+    while not done():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def has_address(address):
+    try:
+        with socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET) as s:
+            s.bind((address, 0))
+        return True
+    except OSError:
+        return False
+
+
+class Certificates:
+    """A test CA and the server certificates of the table, made by openssl."""
+
+    def __init__(self, directory):
+        self.dir = directory
+        self.ca = self._self_signed("ca", "ZELMail test CA", ca=True)
+        self.good = self._signed("good", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", 30)
+        self.wrong_name = self._signed("wrong-name", "other.zelmail.test", "DNS:other.zelmail.test", 30)
+        self.expired = self._signed("expired", "localhost", "DNS:localhost,IP:127.0.0.1,IP:::1", -1)
+        self.self_signed = self._self_signed("self", "localhost", alt="DNS:localhost,IP:127.0.0.1,IP:::1")
+        self.other_self_signed = self._self_signed("other-self", "localhost",
+                                                   alt="DNS:localhost,IP:127.0.0.1,IP:::1")
+
+    def _path(self, name):
+        return os.path.join(self.dir, name)
+
+    def _run(self, *args):
+        subprocess.run([OPENSSL, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    def _self_signed(self, name, cn, ca=False, alt=None):
+        extensions = ["-addext", "basicConstraints=critical,CA:TRUE"] if ca else []
+        if alt:
+            extensions += ["-addext", "subjectAltName=" + alt]
+        self._run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", self._path(name + ".key"),
+                  "-out", self._path(name + ".pem"), "-subj", "/CN=" + cn, "-days", "30", *extensions)
+        return (self._path(name + ".pem"), self._path(name + ".key"))
+
+    def _signed(self, name, cn, alt, days):
+        key, csr, ext = self._path(name + ".key"), self._path(name + ".csr"), self._path(name + ".ext")
+        self._run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + cn)
+        with open(ext, "w") as f:
+            f.write("subjectAltName=%s\nextendedKeyUsage=serverAuth\n" % alt)
+        self._run("x509", "-req", "-in", csr, "-CA", self.ca[0], "-CAkey", self.ca[1], "-days", str(days),
+                  "-extfile", ext, "-out", self._path(name + ".pem"))
+        return (self._path(name + ".pem"), key)
+
+    def fingerprint(self, pair):
+        out = subprocess.run([OPENSSL, "x509", "-in", pair[0], "-noout", "-fingerprint", "-sha256"],
+                             check=True, capture_output=True, text=True).stdout
+        return out.strip().split("=", 1)[1]
+
+
+class Aiosmtpd:
+    """tools/dump-smtp-server.py with the given options; keeps each mail and
+    every MAIL command it took."""
+
+    def __init__(self, source_dir, work, address="127.0.0.1", options=()):
+        self.dir = tempfile.mkdtemp(dir=work)
+        self.mail_dir = os.path.join(self.dir, "mail")
+        port_file = os.path.join(self.dir, "port")
+        self.log = open(os.path.join(self.dir, "log"), "wb")
+        self.process = subprocess.Popen(
+            [sys.executable, source_dir + "/tools/dump-smtp-server.py", "--dir", self.mail_dir, "--port-file",
+             port_file, "--host", address, *options],
+            stderr=self.log)
+        if not wait_until(lambda: os.path.exists(port_file) or self.process.poll() is not None, 30) \
+                or not os.path.exists(port_file):
+            self.stop()
+            raise RuntimeError("aiosmtpd did not start with %r" % (options,))
+        with open(port_file) as f:
+            self.port = int(f.read())
+
+    def mails(self):
+        found = []
+        for name in sorted(n for n in os.listdir(self.mail_dir) if n.endswith(".eml")):
+            base = os.path.join(self.mail_dir, name[:-4])
+            with open(base + ".envelope") as f:
+                envelope = f.read().splitlines()
+            with open(base + ".eml", "rb") as f:
+                found.append((envelope, f.read()))
+        return found
+
+    def mail_commands(self):
+        path = os.path.join(self.mail_dir, "mail-commands")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().splitlines()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+        self.log.close()
+
+
+class PostfixSmtpd:
+    """The relay tests' private Postfix (tests/relay/postfix-relay), its
+    smtpd requiring TLS, relaying to an smtp-sink upstream."""
+
+    def __init__(self, source_dir, work, cert):
+        self.script = os.path.join(source_dir, "tests/relay/postfix-relay")
+        self.sink_dir = tempfile.mkdtemp(dir=work)
+        os.chmod(self.sink_dir, 0o777)
+        self.sink_port = self._free_port()
+        self.sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "nobody", "-d", self.sink_dir + "/%H%M%S.",
+                                      "127.0.0.1:%d" % self.sink_port, "10"])
+        self.dir = None
+        started = subprocess.run([self.script, "start", str(self.sink_port), cert[0], cert[1]],
+                                 capture_output=True, text=True)
+        if started.returncode != 0:
+            self.stop()
+            raise RuntimeError("postfix did not start: " + started.stderr)
+        self.dir, port = started.stdout.split()
+        self.port = int(port)
+
+    @staticmethod
+    def _free_port():
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            return s.getsockname()[1]
+
+    def stored(self):
+        """The mails the upstream has written whole (smtp-sink writes at the final ".")."""
+        files = sorted(os.listdir(self.sink_dir))
+        mails = []
+        for name in files:
+            with open(os.path.join(self.sink_dir, name), "rb") as f:
+                mails.append(f.read())
+        return [m for m in mails if m.endswith(b"\n\n")]
+
+    def log(self):
+        try:
+            with open(os.path.join(self.dir, "maillog"), errors="replace") as f:
+                return f.read()
+        except (OSError, TypeError):
+            return ""
+
+    def stop(self):
+        if self.dir:
+            subprocess.run([self.script, "stop", self.dir], check=False)
+        self.sink.kill()
+        self.sink.wait()
+
+
+class Client:
+    def __init__(self, command, wine):
+        self.command = command
+        self.wine = wine
+
+    def path(self, unix_path):
+        # Wine sees the Linux root as drive Z:.
+        return "Z:" + unix_path.replace("/", "\\") if self.wine else unix_path
+
+    def send(self, port, host="127.0.0.1", body=BODY, subject="secure", ca=None, between=None, **settings):
+        """One session; with `between`, a second one in the same process
+        after between() has run (its results prefixed "again-")."""
+        args = [*self.command, "--host", host, "--port", str(port), "--subject", subject, "--body", body.hex()]
+        if ca:
+            args += ["--ca-file", self.path(ca)]
+        if between:
+            args.append("--again")
+        for key, value in settings.items():
+            args += ["--" + key.replace("_", "-")] + ([] if value is True else [value])
+        process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        lines = []
+        try:
+            if between:
+                for line in process.stdout:
+                    lines.append(line)
+                    if line.startswith(b"auth="):
+                        break
+                between()
+            out, _ = process.communicate(b"\n", timeout=120)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            out, _ = process.communicate()
+        lines += out.splitlines()
+        result = dict(l.decode(errors="replace").strip().split("=", 1) for l in lines if b"=" in l)
+        result["exit"] = process.returncode
+        return result
+
+
+class Run:
+    def __init__(self):
+        self.failures = []
+        self.passed = 0
+
+    def check(self, name, condition, detail):
+        if condition:
+            self.passed += 1
+        else:
+            self.failures.append("%s: %s" % (name, detail))
+            print("FAILED %s: %s" % (name, detail), flush=True)
+
+
+def stored_as_sent(content, subject):
+    return DATE.sub(b"Date: *\r\n", content, count=1) == (
+        b"From: host@example.org\r\nTo: <rcpt@example.org>\r\nCc: \r\n"
+        b"Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n"
+        b"Date: *\r\nSubject: " + subject.encode() + b"\r\nX-Mailer: Brisvel\r\n\r\n" + STORED_BODY)
+
+
+def submission_cases(run, client, certs, source_dir, work, wine):
+    """STARTTLS and AUTH against aiosmtpd as a submission server sets them up."""
+    tls = ["--tls-cert", certs.good[0], "--tls-key", certs.good[1]]
+    submission = tls + ["--require-starttls", "--auth", USER + ":" + PASSWORD]
+    login = dict(security="starttls", user=USER, password=PASSWORD, ca=certs.ca[0])
+    addresses = ["127.0.0.1"] + (["::1"] if has_address("::1") else [])
+
+    for address in addresses:
+        for mechanisms, want in (("PLAIN,LOGIN", "PLAIN"), ("LOGIN", "LOGIN")):
+            name = "starttls auth %s on %s" % (want, address)
+            server = Aiosmtpd(source_dir, work, address, submission + ["--auth-mechanisms", mechanisms])
+            try:
+                r = client.send(server.port, host=address, subject=name, **login)
+                mails = server.mails()
+                run.check(name, r.get("connect") == "1" and r.get("send") == "1" and r.get("quit") == "1", r)
+                run.check(name, r.get("security", "").startswith("starttls TLSv1."), r)
+                run.check(name, r.get("auth") == want, r)
+                run.check(name, len(mails) == 1 and stored_as_sent(mails[0][1], name), mails)
+                run.check(name, len(mails) == 1 and "AUTH USER:" + USER in mails[0][0] and
+                          any(l.startswith("TLS:TLSv1.") for l in mails[0][0]), mails and mails[0][0])
+            finally:
+                server.stop()
+
+    server = Aiosmtpd(source_dir, work, options=submission)
+    try:
+        r = client.send(server.port, **dict(login, password="wrong"))
+        run.check("wrong password", r.get("connect") == "0" and r.get("error") == "535:SMTP authentication failed",
+                  r)
+        run.check("wrong password", r.get("reply", "").startswith("535"), r)
+        run.check("wrong password", server.mails() == [] and server.mail_commands() == [],
+                  server.mail_commands())
+    finally:
+        server.stop()
+
+    # A server that offers no STARTTLS (but would take the mail in plain
+    # text): the mail fails, nothing of it is sent.
+    server = Aiosmtpd(source_dir, work)
+    try:
+        r = client.send(server.port, **login)
+        run.check("no STARTTLS offered", r.get("connect") == "0" and
+                  r.get("error") == "STARTTLS not offered by the server", r)
+        run.check("no STARTTLS offered", server.mail_commands() == [], server.mail_commands())
+        # The host's own choice of plain text does not carry a login.
+        r = client.send(server.port, security="none", user=USER, password=PASSWORD)
+        run.check("credentials without TLS", r.get("connect") == "0" and r.get("error", "").startswith(
+            "AUTH refused"), r)
+        run.check("credentials without TLS", server.mail_commands() == [], server.mail_commands())
+        r = client.send(server.port, ehlo=True, subject="ehlo plain")
+        mails = server.mails()
+        run.check("EHLO without TLS", r.get("send") == "1" and r.get("security") == "plain", r)
+        run.check("EHLO without TLS", len(mails) == 1 and stored_as_sent(mails[0][1], "ehlo plain"), mails)
+    finally:
+        server.stop()
+
+    server = Aiosmtpd(source_dir, work, options=["--tls-cert", certs.good[0], "--tls-key", certs.good[1],
+                                                 "--implicit-tls", "--auth", USER + ":" + PASSWORD])
+    try:
+        r = client.send(server.port, subject="implicit", **dict(login, security="tls"))
+        mails = server.mails()
+        run.check("implicit TLS", r.get("send") == "1" and r.get("security", "").startswith("tls TLSv1."), r)
+        run.check("implicit TLS", len(mails) == 1 and stored_as_sent(mails[0][1], "implicit") and
+                  "AUTH USER:" + USER in mails[0][0], mails)
+    finally:
+        server.stop()
+
+    # ESMTP on the secure path: 8BITMIME declared for 8-bit mail only, and
+    # a SIZE the mail exceeds stops it before MAIL.
+    server = Aiosmtpd(source_dir, work, options=tls + ["--size-limit", "2000"])
+    try:
+        client.send(server.port, security="starttls", ca=certs.ca[0], subject="seven bit")
+        client.send(server.port, security="starttls", ca=certs.ca[0], subject="eight bit", body=b"Gr\xfc\xdfe\n")
+        r = client.send(server.port, security="starttls", ca=certs.ca[0], subject="big", body=b"x" * 3000)
+        run.check("SIZE", r.get("send") == "0" and r.get("error") ==
+                  "Mail exceeds the server's SIZE limit of 2000 bytes", r)
+        commands = server.mail_commands()
+        run.check("8BITMIME", commands == ["MAIL FROM:host@example.org ", "MAIL FROM:host@example.org BODY=8BITMIME"],
+                  commands)
+    finally:
+        server.stop()
+
+
+def certificate_cases(run, client, certs, source_dir, work):
+    """What the server's certificate must be, one server per certificate."""
+    pin = certs.fingerprint(certs.self_signed)
+    table = [
+        # name, server certificate, client settings, error ("" when the mail goes)
+        ("trusted through smtp_ca_file", certs.good, dict(ca=certs.ca[0]), ""),
+        ("trusted, by name", certs.good, dict(ca=certs.ca[0], host="localhost"), ""),
+        ("not trusted", certs.good, dict(), "TLS handshake failed: certificate not trusted"),
+        ("wrong name", certs.wrong_name, dict(ca=certs.ca[0]), "TLS handshake failed: certificate name mismatch"),
+        ("expired", certs.expired, dict(ca=certs.ca[0]),
+         "TLS handshake failed: certificate expired or not yet valid"),
+        ("self-signed, unpinned", certs.self_signed, dict(), "TLS handshake failed: certificate not trusted"),
+        ("pinned", certs.self_signed, dict(fingerprint=pin), ""),
+        ("pinned, lower case without colons", certs.self_signed, dict(fingerprint=pin.replace(":", "").lower()),
+         ""),
+        ("pinned, another certificate", certs.other_self_signed, dict(fingerprint=pin),
+         "TLS handshake failed: certificate fingerprint mismatch"),
+    ]
+    for name, cert, settings, error in table:
+        server = Aiosmtpd(source_dir, work, options=["--tls-cert", cert[0], "--tls-key", cert[1],
+                                                     "--require-starttls"])
+        try:
+            r = client.send(server.port, security="starttls", subject=name, **settings)
+            if error:
+                run.check(name, r.get("connect") == "0" and r.get("error") == error, r)
+                run.check(name, server.mail_commands() == [], server.mail_commands())
+            else:
+                mails = server.mails()
+                run.check(name, r.get("send") == "1" and len(mails) == 1 and stored_as_sent(mails[0][1], name),
+                          (r, mails))
+        finally:
+            server.stop()
+
+    # The TLS library's state kept between sessions in one process must not
+    # outlive a change of the CA file: the next session trusts what the
+    # file says then.
+    ca_now = os.path.join(certs.dir, "ca-now.pem")
+    shutil.copy(certs.ca[0], ca_now)
+    server = Aiosmtpd(source_dir, work, options=["--tls-cert", certs.good[0], "--tls-key", certs.good[1]])
+    try:
+        r = client.send(server.port, security="starttls", ca=ca_now, subject="ca file replaced",
+                        between=lambda: shutil.copy(certs.other_self_signed[0], ca_now))
+        run.check("CA file replaced", r.get("send") == "1" and
+                  r.get("again-error") == "TLS handshake failed: certificate not trusted", r)
+    finally:
+        server.stop()
+
+
+def postfix_case(run, client, certs, source_dir, work):
+    if os.geteuid() != 0 or not os.access("/usr/sbin/postfix", os.X_OK):
+        print("SKIPPED postfix smtpd: needs root and Postfix", flush=True)
+        return
+    server = PostfixSmtpd(source_dir, work, certs.good)
+    try:
+        r = client.send(server.port, security="starttls", ca=certs.ca[0], subject="via postfix")
+        run.check("postfix smtpd", r.get("send") == "1" and r.get("security", "").startswith("starttls TLSv1."), r)
+        arrived = wait_until(lambda: len(server.stored()) == 1, 60)
+        run.check("postfix smtpd", arrived, server.log()[-2000:])
+        if arrived:
+            mail = server.stored()[0]
+            run.check("postfix smtpd", b"Subject: via postfix\n" in mail and
+                      mail.endswith(STORED_BODY.replace(b"\r\n", b"\n") + b"\n"), mail[-400:])
+            run.check("postfix smtpd", re.search(r"TLS connection established from \S+: TLSv1\.", server.log()),
+                      server.log()[-2000:])
+        # Postfix refuses mail without TLS here: the plain path gets nowhere.
+        r = client.send(server.port, subject="plain to postfix")
+        run.check("postfix smtpd, plain", r.get("send") == "0", r)
+    finally:
+        server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--wine", action="store_true")
+    parser.add_argument("client", nargs="+")
+    args = parser.parse_args()
+    client = Client(args.client, args.wine)
+    work = tempfile.mkdtemp(prefix="zelmail-tls.")
+    os.chmod(work, 0o755)
+    run = Run()
+    try:
+        certs = Certificates(work)
+        submission_cases(run, client, certs, args.source_dir, work, args.wine)
+        certificate_cases(run, client, certs, args.source_dir, work)
+        postfix_case(run, client, certs, args.source_dir, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (run.passed, len(run.failures)))
+    return 1 if run.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
