@@ -43,6 +43,11 @@ class StreamSocket {
  private:
   static constexpr std::intptr_t kNoHandle = -1;
   std::intptr_t handle_ = kNoHandle;  // the system's socket
+  // Where the backend bounds blocking calls by the socket's receive and
+  // send timeouts: the ones in force (ms, -1 none), so that the same limit
+  // is not set again before every call.
+  int receiveLimitMs_ = -1;
+  int sendLimitMs_ = -1;
 };
 
 }  // namespace zel::platform

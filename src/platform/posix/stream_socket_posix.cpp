@@ -5,7 +5,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,16 @@ int MillisecondsLeft(Clock::time_point deadline) {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+// Sets the receive or send timeout `option` to `ms` unless `*inForce`
+// says it is set already.
+bool SetLimit(int fd, int option, int ms, int* inForce) {
+  if (*inForce == ms) return true;
+  const timeval value{ms / 1000, (ms % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, option, &value, sizeof value) != 0) return false;
+  *inForce = ms;
+  return true;
 }
 
 // Waits until `fd` is ready for `events` or `deadline` passes. 1 ready,
@@ -56,6 +68,7 @@ StreamSocket::~StreamSocket() { Close(); }
 void StreamSocket::Close() {
   if (handle_ != kNoHandle) ::close(static_cast<int>(handle_));
   handle_ = kNoHandle;
+  receiveLimitMs_ = sendLimitMs_ = -1;
 }
 
 StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsigned port,
@@ -81,7 +94,12 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
     // server's delayed acknowledgement.
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    if (ConnectOne(fd, *a, deadline)) {
+    // Non-blocking while it connects, so that poll bounds the connect;
+    // then blocking, each call bounded by the socket's own timeouts: a
+    // reply then costs one recv, not a recv failing with EAGAIN, a poll
+    // and the recv again whenever it is not there yet.
+    int blocking = 0;
+    if (ConnectOne(fd, *a, deadline) && ::ioctl(fd, FIONBIO, &blocking) == 0) {
       handle_ = fd;
     } else {
       ::close(fd);
@@ -98,6 +116,9 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
   const int fd = static_cast<int>(handle_);
   const auto deadline = Clock::now() + limit;
   while (size > 0) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) return IoResult::TimedOut;
+    if (!SetLimit(fd, SO_SNDTIMEO, left, &sendLimitMs_)) return IoResult::Failed;
     // MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE in
     // the host, and the host's signal settings are not ours to change.
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
@@ -107,12 +128,7 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = WaitFor(fd, POLLOUT, deadline);
-      if (ready == 0) return IoResult::TimedOut;
-      if (ready < 0) return IoResult::Failed;
-      continue;
-    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return IoResult::TimedOut;
     return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Failed;
   }
   return IoResult::Ok;
@@ -124,6 +140,14 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
   if (handle_ == kNoHandle) return IoResult::Failed;
   const int fd = static_cast<int>(handle_);
   for (;;) {
+    const int left = MillisecondsLeft(deadline);
+    if (left == 0) {
+      // Past the deadline what has arrived still counts (a timeout of 0
+      // would be none).
+      if (WaitFor(fd, POLLIN, deadline) != 1) return IoResult::TimedOut;
+    } else if (!SetLimit(fd, SO_RCVTIMEO, left, &receiveLimitMs_)) {
+      return IoResult::Failed;
+    }
     const ssize_t n = ::recv(fd, buffer, capacity, 0);
     if (n > 0) {
       *received = static_cast<std::size_t>(n);
@@ -131,11 +155,8 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     }
     if (n == 0) return IoResult::Closed;
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK)
-      return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
-    const int ready = WaitFor(fd, POLLIN, deadline);
-    if (ready == 0) return IoResult::TimedOut;
-    if (ready < 0) return IoResult::Failed;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult::TimedOut;
+    return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
   }
 }
 

@@ -15,10 +15,10 @@ namespace {
 
 using Clock = StreamSocket::Clock;
 
-enum class Ready { Yes, TimedOut, Failed };
+enum class Ready { Yes, Exception, TimedOut, Failed };
 
 // Waits until `s` is readable (or writable) or `deadline` passes. A connect
-// that failed shows as an exception, counted as ready: SO_ERROR tells.
+// that failed shows as an exception.
 Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -32,7 +32,7 @@ Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline) {
     FD_SET(s, &failed);
     const int n = ::select(0, forWrite ? nullptr : &wanted, forWrite ? &wanted : nullptr, &failed,
                            &limit);
-    if (n > 0) return Ready::Yes;
+    if (n > 0) return FD_ISSET(s, &failed) ? Ready::Exception : Ready::Yes;
     if (n < 0) return Ready::Failed;
     // select rounds its timeout; the deadline is what counts.
   }
@@ -41,11 +41,9 @@ Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline) {
 bool ConnectOne(SOCKET s, const addrinfo& address, Clock::time_point deadline) {
   if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return true;
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  if (WaitFor(s, true, deadline) != Ready::Yes) return false;
-  int error = 0;
-  int length = sizeof error;
-  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-         error == 0;
+  // Writable means connected, an exception failed: select says which, so
+  // no SO_ERROR call is needed (each Winsock call costs, under Wine most).
+  return WaitFor(s, true, deadline) == Ready::Yes;
 }
 
 bool PeerGone(int error) {
@@ -127,7 +125,7 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
       const Ready ready = WaitFor(s, true, deadline);
       if (ready == Ready::TimedOut) return IoResult::TimedOut;
       if (ready == Ready::Failed) return IoResult::Failed;
-      continue;
+      continue;  // after an exception the send tells what went wrong
     }
     return PeerGone(error) ? IoResult::Closed : IoResult::Failed;
   }
