@@ -82,11 +82,13 @@ double Client(zb::SmtpSink& sink, const std::string& text, int count) {
 int main(int argc, char** argv) {
   zb::ParseArgs(argc, argv);
   zb::SmtpSink sink;
-  const int rounds = zb::IsShort() ? 1 : 7;
-  const Size sizes[] = {{"1KB", 1024, 2000, 200},
-                        {"100KB", 100 * 1024, 300, 30},
-                        {"1MB", 1024 * 1024, 60, 6},
-                        {"10MB", 10 * 1024 * 1024, 8, 2}};
+  // Many short rounds: the machine's load swings within seconds, and the
+  // median of many close pairs is steadier than that of a few long ones.
+  const int rounds = zb::IsShort() ? 3 : 21;
+  const Size sizes[] = {{"1KB", 1024, 300, 100},
+                        {"100KB", 100 * 1024, 60, 20},
+                        {"1MB", 1024 * 1024, 12, 4},
+                        {"10MB", 10 * 1024 * 1024, 2, 1}};
   for (const Size& size : sizes) {
     const int count = zb::IsShort() ? size.shortCount : size.count;
     const std::string body = zb::PlainBody(size.bytes);
