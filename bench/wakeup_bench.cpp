@@ -7,6 +7,8 @@
 //    -m 1000`; with poll fewer mails, since it takes 0.3 s for every 10.
 //  - Latency: one mail, from the call to the sink counting it, the worker
 //    idle before each.
+//    The engine alone, in this process, shows what the exports and the
+//    worker add to each mail.
 //  - Idle: the worker's CPU time over a window, prompt beside poll.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -21,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+#include "mailer/mail_job.h"
+#include "smtp/smtp_delivery.h"
 #include "support/bench_support.h"
 #include "support/child_process.h"
 #include "support/library_exports.h"
@@ -36,14 +40,17 @@ constexpr const char* kFrom = "host@example.org";
 constexpr std::size_t kBodySize = 1024;
 
 // The host: reads commands, answers each with one line.
-//   burst N  queues N mails; answers the time of the first call
+//   burst N  queues N mails; answers the times of the first call and of
+//            the return of the last
 //   one      queues one mail; answers the time of the call
 //   idle MS  answers the CPU ns the worker used over MS ms
+//   cpu      answers the CPU ns the worker has used so far
+// With port 0 it never configures SMTP: the worker drops every mail.
 int Host(unsigned port, const std::string& settings) {
   ::setenv("ZELMAIL_CONFIG", settings.c_str(), 1);
   zel::test::LibraryExports mail;
   const std::vector<pid_t> before = zb::ThreadIds();
-  if (mail.Init(0) != 1 || mail.InitSMTP("127.0.0.1", port) != 1) return 3;
+  if (mail.Init(0) != 1 || (port != 0 && mail.InitSMTP("127.0.0.1", port) != 1)) return 3;
   std::vector<pid_t> worker;
   for (pid_t t : zb::ThreadIds())
     if (std::find(before.begin(), before.end(), t) == before.end()) worker.push_back(t);
@@ -63,7 +70,9 @@ int Host(unsigned port, const std::string& settings) {
       const int64_t start = zb::NowNs();
       for (int m = 0; m < (word == "one" ? 1 : n); ++m)
         mail.SendPlainMailQueued(kTo, kFrom, "Wake-up test", body.c_str());
-      zel::test::TellParent(std::to_string(start));
+      zel::test::TellParent(std::to_string(start) + " " + std::to_string(zb::NowNs()));
+    } else if (word == "cpu") {
+      zel::test::TellParent(std::to_string(cpu()));
     } else if (word == "idle") {
       const int64_t start = cpu();
       std::this_thread::sleep_for(std::chrono::milliseconds(n));
@@ -79,8 +88,10 @@ int Host(unsigned port, const std::string& settings) {
 // A host process with its own settings file.
 class HostProcess {
  public:
-  HostProcess(zb::SmtpSink& sink, const std::string& wakeup)
-      : settings_(Settings(wakeup)), child_("wakeup_host", {std::to_string(sink.Port()), settings_}) {
+  // With `smtp` false the host's worker drops every mail (mode None).
+  HostProcess(zb::SmtpSink& sink, const std::string& wakeup, bool smtp = true)
+      : settings_(Settings(wakeup)),
+        child_("wakeup_host", {std::to_string(smtp ? sink.Port() : 0), settings_}) {
     if (child_.ReadLine(30000) != "ready") {
       std::fprintf(stderr, "wakeup bench: the %s host did not start\n", wakeup.c_str());
       std::exit(2);
@@ -91,13 +102,16 @@ class HostProcess {
     child_.Wait(30000);
     ::unlink(settings_.c_str());
   }
-  int64_t Ask(const std::string& command, int timeoutMs = 60000) {
+  // The first number of the answer; the second, if any, in `*second`.
+  int64_t Ask(const std::string& command, int64_t* second = nullptr) {
     child_.WriteLine(command);
-    const std::string answer = child_.ReadLine(timeoutMs);
+    const std::string answer = child_.ReadLine(120000);
     if (answer.empty()) {
       std::fprintf(stderr, "wakeup bench: no answer to \"%s\"\n", command.c_str());
       std::exit(2);
     }
+    const std::size_t space = answer.find(' ');
+    if (second != nullptr) *second = space == std::string::npos ? 0 : std::atoll(answer.c_str() + space);
     return std::atoll(answer.c_str());
   }
 
@@ -149,6 +163,24 @@ double SmtpSource(zb::SmtpSink& sink, int count) {
   return static_cast<double>(sink.TimeOfMessage(base + count) - start) * 1e-9;
 }
 
+// Seconds for the engine alone to deliver `count` mails back to back, the
+// jobs made before the clock starts.
+double Engine(zb::SmtpSink& sink, int count) {
+  const std::string body = zb::PlainBody(kBodySize);
+  std::vector<zel::CMailJob> jobs;
+  jobs.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "Wake-up test", body);
+  const std::string server = "127.0.0.1";
+  const int64_t base = sink.Messages();
+  const int64_t start = zb::NowNs();
+  for (auto& job : jobs) zel::DeliverJobViaSmtp(server, sink.Port(), job);
+  if (sink.WaitForMessages(base + count, 10000) < base + count) {
+    std::fprintf(stderr, "wakeup bench: the sink did not get every mail of the engine\n");
+    std::exit(2);
+  }
+  return static_cast<double>(sink.TimeOfMessage(base + count) - start) * 1e-9;
+}
+
 // Median milliseconds from the call to the sink counting the mail, over
 // `samples` mails, each queued `pauseMs` after the one before arrived.
 double Latency(zb::SmtpSink& sink, HostProcess& host, int samples, int pauseMs) {
@@ -181,19 +213,57 @@ int main(int argc, char** argv) {
   HostProcess prompt(sink, "prompt"), poll(sink, "poll");
   char line[512];
 
+  // Rounds of three, in turning order: the host, smtp-source, and the
+  // engine alone (the worker's delivery called back to back in this
+  // process) for comparison.
   const int count = zb::IsShort() ? 300 : 1000;
-  const zb::Alternated rate = zb::Alternate(
-      zb::IsShort() ? 1 : 3, [&] { return HostBurst(sink, prompt, count); },
-      [&] { return SmtpSource(sink, count); });
+  const int rounds = zb::IsShort() ? 1 : 5;
+  std::vector<double> hostTimes, sourceTimes, engineTimes, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double t[3];
+    for (int k = 0; k < 3; ++k) {
+      const int which = (round + k) % 3;
+      t[which] = which == 0   ? HostBurst(sink, prompt, count)
+                 : which == 1 ? SmtpSource(sink, count)
+                              : Engine(sink, count);
+    }
+    hostTimes.push_back(t[0]);
+    sourceTimes.push_back(t[1]);
+    engineTimes.push_back(t[2]);
+    ratios.push_back(t[1] / t[0]);
+  }
+  const double ratio = zb::Quantile(ratios, 0.5);
   std::snprintf(line, sizeof line,
-                "host rate, prompt, %d mails of 1KB: %.0f mails/s, smtp-source -s 1 %.0f mails/s; "
-                "ratio %.3f (rounds %.3f to %.3f) (target >= 0.8)",
-                count, count / rate.ours, count / rate.peer, rate.ratio, rate.low, rate.high);
-  zb::Report(line, rate.ratio >= 0.8);
+                "host rate, prompt, %d mails of 1KB x %d rounds: %.0f mails/s, smtp-source -s 1 "
+                "%.0f mails/s; ratio %.3f (rounds %.3f to %.3f) (target >= 0.8); the engine alone "
+                "%.0f mails/s",
+                count, rounds, count / zb::Quantile(hostTimes, 0.5),
+                count / zb::Quantile(sourceTimes, 0.5), ratio, zb::Quantile(ratios, 0.0),
+                zb::Quantile(ratios, 1.0), count / zb::Quantile(engineTimes, 0.5));
+  zb::Report(line, ratio >= 0.8);
+
+  // The path of a mail without its delivery: a host whose worker drops
+  // every mail. The host's calls, held at the threshold, keep pace with
+  // the worker; the worker's CPU time a mail is what it spends besides a
+  // delivery.
+  {
+    HostProcess none(sink, "prompt", false);
+    const int n = zb::IsShort() ? 20000 : 100000;
+    const int64_t cpu0 = none.Ask("cpu");
+    int64_t end = 0;
+    const int64_t start = none.Ask("burst " + std::to_string(n), &end);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last ones dropped
+    const double workerUs = static_cast<double>(none.Ask("cpu") - cpu0) / n * 1e-3;
+    std::snprintf(line, sizeof line,
+                  "a mail's path without delivery, prompt, %d mails: host %.2f us a mail; worker "
+                  "CPU %.2f us a mail (target: about 1 us)",
+                  n, static_cast<double>(end - start) / n * 1e-3, workerUs);
+    zb::Report(line, workerUs <= 1.5);
+  }
 
   const int pollCount = zb::IsShort() ? 50 : 200;
   const double pollSeconds = HostBurst(sink, poll, pollCount);
-  const double pollRatio = (pollCount / pollSeconds) / (count / rate.peer);
+  const double pollRatio = (pollCount / pollSeconds) / (count / zb::Quantile(sourceTimes, 0.5));
   std::snprintf(line, sizeof line,
                 "host rate, poll, %d mails of 1KB: %.1f mails/s; against smtp-source %.3f (the "
                 "default; no target)",
