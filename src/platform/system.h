@@ -30,12 +30,15 @@ struct LocalTime {
   int hour = 0;      // 0 to 23
   int minute = 0;    // 0 to 59
   int second = 0;    // 0 to 60
-  std::string zoneName;  // the zone's name for that moment ("CET", "UTC"); may be empty
+  // How far that local time is ahead of UTC (west of Greenwich negative),
+  // daylight saving included: 3600 for CET, 7200 for CEST, -12600 for NST.
+  int utcOffsetSeconds = 0;
 };
 
 // Converts `seconds` since the epoch to local time in the process's time
-// zone (on POSIX as TZ says at the time of the call). Touches no locale.
-// false when the moment cannot be converted.
+// zone, as TZ says at the time of the call (on Windows a TZ that the C
+// runtime cannot read leaves the system's zone in force). Touches no
+// locale. false when the moment cannot be converted.
 bool ToLocalTime(std::int64_t seconds, LocalTime& out);
 
 }  // namespace zel::platform

@@ -33,9 +33,14 @@ std::string FormatMailDate(std::int64_t seconds) {
   char fixed[32];
   std::snprintf(fixed, sizeof fixed, "%s, %02d %s %02d %02d:%02d:%02d ", day, t.day % 100, month,
                 ((t.year % 100) + 100) % 100, t.hour % 100, t.minute % 100, t.second % 100);
-  std::string text = fixed;
-  AppendClean(text, t.zoneName);
-  return text;
+  // The zone as RFC 5322 wants it: a zone's name ("IST", "W. Europe
+  // Standard Time") means nothing certain to a mail reader.
+  const int offsetMinutes = t.utcOffsetSeconds / 60;
+  const int magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02d%02d", offsetMinutes < 0 ? '-' : '+', magnitude / 60 % 100,
+                magnitude % 60);
+  return std::string(fixed) + zone;
 }
 
 namespace {
@@ -53,12 +58,52 @@ void AppendClean(std::string& out, std::string_view value) {
   }
 }
 
+// atext of RFC 5322, space, and 8-bit bytes (passed on as the host wrote
+// them): a display name of these alone is a phrase as it stands.
+bool IsPhraseChar(unsigned char c) {
+  if (c >= 0x80 || c == ' ' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
+    return true;
+  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Appends the display name `name` (already without CR and LF) so that a
+// reader takes it whole: one holding specials such as "," or "@" becomes a
+// quoted string, or a reply-all would split it into mailboxes. Its outer
+// spaces stay outside the quotes, where the list parser left them.
+void AppendDisplayName(std::string& line, std::string_view name) {
+  const std::size_t first = name.find_first_not_of(' ');
+  if (first == std::string_view::npos) {
+    line.append(name);
+    return;
+  }
+  const std::size_t last = name.find_last_not_of(' ');
+  const std::string_view core = name.substr(first, last - first + 1);
+  const bool quotedAlready = core.size() >= 2 && core.front() == '"' && core.back() == '"';
+  bool phrase = true;
+  for (char c : core) phrase = phrase && IsPhraseChar(static_cast<unsigned char>(c));
+  if (quotedAlready || phrase) {
+    line.append(name);
+    return;
+  }
+  line.append(name.substr(0, first));
+  line += '"';
+  for (char c : core) {
+    if (c == '"' || c == '\\') line += '\\';
+    line += c;
+  }
+  line += '"';
+  line.append(name.substr(last + 1));
+}
+
 void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries) {
   bool first = true;
+  std::string name;
   for (const RecipientEntry& e : entries) {
     if (!first) line += ',';
     first = false;
-    AppendClean(line, e.name);
+    name.clear();
+    AppendClean(name, e.name);
+    AppendDisplayName(line, name);
     line += '<';
     AppendClean(line, e.address);
     line += '>';

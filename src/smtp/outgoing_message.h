@@ -26,9 +26,10 @@ struct RecipientEntry {
 std::string WithoutLineBreaks(std::string_view text);
 
 // "Date: " value for `seconds` since the epoch: local time (platform
-// layer) as "%a, %d %b %y %H:%M:%S %Z" renders it in the POSIX locale,
-// e.g. "Tue, 22 Dec 26 15:09:40 CET"; English names whatever locale the
-// process has set. Line breaks in the zone name are dropped.
+// layer) as "%a, %d %b %y %H:%M:%S %z" renders it in the POSIX locale,
+// e.g. "Tue, 22 Dec 26 15:09:40 +0100"; the zone is the numeric offset in
+// force at that moment, daylight saving included, and the names are
+// English whatever locale the process has set.
 std::string FormatMailDate(std::int64_t seconds);
 
 class COutgoingMessage {
@@ -40,6 +41,8 @@ class COutgoingMessage {
 
   // Header composition, in this order of virtual slots. Compose() calls
   // BeginHeader, BuildHeader, FinishHeader, FinishBody through these.
+  // BuildHeader writes a To or Cc name that holds more than atext, spaces
+  // and 8-bit bytes as a quoted string, its outer spaces left outside.
   virtual void BuildHeader();
   // The final-"\r\n" rule of the body is applied by the body escaper
   // (smtp/body_escaper.h) while it streams, so that composing never copies

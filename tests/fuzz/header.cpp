@@ -1,10 +1,12 @@
 // Header composition for any sender, subject, mailer name and recipients,
 // CR and LF included: every line ends in CRLF, no value starts a line of its
-// own (the eight lines come in their order, values without CR and LF), and
-// one empty line, the last, ends the header. The input is split at NUL
+// own (the eight lines come in their order, values without CR and LF), one
+// empty line, the last, ends the header, and a reader of the To and Cc
+// lines gets every display name back whole, as a phrase or a quoted string. The input is split at NUL
 // bytes: sender, subject, mailer name, then address and name pairs that go
 // to To, Cc and Bcc in turn.
 #include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -20,10 +22,50 @@ std::string Clean(std::string_view value) {
   return out;
 }
 
-std::string Entries(const std::vector<zel::RecipientEntry>& list) {
-  std::string out;
-  for (const auto& e : list) out += (out.empty() ? "" : ",") + Clean(e.name) + "<" + Clean(e.address) + ">";
-  return out;
+bool IsPhraseChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u >= 0x80 || u == ' ' || std::isalnum(u) ||
+         std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Reads the entries of a To or Cc value as a mail reader would, each name
+// a phrase or a quoted string between its outer spaces, and checks each
+// against what was added.
+bool ReadsBackAs(std::string_view value, const std::vector<zel::RecipientEntry>& list) {
+  size_t at = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0 && (at >= value.size() || value[at++] != ',')) return false;
+    const std::string name = Clean(list[i].name);
+    const size_t first = name.find_first_not_of(' ');
+    const size_t last = first == std::string::npos ? 0 : name.find_last_not_of(' ');
+    const std::string core = first == std::string::npos ? "" : name.substr(first, last - first + 1);
+    const std::string outerLeft = name.substr(0, first == std::string::npos ? name.size() : first);
+    const std::string outerRight = first == std::string::npos ? "" : name.substr(last + 1);
+    if (value.substr(at, outerLeft.size()) != outerLeft) return false;
+    at += outerLeft.size();
+    if (core.size() >= 2 && core.front() == '"' && core.back() == '"') {
+      if (value.substr(at, core.size()) != core) return false;  // quoted already: as it was
+      at += core.size();
+    } else if (at < value.size() && value[at] == '"' &&
+               !std::all_of(core.begin(), core.end(), IsPhraseChar)) {
+      std::string read;
+      for (++at; at < value.size() && value[at] != '"'; ++at) {
+        if (value[at] == '\\' && ++at == value.size()) return false;
+        read += value[at];
+      }
+      if (at++ == value.size() || read != core) return false;
+    } else {
+      if (!std::all_of(core.begin(), core.end(), IsPhraseChar) || value.substr(at, core.size()) != core)
+        return false;
+      at += core.size();
+    }
+    if (value.substr(at, outerRight.size()) != outerRight) return false;
+    at += outerRight.size();
+    const std::string address = "<" + Clean(list[i].address) + ">";
+    if (value.substr(at, address.size()) != address) return false;
+    at += address.size();
+  }
+  return at == value.size();
 }
 
 }  // namespace
@@ -63,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const std::string expected[] = {
       "From: " + Clean(message.from),
-      "To: " + Entries(message.toList),
-      "Cc: " + Entries(message.ccList),
+      "",  // To and Cc: read back below
+      "",
       "",  // Content-Type: the code page is the platform's
       "Content-Transfer-Encoding: 8bit",
       "",  // Date: another target's concern
@@ -78,5 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "header line out of place");
     if (!expected[i].empty()) FUZZ_CHECK(lines[i] == expected[i], "header line value");
   }
+  FUZZ_CHECK(ReadsBackAs(lines[1].substr(4), message.toList), "To line does not read back");
+  FUZZ_CHECK(ReadsBackAs(lines[2].substr(4), message.ccList), "Cc line does not read back");
   return 0;
 }

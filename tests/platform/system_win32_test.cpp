@@ -1,5 +1,5 @@
-// The Windows system services that mails carry: local time and zone name,
-// code page and host name.
+// The Windows system services that mails carry: local time and its offset
+// from UTC, code page and host name.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -21,16 +21,18 @@ TEST(SystemTime, LocalTimeFollowsTheZoneInForceAtThatMoment) {
   struct Case {
     const char* rule;
     std::int64_t seconds;
-    int year, month, day, weekday, hour, minute, second;
+    int year, month, day, weekday, hour, minute, second, offset;
   } cases[] = {
       // 2009-02-13 23:31:30 UTC, a Friday: the next day east of Greenwich.
-      {"EST5EDT", 1234567890, 2009, 1, 13, 5, 18, 31, 30},
-      {"CET-1CEST", 1234567890, 2009, 1, 14, 6, 0, 31, 30},
+      {"EST5EDT", 1234567890, 2009, 1, 13, 5, 18, 31, 30, -5 * 3600},
+      {"CET-1CEST", 1234567890, 2009, 1, 14, 6, 0, 31, 30, 3600},
       // 2009-06-26 07:06:40 UTC, in summer time.
-      {"EST5EDT", 1246000000, 2009, 5, 26, 5, 3, 6, 40},
-      {"CET-1CEST", 1246000000, 2009, 5, 26, 5, 9, 6, 40},
+      {"EST5EDT", 1246000000, 2009, 5, 26, 5, 3, 6, 40, -4 * 3600},
+      {"CET-1CEST", 1246000000, 2009, 5, 26, 5, 9, 6, 40, 2 * 3600},
+      // Offsets in minutes, across the end of the year.
+      {"NST3:30", 1230766200, 2008, 11, 31, 3, 20, 0, 0, -(3 * 3600 + 1800)},
+      {"IST-5:30", 1230766200, 2009, 0, 1, 4, 5, 0, 0, 5 * 3600 + 1800},
   };
-  std::string easternZone[2];  // [summer]
   for (const auto& c : cases) {
     ZoneRule zone(c.rule);
     LocalTime t;
@@ -42,12 +44,8 @@ TEST(SystemTime, LocalTimeFollowsTheZoneInForceAtThatMoment) {
     EXPECT_EQ(t.hour, c.hour) << c.rule << " " << c.seconds;
     EXPECT_EQ(t.minute, c.minute) << c.rule;
     EXPECT_EQ(t.second, c.second) << c.rule;
-    EXPECT_FALSE(t.zoneName.empty()) << c.rule;
-    if (c.rule[0] == 'E') easternZone[c.seconds == 1246000000] = t.zoneName;
+    EXPECT_EQ(t.utcOffsetSeconds, c.offset) << c.rule << " " << c.seconds;
   }
-  // The name is the one of standard or summer time, as in force ("EST" and
-  // "EDT"; Wine's C runtime keeps two letters of each).
-  EXPECT_NE(easternZone[0], easternZone[1]);
 }
 
 TEST(SystemTime, NowIsAMomentOfThisCentury) {

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <cctype>
+#include <functional>
+#include <iterator>
+#include <utility>
 
 namespace zel {
 namespace {
@@ -19,7 +22,7 @@ void SetZone(const char* tz) {
   ::tzset();
 }
 
-std::string FixedDateLine() { return "Date: Fri, 13 Feb 09 23:31:30 UTC\r\n"; }
+std::string FixedDateLine() { return "Date: Fri, 13 Feb 09 23:31:30 +0000\r\n"; }
 
 std::string Header(const std::string& from, const std::string& to, const std::string& cc,
                    const std::string& subject) {
@@ -86,6 +89,64 @@ TEST(OutgoingMessage, ComposesTheHeaderFromTheRecipientLists) {
     EXPECT_EQ(m.header, c.header);
     ASSERT_TRUE(m.dateTime.has_value());
     EXPECT_EQ(*m.dateTime, kFixedTime);
+  }
+}
+
+// A display name a reader would split or misread is written as a quoted
+// string; the rest of the line is as the list parser gave it.
+TEST(OutgoingMessage, NamesWithSpecialsAreQuotedInToAndCc) {
+  SetZone("UTC0");
+  struct Row { const char* list; const char* toLine; };
+  const Row rows[] = {
+      {"Ann <a@x>", "To: Ann <a@x>"},
+      {"Ann Lee <a@x>", "To: Ann Lee <a@x>"},
+      {"O'Brien-Smith_{1}+~ <a@x>", "To: O'Brien-Smith_{1}+~ <a@x>"},
+      {"Doe, John <john@example.org>;Jos\xe9 P\xe9rez <jose@example.org>",
+       "To: \"Doe, John\" <john@example.org>,Jos\xe9 P\xe9rez <jose@example.org>"},
+      {"a;b <b@x>", "To: <a>,b <b@x>"},  // ";" splits the list before any name
+      {"Re: Ann <a@x>", "To: \"Re: Ann\" <a@x>"},
+      {"ann@home <a@x>", "To: \"ann@home\" <a@x>"},
+      {"J. R. Doe <a@x>", "To: \"J. R. Doe\" <a@x>"},
+      {"Ann (work) <a@x>", "To: \"Ann (work)\" <a@x>"},
+      {"Ann [IT] <a@x>", "To: \"Ann [IT]\" <a@x>"},
+      {"Ann \"Nan\" Lee <a@x>", "To: \"Ann \\\"Nan\\\" Lee\" <a@x>"},
+      {"C:\\Users <a@x>", "To: \"C:\\\\Users\" <a@x>"},
+      {"  Doe, John   <a@x>", "To:   \"Doe, John\"   <a@x>"},
+      {"\"Doe, John\" <a@x>", "To: \"Doe, John\" <a@x>"},
+      {" \"Doe, John\"  <a@x>", "To:  \"Doe, John\"  <a@x>"},
+      {"\" <a@x>", "To: \"\\\"\" <a@x>"},  // one quote is no quoted string
+      {"<a@x>", "To: <a@x>"},
+      {"   <a@x>", "To:    <a@x>"},
+      {"\xc4rger \xfc\xdf <a@x>", "To: \xc4rger \xfc\xdf <a@x>"},
+      {"\xc4rger, \xfc\xdf <a@x>", "To: \"\xc4rger, \xfc\xdf\" <a@x>"},
+      {"Ann\tLee <a@x>", "To: \"Ann\tLee\" <a@x>"},
+      {"Do\r\ne, John <a@x>", "To: \"Doe, John\" <a@x>"},  // CR and LF dropped first
+      {"a<a@x>;b, c<b@x>; d <c@x>", "To: a<a@x>,\"b, c\"<b@x>, d <c@x>"},
+  };
+  // "<" and ">" reach a name only below the list parser.
+  const RecipientEntry direct[] = {{"a@x", "a<b"}, {"a@x", "a>b"}, {"a@x", "\xe9<"}};
+  const char* directLines[] = {"To: \"a<b\"<a@x>", "To: \"a>b\"<a@x>", "To: \"\xe9<\"<a@x>"};
+  std::vector<std::pair<std::function<void(COutgoingMessage&, RecipientKind)>, const char*>> cases;
+  for (const Row& r : rows)
+    cases.emplace_back([r](COutgoingMessage& m, RecipientKind k) { ASSERT_EQ(m.AddRecipientList(r.list, k), 1); },
+                       r.toLine);
+  for (std::size_t i = 0; i < std::size(direct); ++i)
+    cases.emplace_back([e = direct[i]](COutgoingMessage& m, RecipientKind k) { m.AddRecipient(e.address, e.name, k); },
+                       directLines[i]);
+  for (const auto& [add, toLine] : cases) {
+    SCOPED_TRACE(toLine);
+    COutgoingMessage m;
+    m.clock = [] { return kFixedTime; };
+    add(m, RecipientKind::To);
+    add(m, RecipientKind::Cc);
+    const std::vector<RecipientEntry> kept = m.toList;
+    m.Compose();
+    const std::string cc = std::string("Cc: ") + (toLine + 4);
+    EXPECT_EQ(m.header, "From: \r\n" + std::string(toLine) + "\r\n" + cc +
+                            "\r\nContent-Type: text/plain; charset=windows-1252\r\n"
+                            "Content-Transfer-Encoding: 8bit\r\n" +
+                            FixedDateLine() + "Subject: \r\nX-Mailer: Brisvel\r\n\r\n");
+    EXPECT_EQ(m.toList, kept);  // the envelope's addresses and the names stay as parsed
   }
 }
 
@@ -159,9 +220,9 @@ const char* UseGermanLocale() {
   return nullptr;
 }
 
-// "Www, DD Mmm YY hh:mm:ss UTC": '9' a digit, '?' part of an English name.
+// "Www, DD Mmm YY hh:mm:ss +0000": '9' a digit, '?' part of an English name.
 bool HasDateShape(const std::string& date) {
-  const std::string shape = "???, 99 ??? 99 99:99:99 UTC";
+  const std::string shape = "???, 99 ??? 99 99:99:99 +0000";
   if (date.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == '?') continue;
@@ -174,10 +235,10 @@ bool HasDateShape(const std::string& date) {
 TEST(OutgoingMessage, DateLineIsEnglishPosixFormatUnderAnyLocale) {
   struct Row { const char* tz; std::int64_t t; const char* date; };
   const Row rows[] = {
-      {"UTC0", kFixedTime, "Fri, 13 Feb 09 23:31:30 UTC"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", kFixedTime, "Sat, 14 Feb 09 00:31:30 CET"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1215000000, "Wed, 02 Jul 08 14:00:00 CEST"},
-      {"EST5", 946684800, "Fri, 31 Dec 99 19:00:00 EST"},
+      {"UTC0", kFixedTime, "Fri, 13 Feb 09 23:31:30 +0000"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kFixedTime, "Sat, 14 Feb 09 00:31:30 +0100"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1215000000, "Wed, 02 Jul 08 14:00:00 +0200"},
+      {"EST5", 946684800, "Fri, 31 Dec 99 19:00:00 -0500"},
   };
   const char* german = UseGermanLocale();
   for (const Row& r : rows) {

@@ -52,6 +52,9 @@ std::vector<Mail> Mails() {
       {"carol@example.org", "eight bit \xe4\xf6\xfc", "Gr\xfc\xdf" "e\n", {"carol@example.org"},
        "<carol@example.org>", "Gr\xfc\xdf" "e\r\n"},
       {"dave@example.org", "long", longBody, {"dave@example.org"}, "<dave@example.org>", longStored},
+      {"Doe, John <john@example.org>;Jos\xe9 P\xe9rez <jose@example.org>", "quoted name", "Hi\n",
+       {"john@example.org", "jose@example.org"},
+       "\"Doe, John\" <john@example.org>,Jos\xe9 P\xe9rez <jose@example.org>", "Hi\r\n"},
   };
   // Every body of the escaper's table too, but one with a NUL, which a C
   // string cannot carry.

@@ -42,9 +42,8 @@ bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
   tm parts{};
   if (::localtime_r(&t, &parts) == nullptr) return false;
   CopyCalendarFields(parts, out);
-  // tm_zone (BSD and glibc) names the zone in force at that moment; the
-  // zone's name does not depend on the locale.
-  out.zoneName = parts.tm_zone != nullptr ? parts.tm_zone : "";
+  // tm_gmtoff (BSD and glibc) is the offset in force at that moment.
+  out.utcOffsetSeconds = static_cast<int>(parts.tm_gmtoff);
   return true;
 }
 

@@ -4,6 +4,9 @@
 #include <winsock2.h>
 #include <windows.h>
 
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
 
 #include "platform/calendar_fields.h"
@@ -51,17 +54,62 @@ std::string DefaultAnsiCodePage() {
 
 std::int64_t CurrentTimeSeconds() { return static_cast<std::int64_t>(::_time64(nullptr)); }
 
-// The C runtime's local time and zone name, as its strftime("%Z") shows
-// them: from TZ when it is set, else from the system's zone settings.
-bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
+namespace {
+
+// The C runtime reads TZ as "tzn[+|-]hh[:mm[:ss]][dzn]", three letters
+// first. A zone database name such as "Europe/Berlin" (which Wine takes from
+// its host's TZ, and sets the system's zone from) it would misread as UTC.
+bool CrtReadsZoneRule(const char* tz) {
+  if (tz == nullptr) return false;
+  for (int i = 0; i < 3; ++i)
+    if (!std::isalpha(static_cast<unsigned char>(tz[i]))) return false;
+  const char next = tz[3];
+  return next == '\0' || next == '+' || next == '-' || std::isdigit(static_cast<unsigned char>(next));
+}
+
+bool CrtLocalTime(std::int64_t seconds, LocalTime& out) {
   const __time64_t t = static_cast<__time64_t>(seconds);
   ::_tzset();  // localtime does not look at TZ again by itself
   tm parts{};
   if (::_localtime64_s(&parts, &t) != 0) return false;
   CopyCalendarFields(parts, out);
-  char zone[128];
-  const size_t n = std::strftime(zone, sizeof zone, "%Z", &parts);
-  out.zoneName.assign(zone, n);
+  return true;
+}
+
+// The system's own zone, with its daylight saving rules, as Windows applies
+// them to that moment.
+bool SystemLocalTime(std::int64_t seconds, LocalTime& out) {
+  constexpr std::int64_t kSince1601 = 11644473600;  // FILETIME counts from 1601
+  constexpr std::int64_t kLast = 900000000000;      // well inside FILETIME's range
+  if (seconds < -kSince1601 || seconds > kLast) return false;
+  const std::uint64_t ticks = static_cast<std::uint64_t>(seconds + kSince1601) * 10000000u;
+  FILETIME fileTime{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME utc{}, local{};
+  if (!::FileTimeToSystemTime(&fileTime, &utc) ||
+      !::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local))
+    return false;
+  out.year = local.wYear;
+  out.month = local.wMonth - 1;
+  out.day = local.wDay;
+  out.hour = local.wHour;
+  out.minute = local.wMinute;
+  out.second = local.wSecond;
+  // 1970-01-01 was a Thursday.
+  const std::int64_t days = DaysSinceEpoch(out.year, out.month, out.day);
+  out.weekday = static_cast<int>(((days + 4) % 7 + 7) % 7);
+  return true;
+}
+
+}  // namespace
+
+// TZ, when the C runtime can read it, as Windows programs take it; else the
+// system's zone. The offset comes from the same fields as the time, so the
+// two always agree.
+bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
+  const bool converted = CrtReadsZoneRule(std::getenv("TZ")) ? CrtLocalTime(seconds, out)
+                                                             : SystemLocalTime(seconds, out);
+  if (!converted) return false;
+  out.utcOffsetSeconds = static_cast<int>(OffsetOfCalendarFields(out, seconds));
   return true;
 }
 
