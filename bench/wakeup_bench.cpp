@@ -40,8 +40,9 @@ constexpr const char* kFrom = "host@example.org";
 constexpr std::size_t kBodySize = 1024;
 
 // The host: reads commands, answers each with one line.
-//   burst N  queues N mails; answers the times of the first call and of
-//            the return of the last
+//   burst N  queues N mails (fewer if a minute is not enough); answers
+//            the times of the first call and of the return of the last,
+//            and how many it queued
 //   one      queues one mail; answers the time of the call
 //   idle MS  answers the CPU ns the worker used over MS ms
 //   cpu      answers the CPU ns the worker has used so far
@@ -67,10 +68,16 @@ int Host(unsigned port, const std::string& settings) {
     const std::string word = line.substr(0, space);
     const int n = space == std::string::npos ? 0 : std::atoi(line.c_str() + space + 1);
     if (word == "burst" || word == "one") {
-      const int64_t start = zb::NowNs();
-      for (int m = 0; m < (word == "one" ? 1 : n); ++m)
+      // At most a minute of calls: a worker that only polls takes 0.3 s
+      // for every ten mails.
+      const int64_t start = zb::NowNs(), last = start + 60 * int64_t{1000000000};
+      int sent = 0;
+      while (sent < (word == "one" ? 1 : n) && zb::NowNs() < last) {
         mail.SendPlainMailQueued(kTo, kFrom, "Wake-up test", body.c_str());
-      zel::test::TellParent(std::to_string(start) + " " + std::to_string(zb::NowNs()));
+        ++sent;
+      }
+      zel::test::TellParent(std::to_string(start) + " " + std::to_string(zb::NowNs()) + " " +
+                            std::to_string(sent));
     } else if (word == "cpu") {
       zel::test::TellParent(std::to_string(cpu()));
     } else if (word == "idle") {
@@ -102,17 +109,18 @@ class HostProcess {
     child_.Wait(30000);
     ::unlink(settings_.c_str());
   }
-  // The first number of the answer; the second, if any, in `*second`.
-  int64_t Ask(const std::string& command, int64_t* second = nullptr) {
+  // The numbers of the answer; exits when there is none.
+  std::vector<int64_t> Ask(const std::string& command) {
     child_.WriteLine(command);
     const std::string answer = child_.ReadLine(120000);
     if (answer.empty()) {
       std::fprintf(stderr, "wakeup bench: no answer to \"%s\"\n", command.c_str());
       std::exit(2);
     }
-    const std::size_t space = answer.find(' ');
-    if (second != nullptr) *second = space == std::string::npos ? 0 : std::atoll(answer.c_str() + space);
-    return std::atoll(answer.c_str());
+    std::vector<int64_t> numbers;
+    for (std::size_t at = 0; at != std::string::npos; at = answer.find(' ', at + 1))
+      numbers.push_back(std::atoll(answer.c_str() + at));
+    return numbers;
   }
 
  private:
@@ -131,15 +139,17 @@ class HostProcess {
   zel::test::ChildProcess child_;
 };
 
-// Seconds from the host's first call until the sink has all `count`.
+// Seconds from the host's first call until the sink has all `count` (from
+// as many as the host queued in its minute, scaled to `count`).
 double HostBurst(zb::SmtpSink& sink, HostProcess& host, int count) {
   const int64_t base = sink.Messages();
-  const int64_t start = host.Ask("burst " + std::to_string(count));
-  if (sink.WaitForMessages(base + count, 120000) < base + count) {
+  const std::vector<int64_t> answer = host.Ask("burst " + std::to_string(count));
+  const int sent = static_cast<int>(answer.at(2));
+  if (sent == 0 || sink.WaitForMessages(base + sent, 60000) < base + sent) {
     std::fprintf(stderr, "wakeup bench: the sink did not get every mail\n");
     std::exit(2);
   }
-  return static_cast<double>(sink.TimeOfMessage(base + count) - start) * 1e-9;
+  return static_cast<double>(sink.TimeOfMessage(base + sent) - answer[0]) * 1e-9 * count / sent;
 }
 
 double SmtpSource(zb::SmtpSink& sink, int count) {
@@ -189,7 +199,7 @@ double Latency(zb::SmtpSink& sink, HostProcess& host, int samples, int pauseMs) 
     // Varied pauses put the call at different points of an idle poll.
     std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs + (i * 37) % pauseMs));
     const int64_t base = sink.Messages();
-    const int64_t start = host.Ask("one");
+    const int64_t start = host.Ask("one").at(0);
     if (sink.WaitForMessages(base + 1, 10000) < base + 1) {
       std::fprintf(stderr, "wakeup bench: a single mail did not arrive\n");
       std::exit(2);
@@ -249,15 +259,15 @@ int main(int argc, char** argv) {
   {
     HostProcess none(sink, "prompt", false);
     const int n = zb::IsShort() ? 20000 : 100000;
-    const int64_t cpu0 = none.Ask("cpu");
-    int64_t end = 0;
-    const int64_t start = none.Ask("burst " + std::to_string(n), &end);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the last ones dropped
-    const double workerUs = static_cast<double>(none.Ask("cpu") - cpu0) / n * 1e-3;
+    const int64_t cpu0 = none.Ask("cpu").at(0);
+    const std::vector<int64_t> burst = none.Ask("burst " + std::to_string(n));
+    const double sent = static_cast<double>(burst.at(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the last ones dropped
+    const double workerUs = static_cast<double>(none.Ask("cpu").at(0) - cpu0) / sent * 1e-3;
     std::snprintf(line, sizeof line,
-                  "a mail's path without delivery, prompt, %d mails: host %.2f us a mail; worker "
+                  "a mail's path without delivery, prompt, %.0f mails: host %.2f us a mail; worker "
                   "CPU %.2f us a mail (target: about 1 us)",
-                  n, static_cast<double>(end - start) / n * 1e-3, workerUs);
+                  sent, static_cast<double>(burst[1] - burst[0]) / sent * 1e-3, workerUs);
     zb::Report(line, workerUs <= 1.5);
   }
 
@@ -282,8 +292,8 @@ int main(int argc, char** argv) {
   const int windowMs = zb::IsShort() ? 2000 : 10000;
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // both asleep
   int64_t promptNs = 0, pollNs = 0;
-  std::thread other([&] { pollNs = poll.Ask("idle " + std::to_string(windowMs)); });
-  promptNs = prompt.Ask("idle " + std::to_string(windowMs));
+  std::thread other([&] { pollNs = poll.Ask("idle " + std::to_string(windowMs)).at(0); });
+  promptNs = prompt.Ask("idle " + std::to_string(windowMs)).at(0);
   other.join();
   std::snprintf(line, sizeof line,
                 "idle worker over %.0f s: prompt %.3f ms CPU, poll %.3f ms CPU; ratio %.2f "
