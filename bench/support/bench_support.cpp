@@ -93,6 +93,31 @@ double MedianSeconds(int reps, const std::function<void()>& fn) {
   return Quantile(times, 0.5);
 }
 
+Alternated Alternate(int rounds, const std::function<double()>& ours,
+                     const std::function<double()>& peer) {
+  std::vector<double> oursTimes, peerTimes, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    double a, b;
+    if (round % 2 == 0) {
+      a = ours();
+      b = peer();
+    } else {
+      b = peer();
+      a = ours();
+    }
+    oursTimes.push_back(a);
+    peerTimes.push_back(b);
+    ratios.push_back(a > 0 ? b / a : 0);
+  }
+  Alternated r;
+  r.ours = Quantile(oursTimes, 0.5);
+  r.peer = Quantile(peerTimes, 0.5);
+  r.ratio = Quantile(ratios, 0.5);
+  r.low = Quantile(ratios, 0.0);
+  r.high = Quantile(ratios, 1.0);
+  return r;
+}
+
 int64_t ThreadCpuNs(pid_t tid) {
   // schedstat's first field is the run time in nanoseconds; stat's ticks
   // would be too coarse for an idle thread.

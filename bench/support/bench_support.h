@@ -36,6 +36,17 @@ pid_t CurrentTid();
 // VmHWM of this process, in bytes.
 int64_t PeakResidentBytes();
 
+// Rounds of two runs side by side, `ours` and `peer`, each giving seconds;
+// the side going first alternates, as the machine's load drifts between
+// runs. Each round's two runs make one ratio (peer time / our time), and
+// the median round counts.
+struct Alternated {
+  double ours = 0, peer = 0;           // median seconds of each side's runs
+  double ratio = 0, low = 0, high = 0;  // median, lowest and highest round
+};
+Alternated Alternate(int rounds, const std::function<double()>& ours,
+                     const std::function<double()>& peer);
+
 // "name: figure ... ratio R (target ...) ok|MISS": one line per figure.
 void Report(const std::string& line, bool metTarget);
 

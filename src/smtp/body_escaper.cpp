@@ -31,6 +31,13 @@ inline Mask CopyAndFindBreaks(const char* in, char* out) {
                                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
   return static_cast<Mask>(_mm_movemask_epi8(hits));
 }
+// The flags of the kStride bytes at `in` that are CR or LF.
+inline Mask FindBreaks(const char* in) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
+                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  return static_cast<Mask>(_mm_movemask_epi8(hits));
+}
 inline std::size_t FirstFlag(Mask mask) { return static_cast<std::size_t>(std::countr_zero(mask)); }
 inline Mask ClearBelow(Mask mask, std::size_t byte) { return mask & (~Mask{0} << byte); }
 #else
@@ -44,10 +51,9 @@ inline Mask ZeroBytes(std::uint64_t x) {
   constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7FULL;
   return ~(((x & low7) + low7) | x | low7);
 }
-inline Mask CopyAndFindBreaks(const char* in, char* out) {
+inline Mask FindBreaks(const char* in) {
   std::uint64_t v;
   std::memcpy(&v, in, 8);
-  std::memcpy(out, in, 8);
   if constexpr (std::endian::native != std::endian::little) {  // the first byte in the low bits
     std::uint64_t swapped = 0;
     for (int i = 0; i < 8; ++i) swapped |= ((v >> (8 * i)) & 0xFF) << (8 * (7 - i));
@@ -56,9 +62,53 @@ inline Mask CopyAndFindBreaks(const char* in, char* out) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   return ZeroBytes(v ^ (ones * '\n')) | ZeroBytes(v ^ (ones * '\r'));
 }
+inline Mask CopyAndFindBreaks(const char* in, char* out) {
+  std::memcpy(out, in, 8);
+  return FindBreaks(in);
+}
 inline std::size_t FirstFlag(Mask mask) { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
 inline Mask ClearBelow(Mask mask, std::size_t byte) { return mask & (~Mask{0} << (byte * 8)); }
 #endif
+
+// How many of the `n` bytes at `in` go out exactly as they are: it stops
+// before the first bare LF, bare CR, a CR that ends the piece (its LF may
+// open the next), or a "." that begins a line (`atLineStart` says whether
+// `in` does). Reads without copying.
+std::size_t UnchangedRun(const char* in, std::size_t n, bool atLineStart) {
+  if (n == 0 || (atLineStart && in[0] == '.')) return 0;
+  // A break at `k`: true when it is a CRLF that needs no change and is not
+  // followed by a line to dot-stuff, the run going on after it.
+  const auto cleanBreak = [in, n](std::size_t k) {
+    return in[k] == '\r' && k + 1 < n && in[k + 1] == '\n' && (k + 2 >= n || in[k + 2] != '.');
+  };
+  const auto stopAt = [in, n](std::size_t k) {  // where a break that is not clean stops the run
+    return in[k] == '\r' && k + 1 < n && in[k + 1] == '\n' ? k + 2 : k;
+  };
+  std::size_t i = 0;
+  while (n - i >= kStride) {
+    Mask mask = FindBreaks(in + i);
+    std::size_t next = i + kStride;
+    while (mask != 0) {
+      const std::size_t k = i + FirstFlag(mask);
+      if (!cleanBreak(k)) return stopAt(k);
+      if (k + 2 >= next) {  // the CRLF reaches the next window: go on after it
+        next = k + 2;
+        break;
+      }
+      mask = ClearBelow(mask, k + 2 - i);
+    }
+    i = next;
+  }
+  while (i < n) {
+    if (in[i] != '\r' && in[i] != '\n') {
+      ++i;
+      continue;
+    }
+    if (!cleanBreak(i)) return stopAt(i);
+    i += 2;
+  }
+  return n;
+}
 
 constexpr std::size_t kSlack = 64;  // > kStride
 // A block is escaped into the buffer only while this much room is left.
@@ -189,6 +239,22 @@ bool CBodyEscaper::Feed(std::string_view piece) {
     }
   }
   while (n > 0 && !stopped_) {
+    // What needs no change goes out as it is: a run that fills the room
+    // left in the chunk completes it, and the whole chunks after it are
+    // handed to the sink from the body's own memory, uncopied.
+    const std::size_t room = capacity_ - used_;
+    const std::size_t run = UnchangedRun(in, n < room ? n : room, atLineStart_);
+    if (run > 0) {
+      if (used_ == 0 && run == capacity_) {
+        if (!sink_(std::string_view(in, run))) stopped_ = true;
+      } else {
+        Put(in, run);
+      }
+      atLineStart_ = in[run - 1] == '\n';
+      in += run;
+      n -= run;
+      continue;
+    }
     if (capacity_ - used_ < kMinRoom) Flush();
     const std::size_t fits = (capacity_ - used_ - 1) / 2;
     const std::size_t block = n < fits ? n : fits;

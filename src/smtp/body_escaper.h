@@ -5,7 +5,9 @@
 //    no body can put a line holding only "." on the wire;
 //  - the terminator after the body (which ends in CRLF) is ".\r\n" alone.
 // One linear pass; output goes to a sink in chunks of at most
-// kEscapeChunkSize bytes, so a large body is never copied whole.
+// kEscapeChunkSize bytes, so a large body is never copied whole. Whole
+// chunks of the body that need no change are handed to the sink from the
+// body's own memory; only the rest passes through the escaper's buffer.
 #pragma once
 
 #include <cstddef>

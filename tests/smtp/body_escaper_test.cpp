@@ -112,6 +112,57 @@ TEST(BodyEscaper, StreamingInPiecesEqualsOneShot) {
   EXPECT_EQ(streamed, oneShot);
 }
 
+// Runs of the body that need no change reach the sink as whole chunks
+// straight from the body's memory; only the rest is copied. The bytes are
+// the plain rules' either way.
+TEST(BodyEscaper, UnchangedRunsAreNotCopied) {
+  const std::string crlfLine = std::string(78, 'x') + "\r\n";
+  const auto lines = [](const std::string& line, std::size_t size) {
+    std::string body;
+    while (body.size() < size) body += line;
+    return body;
+  };
+  std::string dotted = lines(crlfLine, 2 * 1024 * 1024);
+  for (std::size_t at = 100000; at < dotted.size(); at += 300007) {
+    at = dotted.find("\r\n", at) + 2;
+    dotted.insert(at, ".");
+  }
+  struct Case {
+    const char* label;
+    std::string body;
+    double leastUncopied;  // fraction of the body handed over from its own memory
+    double mostUncopied;
+  };
+  const Case cases[] = {
+      {"CRLF lines", lines(crlfLine, 2 * 1024 * 1024), 0.9, 1.0},
+      {"CRLF lines, a dotted line every 300 KB", dotted, 0.5, 1.0},
+      {"one line, no break", std::string(1024 * 1024 + 5, 'y'), 0.9, 1.0},
+      {"LF lines", lines(std::string(78, 'x') + "\n", 1024 * 1024), 0.0, 0.0},
+      {"CRLF lines shorter than a chunk", lines(crlfLine, kEscapeChunkSize / 2), 0.0, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    COutgoingMessage m;
+    m.header = kHeader;
+    m.body = c.body;
+    const char* const begin = m.body.data();
+    const char* const end = begin + m.body.size();
+    std::string out;
+    std::size_t uncopied = 0;
+    EXPECT_TRUE(StreamDataText(m, [&](std::string_view chunk) {
+      EXPECT_FALSE(chunk.empty());
+      EXPECT_LE(chunk.size(), kEscapeChunkSize);
+      if (chunk.data() >= begin && chunk.data() < end) uncopied += chunk.size();
+      out.append(chunk);
+      return true;
+    }));
+    EXPECT_EQ(out, kHeader + test::PlainEscape(c.body) + std::string(kDataTerminator));
+    const double fraction = static_cast<double>(uncopied) / static_cast<double>(c.body.size());
+    EXPECT_GE(fraction, c.leastUncopied);
+    EXPECT_LE(fraction, c.mostUncopied);
+  }
+}
+
 TEST(BodyEscaper, SinkCanStopTheStream) {
   COutgoingMessage m;
   m.body = std::string(5 * kEscapeChunkSize, 'a');

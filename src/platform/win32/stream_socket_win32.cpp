@@ -16,11 +16,10 @@ namespace {
 
 using Clock = StreamSocket::Clock;
 
-enum class Ready { Yes, TimedOut, Failed };
+enum class Ready { Yes, Exception, TimedOut, Failed };
 
 // Waits until `s` is readable (or writable) or `deadline` (or the cut-off)
-// passes. A connect that failed shows as an exception, counted as ready:
-// SO_ERROR tells.
+// passes. A connect that failed shows as an exception.
 Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline, const CutOff* cutOff) {
   for (;;) {
     if (cutOff != nullptr && cutOff->Passed()) return Ready::TimedOut;
@@ -37,7 +36,7 @@ Ready WaitFor(SOCKET s, bool forWrite, Clock::time_point deadline, const CutOff*
     FD_SET(s, &failed);
     const int n = ::select(0, forWrite ? nullptr : &wanted, forWrite ? &wanted : nullptr, &failed,
                            &limit);
-    if (n > 0) return Ready::Yes;
+    if (n > 0) return FD_ISSET(s, &failed) ? Ready::Exception : Ready::Yes;
     if (n < 0) return Ready::Failed;
     // select rounds its timeout; the deadline is what counts.
   }
@@ -100,11 +99,9 @@ bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadli
   const SOCKET s = AsSocket(socket);
   if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return true;
   if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  if (WaitFor(s, true, deadline, cutOff) != Ready::Yes) return false;
-  int error = 0;
-  int length = sizeof error;
-  return ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == 0 &&
-         error == 0;
+  // Writable means connected, an exception failed: select says which, so
+  // no SO_ERROR call is needed (each Winsock call costs, under Wine most).
+  return WaitFor(s, true, deadline, cutOff) == Ready::Yes;
 }
 
 void CloseSocket(Handle socket) { ::closesocket(AsSocket(socket)); }
@@ -129,7 +126,7 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
       const Ready ready = WaitFor(s, true, deadline, cutOff_);
       if (ready == Ready::TimedOut) return IoResult::TimedOut;
       if (ready == Ready::Failed) return IoResult::Failed;
-      continue;
+      continue;  // after an exception the send tells what went wrong
     }
     return PeerGone(error) ? IoResult::Closed : IoResult::Failed;
   }
@@ -142,7 +139,13 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
   if (handle_ == kNoHandle) return IoResult::Failed;
   const SOCKET s = AsSocket(handle_);
   const int room = capacity > INT_MAX ? INT_MAX : static_cast<int>(capacity);
+  // A reply is seldom there the moment its command has gone: waiting first
+  // makes it one select and one recv, not a recv that fails, a select and
+  // the recv again. After a wait that timed out, what has arrived by then
+  // still counts.
   for (;;) {
+    const Ready ready = WaitFor(s, false, deadline, cutOff_);
+    if (ready == Ready::Failed) return IoResult::Failed;
     const int n = ::recv(s, buffer, room, 0);
     if (n > 0) {
       *received = static_cast<std::size_t>(n);
@@ -151,9 +154,7 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     if (n == 0) return IoResult::Closed;
     const int error = ::WSAGetLastError();
     if (error != WSAEWOULDBLOCK) return PeerGone(error) ? IoResult::Closed : IoResult::Failed;
-    const Ready ready = WaitFor(s, false, deadline, cutOff_);
     if (ready == Ready::TimedOut) return IoResult::TimedOut;
-    if (ready == Ready::Failed) return IoResult::Failed;
   }
 }
 
