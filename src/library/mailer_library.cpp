@@ -81,7 +81,10 @@ int CMailerLibrary::StartMailer(int flag) {
     serviceFlag_ = flag;
     const LoadedSettings loaded = ReadSettings();
     settings_ = loaded.settings;
-    std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings_);
+    MailerTimings timings = timings_;
+    if (settings_.shutdownSeconds) timings.shutdownBound = std::chrono::seconds(*settings_.shutdownSeconds);
+    if (settings_.promptWakeup) timings.promptWakeup = true;
+    std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings);
     mailer->smtpOptions = {settings_.heloName, settings_.charset, settings_.security};
     mailer->SetReport(MakeReport(loaded));
     mailer->StartThread();
@@ -145,9 +148,7 @@ void CMailerLibrary::StopMailer(bool wait) {
     mailer->StopNow();
     return;
   }
-  // settings_ was written before the mailer was published, so it is seen whole.
-  mailer->Drain(settings_.shutdownSeconds ? std::chrono::seconds(*settings_.shutdownSeconds)
-                                          : timings_.shutdownBound);
+  mailer->Drain(mailer->Timings().shutdownBound);
   while (mailer->WaitForThread(100) == platform::WaitResult::TimedOut)
     platform::PumpPendingMessages();
   // A host may unload the library once MAIL_Done has returned: no caller

@@ -91,6 +91,16 @@ bool ApplyCharset(Settings& settings, std::string_view value, std::string& why) 
   return true;
 }
 
+bool ApplyWorkerWakeup(Settings& settings, std::string_view value, std::string& why) {
+  const std::string lower = Lower(value);
+  if (lower != "poll" && lower != "prompt") {
+    why = "needs poll or prompt";
+    return false;
+  }
+  settings.promptWakeup = lower == "prompt";
+  return true;
+}
+
 bool ApplySmtpSecurity(Settings& settings, std::string_view value, std::string& why) {
   const std::string lower = Lower(value);
   if (lower == "none") {
@@ -160,6 +170,7 @@ constexpr SettingsKey kKeys[] = {
     {"shutdown_seconds", ApplyShutdownSeconds},
     {"helo_name", ApplyHeloName},
     {"charset", ApplyCharset},
+    {"worker_wakeup", ApplyWorkerWakeup},
     {"smtp_security", ApplySmtpSecurity},
     {"smtp_ehlo", ApplySmtpEhlo},
     {"smtp_user", ApplySmtpUser},

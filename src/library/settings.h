@@ -17,6 +17,7 @@ struct Settings {
   std::string log;            // "stderr", "syslog", "debug" or a file path; empty: no log
   std::string deadLetterDir;  // where undelivered mails are kept; empty: nowhere
   std::optional<unsigned> shutdownSeconds;  // MAIL_Done's bound; empty: the built-in one
+  bool promptWakeup = false;  // worker_wakeup = prompt; poll (false) by default
   std::string heloName;       // HELO's argument; empty: the host name
   std::string charset;        // Content-Type's charset; empty: "windows-" and the code page
   SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked

@@ -68,11 +68,17 @@ void CThreadMailer::Refuse(std::unique_ptr<CMailJob>& job) {
 int CThreadMailer::Enqueue(std::unique_ptr<CMailJob>& job) {
   // Checked outside the lock: racing callers may take the queue a little
   // past the threshold; the limit holds callers back, it bounds nothing.
-  while (running.load() != 0 && queue_.Count() >= timings_.queueThreshold)
-    stopped_.WaitFor(timings_.fullQueuePollMs);
-  QueueLock lock(queue_);
-  if (running.load() == 0) return 0;
-  queue_.Append(std::move(job));
+  for (;;) {
+    const CWakeups::Count seen = wakeups_.Removed();
+    if (running.load() == 0 || queue_.Count() < timings_.queueThreshold) break;
+    wakeups_.WaitForRemoval(timings_.fullQueuePollMs, seen);
+  }
+  {
+    QueueLock lock(queue_);
+    if (running.load() == 0) return 0;
+    queue_.Append(std::move(job));
+  }
+  if (timings_.promptWakeup) wakeups_.JobAppended();
   return 1;
 }
 
@@ -90,7 +96,7 @@ void CThreadMailer::Drain(std::chrono::milliseconds bound) {
     running.store(0);
   }
   mode.store(kModeNone);
-  stopped_.Set();
+  wakeups_.Stop();
 }
 
 void CThreadMailer::StopNow() {
@@ -98,7 +104,7 @@ void CThreadMailer::StopNow() {
   draining_.store(false);
   running.store(0);
   mode.store(kModeNone);
-  stopped_.Set();
+  wakeups_.Stop();
 }
 
 int32_t CThreadMailer::ModeForNextJob() const {
@@ -106,26 +112,35 @@ int32_t CThreadMailer::ModeForNextJob() const {
   return draining_.load() ? drainMode_.load() : now;
 }
 
+CThreadMailer::Look CThreadMailer::LookLocked() {
+  return {queue_.Count() != 0 ? queue_.At(0) : nullptr, running.load() != 0};
+}
+
 int CThreadMailer::Run() {
+  CWakeups::Count seen = wakeups_.Appended();
+  Look look;
+  {
+    QueueLock lock(queue_);
+    look = LookLocked();
+  }
   for (;;) {
-    uint32_t waiting;
-    bool taking;
-    {
+    if (!look.taking && !draining_.load()) break;  // stopped: the queued jobs stay
+    if (look.front == nullptr) {
+      if (!look.taking) break;  // drained
+      wakeups_.WaitForAppend(timings_.idlePollMs, seen);
+      seen = wakeups_.Appended();
       QueueLock lock(queue_);
-      waiting = queue_.Count();
-      taking = running.load() != 0;
-    }
-    if (!taking && !draining_.load()) break;  // stopped: the queued jobs stay
-    if (waiting == 0) {
-      if (!taking) break;  // drained
-      stopped_.WaitFor(timings_.idlePollMs);
+      look = LookLocked();
       continue;
     }
-    if (!taking && cutOff_.Passed()) {
+    if (!look.taking && cutOff_.Passed()) {
       DropQueued();
       break;
     }
-    DeliverFront();
+    // Read before the look that DeliverFront ends with, so that a job
+    // appended after that look cuts the next wait short.
+    seen = wakeups_.Appended();
+    look = DeliverFront(*look.front);
   }
   return 0;
 }
@@ -146,12 +161,10 @@ void CThreadMailer::Dropped(const CMailJob& job, DropReason reason) {
   if (report_) report_->Dropped(job, reason);
 }
 
-void CThreadMailer::DeliverFront() {
-  CMailJob* job;
-  {
-    QueueLock lock(queue_);
-    job = queue_.At(0);
-  }
+CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
+  // Only this thread removes jobs, so the front stays put while the lock
+  // is not held.
+  CMailJob* job = &front;
   // A delivery that throws counts as a failed one: the job is dropped like
   // any other, so it cannot hold the worker and every mail behind it. One
   // that throws before it reached a transport is not reported at all.
@@ -172,8 +185,15 @@ void CThreadMailer::DeliverFront() {
     if (attempt.mode == nullptr) Dropped(*job, DropReason::NoTransport);
   } catch (...) {
   }
-  QueueLock lock(queue_);
-  queue_.RemoveFront();
+  Look next;
+  {
+    // One hold per mail: the delivered job goes and the next is looked at.
+    QueueLock lock(queue_);
+    queue_.RemoveFront();
+    next = LookLocked();
+  }
+  if (timings_.promptWakeup) wakeups_.JobRemoved();
+  return next;
 }
 
 // Delivers through the transport of the current mode; `attempt.mode` stays

@@ -13,7 +13,7 @@
 
 #include "mailer/delivery_report.h"
 #include "mailer/job_queue.h"
-#include "mailer/stop_event.h"
+#include "mailer/wakeups.h"
 #include "mailer/transport.h"
 #include "platform/cut_off.h"
 #include "platform/named_mutex.h"
@@ -35,9 +35,11 @@ struct MailerTimings {
   // From the first drain on, mails are still delivered until this has
   // passed; then the mail in hand is cut off and the rest are dropped.
   std::chrono::milliseconds shutdownBound = kDefaultShutdownBound;
+  // Appending a job wakes the idle worker, removing one wakes the held
+  // callers, at once; the two polls above stay the longest waits.
+  bool promptWakeup = false;
 };
 
-// Why a mail was dropped without a try.
 // The queue and settings mutexes; tests name them apart from the real ones.
 struct MailerMutexes {
   std::unique_ptr<platform::NamedMutex> queue;
@@ -66,6 +68,7 @@ class CThreadMailer {
   // Waits up to `milliseconds` for the worker to end. Host threads.
   platform::WaitResult WaitForThread(unsigned milliseconds) { return thread_.WaitForEnd(milliseconds); }
   bool ThreadRunning() const { return thread_.Running(); }
+  const MailerTimings& Timings() const { return timings_; }
   // Leaves a running worker, and this object, to the process (see WorkerThread::Abandon).
   void AbandonThread() { thread_.Abandon(); }
 
@@ -118,7 +121,15 @@ class CThreadMailer {
   // AddJob's wait and append; 0 when refused.
   int Enqueue(std::unique_ptr<CMailJob>& job);
   void Refuse(std::unique_ptr<CMailJob>& job);
-  void DeliverFront();
+  // The front job, if any, and whether mails are still taken, as seen
+  // under the queue lock. Worker thread.
+  struct Look {
+    CMailJob* front = nullptr;
+    bool taking = true;
+  };
+  Look LookLocked() REQUIRES(queue_.Mutex());
+  // Delivers `front`, removes it and looks at the queue again.
+  Look DeliverFront(CMailJob& front);
   // The mode for the next job: the one of the drain's start while draining.
   int32_t ModeForNextJob() const;
   // Drops every queued job (the bound has run out). Worker thread.
@@ -134,7 +145,7 @@ class CThreadMailer {
   std::unique_ptr<platform::NamedMutex> settingsMutex_;
   std::unique_ptr<CDeliveryReport> report_;
   platform::WorkerThread thread_;
-  CStopEvent stopped_;        // set by Drain and StopNow
+  CWakeups wakeups_;          // stopped by Drain and StopNow
   platform::CutOff cutOff_;   // set by Drain: the end of the bound
   std::atomic<bool> drainStarted_{false};
   std::atomic<bool> draining_{false};  // cleared again by StopNow

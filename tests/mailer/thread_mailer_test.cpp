@@ -1,5 +1,6 @@
 // The library object and its mailer, with a recording transport in place
-// of SMTP and MAPI and the polling intervals shortened.
+// of SMTP and MAPI and the polling intervals shortened; every case runs
+// with the polling worker and with the prompt wake-up.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -14,8 +15,14 @@ using test::Delivery;
 using test::RecordingTransport;
 using test::TestLibrary;
 
-class MailerTest : public ::testing::Test {
+class MailerTest : public ::testing::TestWithParam<bool> {
  protected:
+  // `timings` with the wake-up of this run.
+  static MailerTimings Timings(MailerTimings timings = TestLibrary::kFast) {
+    timings.promptWakeup = GetParam();
+    return timings;
+  }
+
   // Waits until the worker has taken every queued job off the queue.
   bool Drained() {
     for (int i = 0; i < 2000; ++i) {
@@ -26,10 +33,10 @@ class MailerTest : public ::testing::Test {
   }
 
   RecordingTransport transport;
-  TestLibrary library{transport};
+  TestLibrary library{transport, Timings()};
 };
 
-TEST_F(MailerTest, EveryCallIsRefusedBeforeTheMailerStarts) {
+TEST_P(MailerTest, EveryCallIsRefusedBeforeTheMailerStarts) {
   EXPECT_EQ(library.ConfigureSmtp("mail.example", 25), 0);
   EXPECT_EQ(library.ConfigureMapi("good", "", ""), 0);
   EXPECT_EQ(library.QueueMail("a@example", "b", "c", "d"), 0);
@@ -38,13 +45,13 @@ TEST_F(MailerTest, EveryCallIsRefusedBeforeTheMailerStarts) {
   EXPECT_EQ(library.Mailer(), nullptr);
 }
 
-TEST_F(MailerTest, StartingTwiceKeepsTheFirstServiceFlag) {
+TEST_P(MailerTest, StartingTwiceKeepsTheFirstServiceFlag) {
   EXPECT_EQ(library.StartMailer(0), 1);
   EXPECT_EQ(library.StartMailer(1), 1);
   EXPECT_EQ(library.ServiceFlag(), 0);
 }
 
-TEST_F(MailerTest, HostThreadsRacingToStartMakeOneMailer) {
+TEST_P(MailerTest, HostThreadsRacingToStartMakeOneMailer) {
   std::vector<std::thread> hosts;
   std::vector<CThreadMailer*> seen(8);
   for (int i = 0; i < 8; ++i)
@@ -62,7 +69,7 @@ std::pair<std::string, uint32_t> SmtpOf(CThreadMailer& mailer) {
   return {mailer.server, mailer.port};
 }
 
-TEST_F(MailerTest, SmtpSettings) {
+TEST_P(MailerTest, SmtpSettings) {
   ASSERT_EQ(library.StartMailer(0), 1);
   EXPECT_EQ(library.ConfigureSmtp("", 2525), 0);
   EXPECT_EQ(library.ConfigureSmtp(nullptr, 2525), 0);
@@ -80,7 +87,7 @@ TEST_F(MailerTest, SmtpSettings) {
   }
 }
 
-TEST_F(MailerTest, MapiSettingsOnlyAfterTheLibraryIsBound) {
+TEST_P(MailerTest, MapiSettingsOnlyAfterTheLibraryIsBound) {
   ASSERT_EQ(library.StartMailer(1), 1);
   ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
   EXPECT_EQ(library.ConfigureMapi("bad", "p", "w"), 0);
@@ -90,7 +97,7 @@ TEST_F(MailerTest, MapiSettingsOnlyAfterTheLibraryIsBound) {
   EXPECT_EQ(library.Mailer()->mode.load(), kModeMapi);
 }
 
-TEST_F(MailerTest, JobsGoOutInOrderWithTheSettingsOfTheirTime) {
+TEST_P(MailerTest, JobsGoOutInOrderWithTheSettingsOfTheirTime) {
   ASSERT_EQ(library.StartMailer(1), 1);
   transport.HoldDeliveries();
   ASSERT_EQ(library.ConfigureSmtp("mail.example", 2525), 1);
@@ -120,7 +127,7 @@ TEST_F(MailerTest, JobsGoOutInOrderWithTheSettingsOfTheirTime) {
   EXPECT_EQ(d[1].body, "body");
 }
 
-TEST_F(MailerTest, NullOrEmptyRecipientsQueueNothing) {
+TEST_P(MailerTest, NullOrEmptyRecipientsQueueNothing) {
   ASSERT_EQ(library.StartMailer(0), 1);
   transport.HoldDeliveries();
   EXPECT_EQ(library.QueueMail(nullptr, "a", "b", "c"), 0);
@@ -128,14 +135,14 @@ TEST_F(MailerTest, NullOrEmptyRecipientsQueueNothing) {
   EXPECT_EQ(library.Mailer()->Queue().Count(), 0u);
 }
 
-TEST_F(MailerTest, ModeNoneDropsJobsWithoutDelivering) {
+TEST_P(MailerTest, ModeNoneDropsJobsWithoutDelivering) {
   ASSERT_EQ(library.StartMailer(0), 1);
   for (int i = 0; i < 3; ++i) library.QueueMail("a@example", "", "", "");
   ASSERT_TRUE(Drained());
   EXPECT_TRUE(transport.Deliveries().empty());
 }
 
-TEST_F(MailerTest, ADeliveryThatThrowsDropsItsJobAndTheNextGoesOut) {
+TEST_P(MailerTest, ADeliveryThatThrowsDropsItsJobAndTheNextGoesOut) {
   ASSERT_EQ(library.StartMailer(0), 1);
   ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
   library.QueueMail("a@example", "", "throw", "");
@@ -147,7 +154,7 @@ TEST_F(MailerTest, ADeliveryThatThrowsDropsItsJobAndTheNextGoesOut) {
   EXPECT_EQ(d[1].subject, "next");
 }
 
-TEST_F(MailerTest, AFullQueueHoldsTheCallerUntilTheWorkerTakesAJob) {
+TEST_P(MailerTest, AFullQueueHoldsTheCallerUntilTheWorkerTakesAJob) {
   ASSERT_EQ(library.StartMailer(0), 1);
   ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
   transport.HoldDeliveries();
@@ -164,9 +171,9 @@ TEST_F(MailerTest, AFullQueueHoldsTheCallerUntilTheWorkerTakesAJob) {
   ASSERT_TRUE(transport.WaitForDeliveries(11));
 }
 
-TEST_F(MailerTest, DoneReleasesAHeldCallerRefusedAndDeliversTheQueueInItsMode) {
+TEST_P(MailerTest, DoneReleasesAHeldCallerRefusedAndDeliversTheQueueInItsMode) {
   // A held caller looks again only after an hour: only the stop can let it go.
-  TestLibrary slowLooks(transport, {5, 3600 * 1000, 10});
+  TestLibrary slowLooks(transport, Timings({5, 3600 * 1000, 10}));
   ASSERT_EQ(slowLooks.StartMailer(0), 1);
   ASSERT_EQ(slowLooks.ConfigureSmtp("mail.example", 25), 1);
   transport.HoldDeliveries();
@@ -192,8 +199,8 @@ TEST_F(MailerTest, DoneReleasesAHeldCallerRefusedAndDeliversTheQueueInItsMode) {
   EXPECT_EQ(slowLooks.Mailer()->Queue().Count(), 0u);
 }
 
-TEST_F(MailerTest, PastTheBoundNoFurtherMailStartsAndTheRestAreDropped) {
-  TestLibrary bounded(transport, {5, 5, 10, std::chrono::hours(1)});
+TEST_P(MailerTest, PastTheBoundNoFurtherMailStartsAndTheRestAreDropped) {
+  TestLibrary bounded(transport, Timings({5, 5, 10, std::chrono::hours(1)}));
   ASSERT_EQ(bounded.StartMailer(0), 1);
   ASSERT_EQ(bounded.ConfigureSmtp("mail.example", 25), 1);
   transport.HoldDeliveries();
@@ -210,12 +217,12 @@ TEST_F(MailerTest, PastTheBoundNoFurtherMailStartsAndTheRestAreDropped) {
 
 // Several host threads stopping at once: one reaps the worker, the others
 // wait for that; idle, and with a mail in hand.
-TEST_F(MailerTest, EightThreadsCallingDoneAtOnce) {
+TEST_P(MailerTest, EightThreadsCallingDoneAtOnce) {
   for (bool inHand : {false, true}) {
     for (int cycle = 0; cycle < 150; ++cycle) {
       SCOPED_TRACE(testing::Message() << "in hand " << inHand << ", cycle " << cycle);
       RecordingTransport local;
-      TestLibrary lib(local);
+      TestLibrary lib(local, Timings());
       ASSERT_EQ(lib.StartMailer(0), 1);
       if (inHand) {
         ASSERT_EQ(lib.ConfigureSmtp("mail.example", 25), 1);
@@ -233,7 +240,7 @@ TEST_F(MailerTest, EightThreadsCallingDoneAtOnce) {
   }
 }
 
-TEST_F(MailerTest, UnloadStopsAfterTheMailInHandAndLeavesTheQueue) {
+TEST_P(MailerTest, UnloadStopsAfterTheMailInHandAndLeavesTheQueue) {
   ASSERT_EQ(library.StartMailer(0), 1);
   ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
   transport.HoldDeliveries();
@@ -246,7 +253,7 @@ TEST_F(MailerTest, UnloadStopsAfterTheMailInHandAndLeavesTheQueue) {
   EXPECT_EQ(library.Mailer()->Queue().Count(), 3u);
 }
 
-TEST_F(MailerTest, AfterDoneNothingStartsOrQueuesAgain) {
+TEST_P(MailerTest, AfterDoneNothingStartsOrQueuesAgain) {
   ASSERT_EQ(library.StartMailer(0), 1);
   library.StopMailer(true);
   library.StopMailer(true);  // the first wait already saw the thread end
@@ -257,6 +264,34 @@ TEST_F(MailerTest, AfterDoneNothingStartsOrQueuesAgain) {
   EXPECT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
   EXPECT_EQ(library.QueueMail("a@example", "", "", ""), 0);
   EXPECT_EQ(mailer->Queue().Count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Wakeup, MailerTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Prompt" : "Poll";
+                         });
+
+// With polls of an hour, only the wake-ups can move the worker and the
+// held caller along.
+TEST(PromptWakeup, AnAppendWakesTheIdleWorkerAndARemovalTheHeldCaller) {
+  RecordingTransport transport;
+  MailerTimings hourly{3600 * 1000, 3600 * 1000, 10};
+  hourly.promptWakeup = true;
+  TestLibrary library(transport, hourly);
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("mail.example", 25), 1);
+  transport.HoldDeliveries();
+  library.QueueMail("first@example", "", "0", "");
+  ASSERT_TRUE(transport.WaitForDeliveries(1));
+  for (int i = 1; i < 10; ++i) library.QueueMail("q@example", "", std::to_string(i).c_str(), "");
+  auto eleventh = std::async(std::launch::async, [&] { library.QueueMail("11@example", "", "10", ""); });
+  EXPECT_EQ(eleventh.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  transport.Release();
+  ASSERT_EQ(eleventh.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  transport.ReleaseAll();
+  ASSERT_TRUE(transport.WaitForDeliveries(11));
+  const auto d = transport.Deliveries();
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(d[i].subject, std::to_string(i));
 }
 
 }  // namespace

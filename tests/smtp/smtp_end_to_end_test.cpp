@@ -3,13 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/process_environment.h"
 
 #include "smtp/outgoing_message.h"
 #include "smtp/smtp_client.h"
 #include "support/body_cases.h"
+#include "support/environment.h"
 #include "support/library_exports.h"
 #include "support/smtp_servers.h"
 
@@ -113,6 +118,30 @@ const StoredMail* Find(const std::vector<StoredMail>& stored, const std::string&
 struct Server {
   LocalSmtpServer::Kind kind;
   const char* address;
+  bool promptWakeup = false;  // through a settings file saying worker_wakeup = prompt
+};
+
+void PrintTo(const Server& server, std::ostream* os) {
+  *os << server.address << (server.promptWakeup ? " prompt" : "");
+}
+
+// A settings file of the test's own, named by ZELMAIL_CONFIG while it lives.
+class ScopedSettingsFile {
+ public:
+  explicit ScopedSettingsFile(const std::string& text)
+      : path_(std::filesystem::temp_directory_path() /
+              ("zelmail-e2e-" + std::to_string(platform::ProcessId()) + ".conf")) {
+    std::ofstream(path_) << text;
+    config_.emplace("ZELMAIL_CONFIG", path_.string());
+  }
+  ~ScopedSettingsFile() {
+    config_.reset();
+    std::filesystem::remove(path_);
+  }
+
+ private:
+  std::filesystem::path path_;
+  std::optional<test::ScopedEnvironment> config_;
 };
 
 class EndToEnd : public ::testing::TestWithParam<Server> {
@@ -129,6 +158,8 @@ class EndToEnd : public ::testing::TestWithParam<Server> {
 TEST_P(EndToEnd, ThroughTheExportsEveryMailArrivesExactly) {
   const std::vector<Mail> mails = Mails();
   const std::time_t from = std::time(nullptr);
+  std::optional<ScopedSettingsFile> settings;
+  if (GetParam().promptWakeup) settings.emplace("worker_wakeup = prompt\n");
   {
     test::LibraryExports lib;
     ASSERT_EQ(lib.Init(0), 1);
@@ -184,10 +215,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, EndToEnd,
                          ::testing::Values(Server{LocalSmtpServer::kSmtpSink, "127.0.0.1"},
                                            Server{LocalSmtpServer::kAiosmtpd, "127.0.0.1"},
                                            Server{LocalSmtpServer::kSmtpSink, "::1"},
-                                           Server{LocalSmtpServer::kAiosmtpd, "::1"}),
+                                           Server{LocalSmtpServer::kAiosmtpd, "::1"},
+                                           Server{LocalSmtpServer::kSmtpSink, "127.0.0.1", true},
+                                           Server{LocalSmtpServer::kAiosmtpd, "127.0.0.1", true}),
                          [](const auto& info) {
                            return std::string(info.param.kind == LocalSmtpServer::kSmtpSink ? "SmtpSink" : "Aiosmtpd") +
-                                  (std::string(info.param.address) == "::1" ? "Ipv6" : "Ipv4");
+                                  (std::string(info.param.address) == "::1" ? "Ipv6" : "Ipv4") +
+                                  (info.param.promptWakeup ? "Prompt" : "");
                          });
 
 // The demo's host program: it sends, and it says so when it cannot.
