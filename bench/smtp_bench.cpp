@@ -7,7 +7,6 @@
 //     library by path) queues 10 mails; the time until the sink has the
 //     last one, beside the polling design's bound of one idle poll plus ten
 //     deliveries at the rate of benchmark 1.
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -24,7 +23,6 @@
 #include "support/library_exports.h"
 #include "support/child_process.h"
 
-extern char** environ;
 
 namespace zb = zel::bench;
 
@@ -57,20 +55,8 @@ double LibraryRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* deli
 }
 
 double PeerRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* delivered) {
-  const std::string m = std::to_string(count), l = std::to_string(size);
-  const std::string where = "127.0.0.1:" + std::to_string(sink.Port());
-  const char* argv[] = {"smtp-source", "-s", "1", "-m", m.c_str(), "-l", l.c_str(), "-f", kFrom,
-                        "-t", kTo, where.c_str(), nullptr};
   const int64_t base = sink.Messages();
-  const int64_t start = zb::NowNs();
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/usr/sbin/smtp-source", nullptr, nullptr, const_cast<char**>(argv),
-                    environ) != 0) {
-    std::fprintf(stderr, "cannot run /usr/sbin/smtp-source\n");
-    std::exit(2);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const int64_t start = zb::RunSmtpSource(sink, count, size, kFrom, kTo);
   const int64_t end = zb::NowNs();
   *delivered = sink.WaitForMessages(base + count, 5000) - base;
   return static_cast<double>(end - start) * 1e-9;

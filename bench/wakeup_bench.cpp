@@ -10,7 +10,6 @@
 //    The engine alone, in this process, shows what the exports and the
 //    worker add to each mail.
 //  - Idle: the worker's CPU time over a window, prompt beside poll.
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@
 #include "support/child_process.h"
 #include "support/library_exports.h"
 
-extern char** environ;
 
 namespace zb = zel::bench;
 
@@ -153,19 +151,8 @@ double HostBurst(zb::SmtpSink& sink, HostProcess& host, int count) {
 }
 
 double SmtpSource(zb::SmtpSink& sink, int count) {
-  const std::string m = std::to_string(count), l = std::to_string(kBodySize);
-  const std::string where = "127.0.0.1:" + std::to_string(sink.Port());
-  const char* argv[] = {"smtp-source", "-s", "1", "-m", m.c_str(), "-l", l.c_str(), "-f", kFrom,
-                        "-t", kTo, where.c_str(), nullptr};
   const int64_t base = sink.Messages();
-  const int64_t start = zb::NowNs();
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/usr/sbin/smtp-source", nullptr, nullptr, const_cast<char**>(argv),
-                    environ) != 0) {
-    std::fprintf(stderr, "cannot run /usr/sbin/smtp-source\n");
-    std::exit(2);
-  }
-  ::waitpid(pid, nullptr, 0);
+  const int64_t start = zb::RunSmtpSource(sink, count, kBodySize, kFrom, kTo);
   if (sink.WaitForMessages(base + count, 10000) < base + count) {
     std::fprintf(stderr, "wakeup bench: the sink did not get every mail of smtp-source\n");
     std::exit(2);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <string_view>
+
+extern char** environ;
 
 namespace zel::bench {
 namespace {
@@ -292,6 +295,24 @@ std::string PlainBody(std::size_t size) {
     body += "\r\n";
   }
   return body;
+}
+
+int64_t RunSmtpSource(const SmtpSink& sink, int count, std::size_t size, const char* from,
+                      const char* to) {
+  const std::string m = std::to_string(count), l = std::to_string(size);
+  const std::string where = "127.0.0.1:" + std::to_string(sink.Port());
+  const char* argv[] = {"smtp-source", "-s", "1", "-m", m.c_str(), "-l", l.c_str(), "-f", from,
+                        "-t", to, where.c_str(), nullptr};
+  const int64_t start = NowNs();
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, "/usr/sbin/smtp-source", nullptr, nullptr, const_cast<char**>(argv),
+                    environ) != 0) {
+    std::fprintf(stderr, "cannot run /usr/sbin/smtp-source\n");
+    std::exit(2);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return start;
 }
 
 }  // namespace zel::bench

@@ -83,6 +83,12 @@ class SmtpSink {
   std::thread reader_;
 };
 
+// Runs Postfix's smtp-source against `sink`: `count` mails of `size`
+// bytes from `from` to `to`, one connection each, and waits for it to exit.
+// Exits the benchmark when it cannot be run. NowNs() just before it started.
+int64_t RunSmtpSource(const SmtpSink& sink, int count, std::size_t size, const char* from,
+                      const char* to);
+
 // A body of about `size` bytes: lines of 10 to 120 characters, every
 // seventh one starting with ".", endings cycling CRLF, LF, CR; a final
 // line break.

@@ -15,22 +15,15 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import wait_until  # noqa: E402
 
 OPENSSL = "/usr/bin/openssl"
 USER, PASSWORD = "ann@example.org", "s3cret pass"
 BODY = b"Hello over TLS\n.\n.profile\nend"
 STORED_BODY = b"Hello over TLS\r\n.\r\n.profile\r\nend\r\n"
 DATE = re.compile(rb"Date: [^\r\n]+\r\n")
-
-
-def wait_until(done, seconds):
-    deadline = time.monotonic() + seconds
-    while not done():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def has_address(address):

@@ -13,7 +13,9 @@ import socket
 import subprocess
 import sys
 import tempfile
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from waiting import wait_until  # noqa: E402
 
 SMTP_SINK = "/usr/sbin/smtp-sink"
 
@@ -53,15 +55,6 @@ def expected(mail):
             b"Content-Type: text/plain; charset=windows-1252\r\n"
             b"Content-Transfer-Encoding: 8bit\r\nDate: *\r\nSubject: " + subject +
             b"\r\nX-Mailer: Brisvel\r\n\r\n" + stored)
-
-
-def wait_until(done, seconds):
-    deadline = time.monotonic() + seconds
-    while not done():
-        if time.monotonic() >= deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 def free_port():
