@@ -125,7 +125,7 @@ TEST(BodyEscaper, UnchangedRunsAreNotCopied) {
   std::string dotted = lines(crlfLine, 2 * 1024 * 1024);
   for (std::size_t at = 100000; at < dotted.size(); at += 300007) {
     at = dotted.find("\r\n", at) + 2;
-    dotted.insert(at, ".");
+    dotted.insert(at, 1, '.');
   }
   struct Case {
     const char* label;

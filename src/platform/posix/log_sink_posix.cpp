@@ -59,8 +59,9 @@ class SystemLog final : public LogSink {
 
   void Write(std::string_view line, bool warning) override {
     // facility mail (2), severity warning (4) or info (6)
-    const std::string datagram = "<" + std::to_string(2 * 8 + (warning ? 4 : 6)) + ">" + Stamp() +
-                                 " zelmail[" + std::to_string(ProcessId()) + "]: " + std::string(line);
+    std::string datagram = "<";
+    datagram.append(std::to_string(2 * 8 + (warning ? 4 : 6))).append(">").append(Stamp());
+    datagram.append(" zelmail[").append(std::to_string(ProcessId())).append("]: ").append(line);
     std::lock_guard lock(mutex_);
     // One new connection when the daemon has gone away and come back.
     for (int attempt = 0; attempt < 2; ++attempt) {
