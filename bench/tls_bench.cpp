@@ -112,13 +112,13 @@ std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* 
 double LibraryRun(unsigned port, const std::string& caFile, const std::string& body, int count) {
   std::vector<zel::CMailJob> jobs;
   for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "TLS rate", body);
-  zel::SmtpSecurity security;
-  security.mode = zel::SmtpSecurity::Mode::kStartTls;
-  security.user = kUser;
-  security.password = kPassword;
-  security.caFile = caFile;
+  zel::SmtpOptions options;
+  options.security.mode = zel::SmtpSecurity::Mode::kStartTls;
+  options.security.user = kUser;
+  options.security.password = kPassword;
+  options.security.caFile = caFile;
   const int64_t start = zb::NowNs();
-  for (auto& job : jobs) zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, security);
+  for (auto& job : jobs) zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, options);
   return static_cast<double>(zb::NowNs() - start) * 1e-9;
 }
 
