@@ -3,6 +3,7 @@
 // search list is handed in, or overridden through the environment.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "library/settings.h"
@@ -73,6 +74,65 @@ TEST(SettingsFile, ValuesAreCheckedKeyByKey) {
   std::vector<std::string> notes;
   ParseSettings("log = SysLog", s, notes);
   EXPECT_EQ(s.log, "syslog") << "the three names are case-insensitive; paths are not";
+}
+
+// The security keys, each value as the session will see it; a bad value
+// leaves the plain default and says so.
+std::string Shown(const SmtpSecurity& s) {
+  const char* mode = s.mode == SmtpSecurity::Mode::kStartTls ? "starttls"
+                     : s.mode == SmtpSecurity::Mode::kTls    ? "tls"
+                                                             : "none";
+  return std::string(mode) + (s.ehlo ? " ehlo" : "") + " user=" + s.user + " password=" + s.password +
+         " ca=" + s.caFile + " pin=" + s.fingerprint;
+}
+
+TEST(SettingsFile, SecurityValuesAreCheckedKeyByKey) {
+  const std::string pin = "5E:1F:00:A0:5E:1F:00:A0:5E:1F:00:A0:5E:1F:00:A0:"
+                          "5E:1F:00:A0:5E:1F:00:A0:5E:1F:00:A0:5E:1F:00:A0";
+  std::string bare = pin;
+  bare.erase(std::remove(bare.begin(), bare.end(), ':'), bare.end());
+  const std::string plain = Shown(SmtpSecurity{});
+  struct Case {
+    std::string line;
+    std::string shown;  // empty: refused, the default stays
+  };
+  const Case cases[] = {
+      {"smtp_security = STARTTLS", "starttls user= password= ca= pin="},
+      {"smtp_security = tls", "tls user= password= ca= pin="},
+      {"smtp_security = none", plain},
+      {"smtp_security = ssl", ""},
+      {"smtp_security =", ""},
+      {"smtp_ehlo = Yes", "none ehlo user= password= ca= pin="},
+      {"smtp_ehlo = no", plain},
+      {"smtp_ehlo = 1", ""},
+      {"smtp_user = ann@example.org", "none user=ann@example.org password= ca= pin="},
+      {"smtp_user = ann\rbob", ""},
+      {"smtp_user =", ""},
+      // Everything after the first '=' is the password, '#', ';' and inner spaces too.
+      {"smtp_password =  p#ss; w=rd  ", "none user= password=p#ss; w=rd ca= pin="},
+      {"smtp_password =", ""},
+      {"smtp_ca_file = /etc/ssl/company root.pem", "none user= password= ca=/etc/ssl/company root.pem pin="},
+      {"smtp_ca_file =", ""},
+      {"smtp_tls_fingerprint = " + pin, "none user= password= ca= pin=" + pin},
+      {"smtp_tls_fingerprint = " + bare, "none user= password= ca= pin=" + bare},
+      {"smtp_tls_fingerprint = " + bare.substr(1), ""},
+      {"smtp_tls_fingerprint = " + bare.substr(2) + "zz", ""},
+      {"smtp_tls_fingerprint = sha256:" + bare, ""},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    std::vector<std::string> notes;
+    ParseSettings(c.line, s, notes);
+    if (c.shown.empty()) {
+      EXPECT_EQ(Shown(s.security), plain) << c.line;
+      ASSERT_EQ(notes.size(), 1u) << c.line;
+      const std::string key = c.line.substr(0, c.line.find(' '));
+      EXPECT_EQ(notes[0].rfind("line 1: " + key + " needs ", 0), 0u) << notes[0];
+    } else {
+      EXPECT_EQ(Shown(s.security), c.shown) << c.line;
+      EXPECT_TRUE(notes.empty()) << c.line << ": " << notes[0];
+    }
+  }
 }
 
 TEST(SettingsFile, TheFirstPlaceFoundWinsAndZelmailConfigComesFirst) {

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Secure submission as a host gets it: the settings file asks for
+STARTTLS and a login, the real library (loaded by path by zelmail-send,
+through its five exports) delivers to aiosmtpd on 127.0.0.1, and the
+delivery log says how each mail went: the security and AUTH mechanism of
+a sent mail, the step and reason of a failed one, never the password.
+Under --wine host and library are the Windows build (Schannel).
+
+Usage: secure_log_test.py --source-dir DIR --library PATH [--wine] -- HOST..."""
+import argparse
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from tls_servers import Aiosmtpd, Certificates, host_path
+
+USER, PASSWORD = "ann@example.org", "s3cret pass"
+
+
+def deliver(host, library, work, wine, settings, port):
+    """One mail through the host with `settings` as its settings file; the
+    log lines of the run, and what the host said on stderr."""
+    directory = tempfile.mkdtemp(dir=work)
+    config, log, body = (os.path.join(directory, n) for n in ("zelmail.conf", "delivery.log", "body.txt"))
+    # Made private before the password is in it, as a user would.
+    with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write("".join("%s = %s\n" % (k, host_path(v, wine) if k == "smtp_ca_file" else v)
+                        for k, v in settings.items()))
+    with open(body, "w") as f:
+        f.write("Hello over TLS\n")
+    environment = dict(os.environ, ZELMAIL_CONFIG=host_path(config, wine), ZELMAIL_LOG=host_path(log, wine))
+    process = subprocess.run([*host, "--library", host_path(library, wine), "--server", "127.0.0.1", "--port",
+                              str(port), "--from", "host@example.org", "--to", "rcpt@example.org",
+                              "--subject", "logged", "--body", host_path(body, wine)],
+                             env=environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+    with open(log, errors="replace") as f:
+        lines = f.read().splitlines()
+    return lines, process.stderr.decode(errors="replace"), host_path(config, wine)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--wine", action="store_true")
+    parser.add_argument("host", nargs="+")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="zelmail-tls-log.")
+    failures, passed = [], 0
+
+    def check(name, condition, detail):
+        nonlocal passed
+        if condition:
+            passed += 1
+        else:
+            failures.append(name)
+            print("FAILED %s: %s" % (name, detail), flush=True)
+
+    # The secrets as they could leak: as set, and as AUTH PLAIN sends them.
+    secrets = (PASSWORD, base64.b64encode(("\0%s\0%s" % (USER, PASSWORD)).encode()).decode())
+    try:
+        certs = Certificates(work)
+        submission = ["--tls-cert", certs.good[0], "--tls-key", certs.good[1], "--require-starttls",
+                      "--auth", USER + ":" + PASSWORD]
+        login = dict(smtp_security="starttls", smtp_user=USER, smtp_password=PASSWORD, smtp_ca_file=certs.ca[0])
+        untrusted = {k: v for k, v in login.items() if k != "smtp_ca_file"}
+        table = [
+            # name, server options, settings, the outcome line's words (a regular
+            # expression), whether the mail reaches the server
+            ("STARTTLS and AUTH", submission, login,
+             r'sent mode=smtp server=127\.0\.0\.1:\d+ from=<host@example\.org> to=<rcpt@example\.org>'
+             r' security="starttls TLSv1\.[23]" auth=PLAIN seconds=\d+\.\d{3}$', True),
+            ("untrusted certificate", submission, untrusted,
+             r'failed mode=smtp .* step=TLS reply="TLS handshake failed: certificate not trusted"'
+             r'( security="[^"]*")? seconds=', False),
+            # A server that would take the mail in plain text: the login stops it.
+            ("credentials without TLS", [], dict(login, smtp_security="none"),
+             r'failed mode=smtp .* step=AUTH reply="AUTH refused: credentials go over TLS only \(smtp_security\)"'
+             r' security="plain" seconds=', False),
+        ]
+        for name, options, settings, words, reaches in table:
+            server = Aiosmtpd(args.source_dir, work, options=options)
+            try:
+                lines, stderr, config = deliver(args.host, args.library, work, args.wine, settings, server.port)
+                text = "\n".join(lines)
+                outcomes = [l for l in lines if re.search(r"\]: (sent|failed) ", l)]
+                check(name, any(l.endswith("]: settings file=" + config) for l in lines), text)
+                check(name, len(outcomes) == 1 and re.search(r"\]: " + words, outcomes[0]), text)
+                check(name, not any(s in text or s in stderr for s in secrets), "a secret in the log or on stderr")
+                if reaches:
+                    mails = server.mails()
+                    check(name, len(mails) == 1 and "AUTH USER:" + USER in mails[0][0] and
+                          any(l.startswith("TLS:TLSv1.") for l in mails[0][0]), mails and mails[0][0])
+                else:
+                    check(name, server.mail_commands() == [] and server.mails() == [], server.mail_commands())
+            finally:
+                server.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, len(failures)))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
