@@ -31,7 +31,8 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
       outcome.reply = reply.empty() ? client.lastError : reply;
     }
     outcome.refused = std::move(client.refusedRecipients);
-    if (client.step > DeliveryStep::Greeting) {
+    // Known once connected, and secured where that was asked for.
+    if (client.step != DeliveryStep::Connect && client.step != DeliveryStep::Tls) {
       outcome.security = client.SecurityUsed();
       outcome.authMechanism = client.AuthMechanism();
     }

@@ -23,7 +23,7 @@ USER, PASSWORD = "ann@example.org", "s3cret pass"
 
 def deliver(host, library, work, wine, settings, port):
     """One mail through the host with `settings` as its settings file; the
-    log lines of the run, and what the host said on stderr."""
+    log lines of the run, what the host said on stderr and its exit code."""
     directory = tempfile.mkdtemp(dir=work)
     config, log, body = (os.path.join(directory, n) for n in ("zelmail.conf", "delivery.log", "body.txt"))
     # Made private before the password is in it, as a user would.
@@ -39,7 +39,7 @@ def deliver(host, library, work, wine, settings, port):
                              env=environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     with open(log, errors="replace") as f:
         lines = f.read().splitlines()
-    return lines, process.stderr.decode(errors="replace"), host_path(config, wine)
+    return lines, process.stderr.decode(errors="replace"), host_path(config, wine), process.returncode
 
 
 def main():
@@ -70,22 +70,25 @@ def main():
         untrusted = {k: v for k, v in login.items() if k != "smtp_ca_file"}
         table = [
             # name, server options, settings, the outcome line's words (a regular
-            # expression), whether the mail reaches the server
+            # expression), whether the mail reaches the server, zelmail-send's
+            # exit code (69: refused for good, until the settings change)
             ("STARTTLS and AUTH", submission, login,
              r'sent mode=smtp server=127\.0\.0\.1:\d+ from=<host@example\.org> to=<rcpt@example\.org>'
-             r' security="starttls TLSv1\.[23]" auth=PLAIN seconds=\d+\.\d{3}$', True),
+             r' security="starttls TLSv1\.[23]" auth=PLAIN seconds=\d+\.\d{3}$', True, 0),
             ("untrusted certificate", submission, untrusted,
              r'failed mode=smtp .* step=TLS reply="TLS handshake failed: certificate not trusted"'
-             r'( security="[^"]*")? seconds=', False),
+             r'( security="[^"]*")? seconds=', False, 69),
             # A server that would take the mail in plain text: the login stops it.
             ("credentials without TLS", [], dict(login, smtp_security="none"),
              r'failed mode=smtp .* step=AUTH reply="AUTH refused: credentials go over TLS only \(smtp_security\)"'
-             r' security="plain" seconds=', False),
+             r' security="plain" seconds=', False, 69),
         ]
-        for name, options, settings, words, reaches in table:
+        for name, options, settings, words, reaches, exit_code in table:
             server = Aiosmtpd(args.source_dir, work, options=options)
             try:
-                lines, stderr, config = deliver(args.host, args.library, work, args.wine, settings, server.port)
+                lines, stderr, config, code = deliver(args.host, args.library, work, args.wine, settings,
+                                                      server.port)
+                check(name, code == exit_code, "exit code %s, not %s" % (code, exit_code))
                 text = "\n".join(lines)
                 outcomes = [l for l in lines if re.search(r"\]: (sent|failed) ", l)]
                 check(name, any(l.endswith("]: settings file=" + config) for l in lines), text)

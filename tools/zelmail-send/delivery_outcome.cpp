@@ -95,7 +95,9 @@ int ExitCodeFor(const MailOutcome& outcome) {
   const std::string step = last.Word("step");
   // The steps before the recipients decide alone; after them, a refused
   // recipient says more than the DATA that failed for want of one.
-  const bool early = step == "connect" || step == "greeting" || step == "HELO" || step == "MAIL";
+  const bool early = step == "connect" || step == "TLS" || step == "greeting" || step == "HELO" ||
+                     step == "EHLO" || step == "STARTTLS" || step == "AUTH" || step == "SIZE" ||
+                     step == "MAIL";
   if (last.event == "failed" && step.rfind("MAPI-", 0) == 0)
     return MapiResult(last.Word("reply")) == 25 ? kExitNoUser : kExitUnavailable;  // 25: MAPI_E_INVALID_RECIPS
   if (!early && !outcome.refused.empty()) {
@@ -106,6 +108,15 @@ int ExitCodeFor(const MailOutcome& outcome) {
   if (last.event == "sent") return kExitDelivered;
   const int code = ReplyCode(last.Word("reply"));
   if (code / 100 == 5) return step == "RCPT" ? kExitNoUser : kExitUnavailable;
+  // Refused on this side: a certificate, a missing STARTTLS, a login
+  // without TLS or a mail over the server's SIZE fail again until the
+  // settings or the server change. A handshake that timed out or was hung
+  // up on is worth another try.
+  const std::string reply = last.Word("reply");
+  const bool cutShort = reply.find("timed out") != std::string::npos ||
+                        reply.find("closed the connection") != std::string::npos;
+  if (code == 0 && !cutShort && (step == "TLS" || step == "STARTTLS" || step == "AUTH" || step == "SIZE"))
+    return kExitUnavailable;
   // A 4xx, or no reply at all: no connection, silence, a hang-up.
   return kExitTempFail;
 }
