@@ -2,13 +2,18 @@
 // -------------------------
 // Host threads append jobs under the queue mutex; the one worker reads the
 // front job under it, lets go, delivers with no lock held, and then removes
-// the job under the mutex again. The settings mutex guards server, port,
+// the job and looks at the next one in a single hold of the mutex again.
+// Only the worker removes jobs, so the front it read stays put while it
+// delivers. The settings mutex guards server, port,
 // profile and password; the worker copies them under it for each job. No
 // thread ever holds both mutexes. `running`, `mode` and the queue's count are
 // atomic words read without a lock: the design polls (every idlePollMs when
 // idle, every fullQueuePollMs for a held caller), which also keeps it working
 // when the mutexes are shared with other processes. A stop is also signalled
-// by an event of this process, so that nobody waits out a poll for it.
+// through CWakeups, an event of this process, so that nobody waits out a
+// poll for it; with the prompt wake-up so are each append (for the idle
+// worker) and each removal (for held callers), the polls staying as the
+// longest waits should a wake-up ever be missed.
 //
 // Drain clears `running` under the queue mutex, and AddJob appends only
 // after finding it set under the same mutex: a job is either refused or
