@@ -67,7 +67,7 @@ bool IsPhraseChar(unsigned char c) {
 }
 
 // Appends the display name `name` (already without CR and LF) so that a
-// reader takes it whole: one holding specials such as "," or "@" becomes a
+// reader takes it whole: one holding punctuation such as "," or "@" becomes a
 // quoted string, or a reply-all would split it into mailboxes. Its outer
 // spaces stay outside the quotes, where the list parser left them.
 void AppendDisplayName(std::string& line, std::string_view name) {

@@ -94,7 +94,7 @@ TEST(OutgoingMessage, ComposesTheHeaderFromTheRecipientLists) {
 
 // A display name a reader would split or misread is written as a quoted
 // string; the rest of the line is as the list parser gave it.
-TEST(OutgoingMessage, NamesWithSpecialsAreQuotedInToAndCc) {
+TEST(OutgoingMessage, NamesWithPunctuationAreQuotedInToAndCc) {
   SetZone("UTC0");
   struct Row { const char* list; const char* toLine; };
   const Row rows[] = {

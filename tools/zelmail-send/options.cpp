@@ -5,21 +5,21 @@
 namespace zelmail_send {
 namespace {
 
-struct OptionSpec {
+struct KnownOption {
   const char* name;
   bool takesValue;
 };
 
-constexpr OptionSpec kOptions[] = {
+constexpr KnownOption kOptions[] = {
     {"library", true}, {"server", true},  {"port", true},    {"from", true},
     {"to", true},      {"subject", true}, {"body", true},    {"mapi", true},
     {"profile", true}, {"password-file", true}, {"resend", true}, {"service", false},
     {"help", false},   {"version", false},
 };
 
-const OptionSpec* Find(std::string_view name) {
-  for (const OptionSpec& spec : kOptions)
-    if (name == spec.name) return &spec;
+const KnownOption* Find(std::string_view name) {
+  for (const KnownOption& option : kOptions)
+    if (name == option.name) return &option;
   return nullptr;
 }
 
@@ -70,16 +70,16 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       value = name.substr(equals + 1);
       name.erase(equals);
     }
-    const OptionSpec* spec = Find(name);
-    if (spec == nullptr) {
+    const KnownOption* option = Find(name);
+    if (option == nullptr) {
       error = "unknown option --" + name;
       return false;
     }
-    if (!spec->takesValue && inline_value) {
+    if (!option->takesValue && inline_value) {
       error = "option --" + name + " takes no value";
       return false;
     }
-    if (spec->takesValue && !inline_value) {
+    if (option->takesValue && !inline_value) {
       if (i + 1 >= argc) {
         error = "option --" + name + " needs a value";
         return false;
