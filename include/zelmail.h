@@ -92,10 +92,12 @@ ZELMAIL_EXPORT int ZELMAIL_CALL MAIL_SendPlainMailQueued(const char* to,
 /* Stops the mailer: from this call on no mail is taken (a caller held by a
  * full queue returns at once, its mail refused), and the worker delivers
  * the mails already queued, in order and in the mode set now, then ends.
- * Waits for that, but not past 30 s from the call: then no further mail is
- * started, the one in hand is cut off (its connection closed) and the rest
- * are dropped, and MAIL_Done returns within about a second. A MAPI send in
- * hand is not cut off. A later call returns at once. */
+ * Waits for that, but not past 30 s from the call (shutdown_seconds in the
+ * settings file changes it): then no further mail is started, the one in
+ * hand is cut off (its connection closed) and the rest are dropped, and
+ * MAIL_Done returns within about a second. A MAPI send in hand is not cut
+ * off. Calls from other threads meanwhile wait for the same end; a call
+ * after one has returned returns at once. */
 ZELMAIL_EXPORT void ZELMAIL_CALL MAIL_Done(void);
 
 #ifdef __cplusplus

@@ -80,12 +80,12 @@ int CMailerLibrary::StartMailer(int flag) {
     if (Mailer() != nullptr) return 1;
     serviceFlag_ = flag;
     const LoadedSettings loaded = ReadSettings();
-    settings_ = loaded.settings;
+    const Settings& settings = loaded.settings;
     MailerTimings timings = timings_;
-    if (settings_.shutdownSeconds) timings.shutdownBound = std::chrono::seconds(*settings_.shutdownSeconds);
-    if (settings_.promptWakeup) timings.promptWakeup = true;
+    if (settings.shutdownSeconds) timings.shutdownBound = std::chrono::seconds(*settings.shutdownSeconds);
+    if (settings.promptWakeup) timings.promptWakeup = true;
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings);
-    mailer->smtpOptions = {settings_.heloName, settings_.charset, settings_.security};
+    mailer->smtpOptions = {settings.heloName, settings.charset, settings.security};
     mailer->SetReport(MakeReport(loaded));
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);

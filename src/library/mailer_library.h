@@ -36,9 +36,6 @@ class CMailerLibrary {
   void StopMailer(bool wait);
 
   int ServiceFlag() const { return serviceFlag_; }
-  // The settings read at the first start (shutdownSeconds among them, for
-  // MAIL_Done's bound); defaults before that. Host threads, after StartMailer.
-  const Settings& CurrentSettings() const { return settings_; }
   CThreadMailer* Mailer() const { return mailer_.load(std::memory_order_acquire); }
 
  protected:
@@ -55,7 +52,6 @@ class CMailerLibrary {
   // every caller afterwards sees it through the atomic pointer. Owned.
   std::mutex startMutex_;
   int serviceFlag_ = 0;
-  Settings settings_;
   std::atomic<CThreadMailer*> mailer_{nullptr};
 };
 

@@ -50,10 +50,16 @@ bool CThreadMailer::StartThread() {
 
 int CThreadMailer::AddJob(std::unique_ptr<CMailJob>& job) {
   // A worker that never started, or that belongs to the process this one
-  // was forked from, would never drain the queue. A caller that comes after
-  // the stop is not counted, so that callers in a loop cannot keep the
-  // stop waiting.
-  if (!WorkerIsOurs() || running.load() == 0) {
+  // was forked from, would never drain the queue. Nothing is reported
+  // there: in a forked child the log's own locks may have been held by a
+  // thread the child does not have.
+  if (!WorkerIsOurs()) {
+    job.reset();
+    return 0;
+  }
+  // A caller that comes after the stop is not counted, so that callers in a
+  // loop cannot keep the stop waiting.
+  if (running.load() == 0) {
     Refuse(job);
     return 0;
   }

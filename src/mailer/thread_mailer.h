@@ -100,7 +100,6 @@ class CThreadMailer {
   // What becomes of each mail is told here; none by default. Host thread,
   // before StartThread. The mailer owns it (an abandoned worker keeps it).
   void SetReport(std::unique_ptr<CDeliveryReport> report) { report_ = std::move(report); }
-  CDeliveryReport* Report() const { return report_.get(); }
 
   // Written by the library object: mode as a whole word, without a lock;
   // the four settings under LockSettings. `running` is 1 while mails are

@@ -29,7 +29,7 @@ class CTransport {
                                       const std::string& password, const std::string& to,
                                       const std::string& subject, const std::string& body) = 0;
   // Worker thread. The job's strings may be moved from during the delivery
-  // but are whole again when it returns. Once `cutOff` has passed, the
+  // but are whole again when it returns or throws. Once `cutOff` has passed, the
   // session ends at its next step.
   virtual DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                             const SmtpOptions& options,

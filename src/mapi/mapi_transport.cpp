@@ -84,6 +84,14 @@ void Note(DeliveryOutcome* outcome, DeliveryStep step, const char* call, unsigne
   outcome->reply = outcome->sent ? std::string() : std::string(call) + " returned " + std::to_string(result);
 }
 
+// A throw out of the MAPI library fails the mail at the call that raised it.
+void NoteRaised(DeliveryOutcome* outcome, DeliveryStep step) {
+  if (outcome == nullptr) return;
+  outcome->sent = false;
+  outcome->failedStep = step;
+  outcome->reply = "the MAPI library raised an exception";
+}
+
 }  // namespace
 
 int LoadMapiLibrary(const std::string& path) {
@@ -114,12 +122,15 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
     outcome->failedStep = DeliveryStep::MapiSend;
     outcome->reply = "no MAPI call was made";
   }
+  bool initializeReturned = false;
   try {
     if (to.empty() || !bound.load(std::memory_order_acquire)) return 0;
     const MapiBinding* mapi = &theBinding;
     MAPIINIT_0 init{MAPI_INIT_VERSION, MAPI_MULTITHREAD_NOTIFICATIONS};
     if (serviceFlag != 0) init.ulFlags |= MAPI_NT_SERVICE;
-    if (const ULONG initialized = mapi->initialize(&init); initialized != 0) {
+    const ULONG initialized = mapi->initialize(&init);
+    initializeReturned = true;
+    if (initialized != 0) {
       Note(outcome, DeliveryStep::MapiInitialize, "MAPIInitialize", initialized);
       return 0;
     }
@@ -151,7 +162,7 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
              "MAPISendMail", result);
       }
     } catch (...) {
-      if (outcome != nullptr) outcome->reply = "the MAPI library raised an exception";
+      NoteRaised(outcome, loggedOn ? DeliveryStep::MapiSend : DeliveryStep::MapiLogon);
     }
     // A session once opened is closed again, even after an exception.
     if (loggedOn) {
@@ -162,6 +173,8 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
     }
     mapi->uninitialize();
   } catch (...) {
+    // A throw from MAPIUninitialize leaves the mail's outcome as it was.
+    if (!initializeReturned) NoteRaised(outcome, DeliveryStep::MapiInitialize);
   }
   return result;
 }

@@ -6,6 +6,27 @@
 #include "smtp/smtp_client.h"
 
 namespace zel {
+namespace {
+
+// Gives the job back the strings the message took from it, however the
+// delivery ends (a throw included), so that a mail kept afterwards is whole.
+class GiveBackOnExit {
+ public:
+  GiveBackOnExit(CMailJob& job, COutgoingMessage& message) : job_(job), message_(message) {}
+  ~GiveBackOnExit() {
+    job_.from = std::move(message_.from);
+    job_.subject = std::move(message_.subject);
+    job_.body = std::move(message_.body);
+  }
+  GiveBackOnExit(const GiveBackOnExit&) = delete;
+  GiveBackOnExit& operator=(const GiveBackOnExit&) = delete;
+
+ private:
+  CMailJob& job_;
+  COutgoingMessage& message_;
+};
+
+}  // namespace
 
 DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                   const SmtpTimings& timings, const SmtpOptions& options) {
@@ -16,6 +37,7 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   // while it streams out; it goes back to the job afterwards for whoever
   // keeps an undelivered mail.
   message.body = std::move(job.body);
+  const GiveBackOnExit giveBack(job, message);
   message.charset = options.charset;
   // A list that fails part-way still goes to the entries read before.
   message.AddRecipientList(job.to, RecipientKind::To);
@@ -39,9 +61,6 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
     client.Disconnect();
   }
   outcome.header = std::move(message.header);
-  job.from = std::move(message.from);
-  job.subject = std::move(message.subject);
-  job.body = std::move(message.body);
   return outcome;
 }
 

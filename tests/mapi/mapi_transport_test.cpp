@@ -195,6 +195,7 @@ struct FailureCase {
   const char* to;
   unsigned result;
   std::vector<std::string> calls;
+  const char* failedStep;  // as the log names it
 };
 
 class Failure : public SendDirect, public ::testing::WithParamInterface<FailureCase> {};
@@ -205,8 +206,10 @@ TEST_P(Failure, EndsTheCycleAsFarAsItWasOpened) {
     GTEST_SKIP() << "a C++ exception does not cross between modules that each link the C++ "
                     "runtime statically, as Windows DLLs of ours do";
   recorder.Answer(c.entry, c.answer);
-  EXPECT_EQ(SendViaMapi(0, "Mail", "secret", c.to, "Subject", "Body"), c.result);
+  DeliveryOutcome outcome;
+  EXPECT_EQ(SendViaMapi(0, "Mail", "secret", c.to, "Subject", "Body", &outcome), c.result);
   EXPECT_EQ(CallNames(), c.calls);
+  EXPECT_STREQ(StepName(outcome.failedStep), c.failedStep);
 }
 
 const std::vector<std::string> kInit = {"MAPIInitialize"};
@@ -216,20 +219,20 @@ const std::vector<std::string> kAll = {"MAPIInitialize", "MAPILogon", "MAPISendM
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failure,
-    ::testing::Values(FailureCase{"sent", "MAPISendMail", 0, "a@example.org", 0, kAll},
-                      FailureCase{"no_recipient", "MAPISendMail", 0, "", 0, {}},
-                      FailureCase{"initialize_fails", "MAPIInitialize", 0x80004005,
-                                  "a@example.org", 0, kInit},
-                      FailureCase{"initialize_throws", "MAPIInitialize", -1, "a@example.org",
-                                  0, kInit},
-                      FailureCase{"logon_fails", "MAPILogon", 3, "a@example.org", 0, kNoLogon},
-                      FailureCase{"logon_throws", "MAPILogon", -1, "a@example.org", 0,
-                                  kNoLogon},
-                      FailureCase{"send_fails", "MAPISendMail", 2, "a@example.org", 2, kAll},
-                      FailureCase{"send_throws", "MAPISendMail", -1, "a@example.org", 0, kAll},
-                      FailureCase{"logoff_fails", "MAPILogoff", 2, "a@example.org", 0, kAll},
-                      FailureCase{"uninitialize_throws", "MAPIUninitialize", -1,
-                                  "a@example.org", 0, kAll}),
+    ::testing::Values(
+        FailureCase{"sent", "MAPISendMail", 0, "a@example.org", 0, kAll, "none"},
+        FailureCase{"no_recipient", "MAPISendMail", 0, "", 0, {}, "MAPI-send"},
+        FailureCase{"initialize_fails", "MAPIInitialize", 0x80004005, "a@example.org", 0, kInit,
+                    "MAPI-initialize"},
+        FailureCase{"initialize_throws", "MAPIInitialize", -1, "a@example.org", 0, kInit,
+                    "MAPI-initialize"},
+        FailureCase{"logon_fails", "MAPILogon", 3, "a@example.org", 0, kNoLogon, "MAPI-logon"},
+        FailureCase{"logon_throws", "MAPILogon", -1, "a@example.org", 0, kNoLogon, "MAPI-logon"},
+        FailureCase{"send_fails", "MAPISendMail", 2, "a@example.org", 2, kAll, "MAPI-send"},
+        FailureCase{"send_throws", "MAPISendMail", -1, "a@example.org", 0, kAll, "MAPI-send"},
+        FailureCase{"logoff_fails", "MAPILogoff", 2, "a@example.org", 0, kAll, "none"},
+        FailureCase{"uninitialize_throws", "MAPIUninitialize", -1, "a@example.org", 0, kAll,
+                    "none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendDirect, RecordsAreFilledAnewForEachMail) {
