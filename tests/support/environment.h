@@ -9,7 +9,8 @@
 
 namespace zel::test {
 
-// Sets `name` to `value`, or removes it when `value` is empty.
+// Sets `name` to `value` (which may be ""), or removes it when `value` is
+// nullopt.
 void SetEnvironment(const std::string& name, const std::optional<std::string>& value);
 std::optional<std::string> GetEnvironment(const std::string& name);
 
