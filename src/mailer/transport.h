@@ -12,14 +12,6 @@
 
 namespace zel {
 
-// How the SMTP transport introduces itself and labels the mail, from the
-// settings file; empty values keep the built-in behaviour.
-struct SmtpOptions {
-  std::string heloName;  // HELO's argument instead of the host name
-  std::string charset;   // after "charset=" instead of "windows-" and the code page
-  SmtpSecurity security; // TLS and AUTH; the plain HELO dialogue by default
-};
-
 class CTransport {
  public:
   // Host threads. 1 when a MAPI library is bound (the first one stays).

@@ -1,7 +1,9 @@
 // Where the delivery log's lines go: the standard error stream, the
 // system log, the debugger's output, or a file that several processes
 // append to. Made by the library object at its first start; Write may be
-// called from any thread and never blocks for long or fails a caller.
+// called from any thread and never fails a caller. It blocks only as long
+// as its destination does: a log on a pipe or FIFO that nobody reads holds
+// the writer, as it would any program logging there.
 #pragma once
 
 #include <memory>

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/process_environment.h"
 #include "platform/worker_thread_system.h"
 
 namespace zel::platform {
@@ -37,7 +38,7 @@ namespace {
 
 bool Inherited(const WorkerThread::State& state) {
   const std::uint64_t starter = state.process.load();
-  return starter != 0 && starter != sys::CurrentProcessId();
+  return starter != 0 && starter != ProcessId();
 }
 
 // The new thread holds its own reference to the state, so an abandoned
@@ -77,7 +78,7 @@ bool WorkerThread::Start(std::function<void()> body) {
   }
   if (sys::kPinDroppedByThread) state_->pin = nullptr;
   state_->started = true;
-  state_->process.store(sys::CurrentProcessId());
+  state_->process.store(ProcessId());
   return true;
 }
 
@@ -118,7 +119,7 @@ bool WorkerThread::Running() const {
 }
 
 bool WorkerThread::StartedInThisProcess() const {
-  return state_->process.load() == sys::CurrentProcessId();
+  return state_->process.load() == ProcessId();
 }
 
 void WorkerThread::Abandon() {

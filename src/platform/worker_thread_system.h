@@ -28,7 +28,5 @@ void JoinThread(ThreadHandle thread);
 void DetachThread(ThreadHandle thread);
 // Drops a reference taken by PinOwnModule; it may be the module's last.
 void ReleasePin(ModulePin pin);
-// The calling process's number.
-std::uint64_t CurrentProcessId();
 
 }  // namespace zel::platform::thread_system

@@ -23,14 +23,6 @@ using Mask = unsigned;
 inline void CopyStride(const char* in, char* out) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)));
 }
-// Copies kStride bytes from `in` to `out`; the flags of those that are CR or LF.
-inline Mask CopyAndFindBreaks(const char* in, char* out) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
-  const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')),
-                                    _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-  return static_cast<Mask>(_mm_movemask_epi8(hits));
-}
 // The flags of the kStride bytes at `in` that are CR or LF.
 inline Mask FindBreaks(const char* in) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
@@ -62,13 +54,17 @@ inline Mask FindBreaks(const char* in) {
   constexpr std::uint64_t ones = 0x0101010101010101ULL;
   return ZeroBytes(v ^ (ones * '\n')) | ZeroBytes(v ^ (ones * '\r'));
 }
-inline Mask CopyAndFindBreaks(const char* in, char* out) {
-  std::memcpy(out, in, 8);
-  return FindBreaks(in);
-}
 inline std::size_t FirstFlag(Mask mask) { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
 inline Mask ClearBelow(Mask mask, std::size_t byte) { return mask & (~Mask{0} << (byte * 8)); }
 #endif
+
+// Copies kStride bytes from `in` to `out`; the flags of those that are CR or
+// LF. Looked for before the copy, so that one load of `in` serves both.
+inline Mask CopyAndFindBreaks(const char* in, char* out) {
+  const Mask breaks = FindBreaks(in);
+  CopyStride(in, out);
+  return breaks;
+}
 
 // How many of the `n` bytes at `in` go out exactly as they are: it stops
 // before the first bare LF, bare CR, a CR that ends the piece (its LF may

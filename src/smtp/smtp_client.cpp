@@ -32,22 +32,18 @@ bool HasEightBitBytes(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
-// The size of the mail text as it goes out, terminator aside, found
-// without holding it whole.
-std::uint64_t DataSize(const COutgoingMessage& message) {
+// Whether the mail text as it goes out, terminator aside, is larger than
+// `limit`. Escaping at most doubles the body and adds a final line end, so
+// only a mail near the limit is measured, by an escaping pass that does not
+// hold it whole.
+bool ExceedsSize(const COutgoingMessage& message, std::uint64_t limit) {
   std::uint64_t size = message.header.size();
+  if (size + 2 * static_cast<std::uint64_t>(message.body.size()) + 2 <= limit) return false;
   EscapeBody(message.body, [&size](std::string_view chunk) {
     size += chunk.size();
     return true;
   });
-  return size;
-}
-
-// Credentials do not stay in freed memory longer than they must.
-void Wipe(std::string& secret) {
-  volatile char* p = secret.data();
-  for (std::size_t i = 0; i < secret.size(); ++i) p[i] = 0;
-  secret.clear();
+  return size > limit;
 }
 
 }  // namespace
@@ -200,7 +196,12 @@ bool CSmtpClient::Handshake() {
   const platform::TlsPolicy policy{host, security_.caFile, security_.fingerprint};
   const auto deadline = platform::TlsConnection::Clock::now() + timings_.reply;
   const platform::TlsFailure failure = socket_.StartTls(policy, deadline);
-  if (failure == platform::TlsFailure::kNone) return true;
+  if (failure == platform::TlsFailure::kNone) {
+    // Kept now: a session that fails later closes the connection before the
+    // log asks.
+    securityUsed_ = (security_.mode == SmtpSecurity::Mode::kTls ? "tls " : "starttls ") + socket_.Version();
+    return true;
+  }
   return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure));
 }
 
@@ -211,29 +212,20 @@ bool CSmtpClient::Authenticate() {
   // PLAIN takes one round trip where LOGIN takes three.
   if (capabilities_.authPlain) {
     authMechanism_ = "PLAIN";
-    std::string line = "AUTH PLAIN " + Base64(std::string(1, '\0') + security_.user + '\0' + security_.password) + "\r\n";
-    const bool done = Step(DeliveryStep::Auth, line, kExpectAuthDone);
-    Wipe(line);
-    return done;
+    return Step(DeliveryStep::Auth,
+                "AUTH PLAIN " + Base64(std::string(1, '\0') + security_.user + '\0' + security_.password) + "\r\n",
+                kExpectAuthDone);
   }
   if (capabilities_.authLogin) {
     authMechanism_ = "LOGIN";
-    std::string user = Base64(security_.user) + "\r\n";
-    std::string password = Base64(security_.password) + "\r\n";
-    const bool done = Step(DeliveryStep::Auth, "AUTH LOGIN\r\n", kExpectAuthMore) &&
-                      Step(DeliveryStep::Auth, user, kExpectAuthMore) &&
-                      Step(DeliveryStep::Auth, password, kExpectAuthDone);
-    Wipe(user);
-    Wipe(password);
-    return done;
+    return Step(DeliveryStep::Auth, "AUTH LOGIN\r\n", kExpectAuthMore) &&
+           Step(DeliveryStep::Auth, Base64(security_.user) + "\r\n", kExpectAuthMore) &&
+           Step(DeliveryStep::Auth, Base64(security_.password) + "\r\n", kExpectAuthDone);
   }
   return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN");
 }
 
-std::string CSmtpClient::SecurityUsed() const {
-  if (!socket_.Secure()) return "plain";
-  return (security_.mode == SmtpSecurity::Mode::kTls ? "tls " : "starttls ") + socket_.Version();
-}
+std::string CSmtpClient::SecurityUsed() const { return securityUsed_.empty() ? "plain" : securityUsed_; }
 
 int CSmtpClient::Disconnect() {
   if (connected == 0) return 1;
@@ -256,8 +248,7 @@ int CSmtpClient::SendMail(COutgoingMessage* message) {
 
 int CSmtpClient::PrepareMessage(COutgoingMessage* message) {
   if (message->GetRecipientCount(RecipientKind::To) == 0) {
-    step = DeliveryStep::Rcpt;
-    lastError = "No Recipients";
+    Fail(DeliveryStep::Rcpt, "No Recipients");
     return 0;
   }
   message->Compose();
@@ -270,7 +261,7 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     return 0;
   }
   // A mail the server has said it will not take is not offered to it.
-  if (capabilities_.sizeLimit != 0 && DataSize(*message) > capabilities_.sizeLimit)
+  if (capabilities_.sizeLimit != 0 && ExceedsSize(*message, capabilities_.sizeLimit))
     return Fail(DeliveryStep::Size, "Mail exceeds the server's SIZE limit of " +
                                         std::to_string(capabilities_.sizeLimit) + " bytes");
   std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";

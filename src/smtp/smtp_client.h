@@ -97,6 +97,7 @@ class CSmtpClient {
   EsmtpCapabilities capabilities_;         // of the last EHLO; none after HELO
   SmtpReply lastReply_;
   std::string authMechanism_;
+  std::string securityUsed_;  // set by a handshake that succeeded
 };
 
 }  // namespace zel

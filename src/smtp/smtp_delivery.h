@@ -5,8 +5,8 @@
 
 #include "mailer/delivery_outcome.h"
 #include "mailer/mail_job.h"
-#include "mailer/transport.h"
 #include "smtp/smtp_client.h"
+#include "smtp/smtp_security.h"
 
 namespace zel {
 

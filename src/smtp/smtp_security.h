@@ -1,6 +1,6 @@
-// How a session secures itself and logs in. The defaults are the plain
-// HELO dialogue, unchanged; everything else is the host's opt-in. A value
-// copied into each session by the worker thread.
+// How a session secures itself and logs in, and the SMTP options that hold
+// it. The defaults are the plain HELO dialogue, unchanged; everything else
+// is the host's opt-in. Values copied into each session by the worker thread.
 #pragma once
 
 #include <string>
@@ -19,6 +19,14 @@ struct SmtpSecurity {
   std::string password;
   std::string caFile;        // PEM roots trusted instead of the system's
   std::string fingerprint;   // SHA-256 of the server's certificate, pinned
+};
+
+// How the SMTP transport introduces itself and labels the mail, from the
+// settings file; empty values keep the built-in behaviour.
+struct SmtpOptions {
+  std::string heloName;  // HELO's argument instead of the host name
+  std::string charset;   // after "charset=" instead of "windows-" and the code page
+  SmtpSecurity security; // TLS and AUTH; the plain HELO dialogue by default
 };
 
 }  // namespace zel

@@ -110,11 +110,12 @@ int ExitCodeFor(const MailOutcome& outcome) {
   if (code / 100 == 5) return step == "RCPT" ? kExitNoUser : kExitUnavailable;
   // Refused on this side: a certificate, a missing STARTTLS, a login
   // without TLS or a mail over the server's SIZE fail again until the
-  // settings or the server change. A handshake that timed out or was hung
-  // up on is worth another try.
+  // settings or the server change. A step that timed out or was hung up
+  // on (a handshake's, or a reply that never came) is worth another try.
   const std::string reply = last.Word("reply");
   const bool cutShort = reply.find("timed out") != std::string::npos ||
-                        reply.find("closed the connection") != std::string::npos;
+                        reply.find("closed the connection") != std::string::npos ||
+                        reply == "Socket Error" || reply == "Server didn't respond.";
   if (code == 0 && !cutShort && (step == "TLS" || step == "STARTTLS" || step == "AUTH" || step == "SIZE"))
     return kExitUnavailable;
   // A 4xx, or no reply at all: no connection, silence, a hang-up.

@@ -59,6 +59,4 @@ void ReleasePin(ModulePin pin) {
   if (pin != nullptr) ::dlclose(pin);
 }
 
-std::uint64_t CurrentProcessId() { return static_cast<std::uint64_t>(::getpid()); }
-
 }  // namespace zel::platform::thread_system

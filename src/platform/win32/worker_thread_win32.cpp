@@ -62,6 +62,4 @@ void ReleasePin(ModulePin pin) {
   if (pin != nullptr) ::FreeLibrary(static_cast<HMODULE>(pin));
 }
 
-std::uint64_t CurrentProcessId() { return ::GetCurrentProcessId(); }
-
 }  // namespace zel::platform::thread_system
