@@ -10,9 +10,6 @@
 
 #include "mailer/mail_job.h"
 #include "peer/minimal_smtp_client.h"
-#include "smtp/body_escaper.h"
-#include "smtp/outgoing_message.h"
-#include "smtp/smtp_delivery.h"
 #include "support/bench_support.h"
 
 namespace zb = zel::bench;
@@ -29,34 +26,15 @@ struct Size {
   int count, shortCount;  // mails per run; each has its own copy of the body
 };
 
-// The text the engine writes after DATA for this body, composed once: the
-// client is handed it ready, one copy per mail, as each job has its own.
-std::string WireText(const std::string& body) {
-  zel::COutgoingMessage m;
-  m.from = kFrom;
-  m.subject = "Engine test";
-  m.body = body;
-  m.AddRecipientList(kTo, zel::RecipientKind::To);
-  m.Compose();
-  return zel::DataText(m);
-}
-
-// Seconds for `count` mails; the jobs (or texts) are made before the clock
-// starts. Exits when the sink did not count them all.
-double Engine(zb::SmtpSink& sink, const std::string& body, int count) {
-  std::vector<zel::CMailJob> jobs;
-  jobs.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "Engine test", body);
-  const std::string server = kServer;
-  const int64_t base = sink.Messages();
-  const int64_t start = zb::NowNs();
-  for (auto& job : jobs) zel::DeliverJobViaSmtp(server, sink.Port(), job);
-  const int64_t end = zb::NowNs();
-  if (sink.WaitForMessages(base + count, 10000) < base + count) {
+// Seconds for `count` copies of `job`; the jobs (or texts) are made before
+// the clock starts. Exits when the sink did not count them all.
+double Engine(zb::SmtpSink& sink, const zel::CMailJob& job, int count) {
+  const zb::BackToBack run = zb::DeliverBackToBack(sink, job, count, 10000);
+  if (run.delivered < count) {
     std::fprintf(stderr, "engine: the sink did not count every mail\n");
     std::exit(2);
   }
-  return static_cast<double>(end - start) * 1e-9;
+  return run.Seconds();
 }
 
 double Client(zb::SmtpSink& sink, const std::string& text, int count) {
@@ -91,10 +69,10 @@ int main(int argc, char** argv) {
                         {"10MB", 10 * 1024 * 1024, 2, 1}};
   for (const Size& size : sizes) {
     const int count = zb::IsShort() ? size.shortCount : size.count;
-    const std::string body = zb::PlainBody(size.bytes);
-    const std::string text = WireText(body);
+    const zel::CMailJob job(kTo, kFrom, "Engine test", zb::PlainBody(size.bytes));
+    const std::string text = zb::WireText(job);
     const zb::Alternated r = zb::Alternate(
-        rounds, [&] { return Engine(sink, body, count); }, [&] { return Client(sink, text, count); });
+        rounds, [&] { return Engine(sink, job, count); }, [&] { return Client(sink, text, count); });
     char line[512];
     std::snprintf(line, sizeof line,
                   "engine %s x %d, %d rounds: engine %.0f mails/s, minimal C client %.0f mails/s; "

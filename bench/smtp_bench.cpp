@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "mailer/mail_job.h"
-#include "smtp/smtp_delivery.h"
 #include "support/bench_support.h"
 #include "support/library_exports.h"
 #include "support/child_process.h"
@@ -40,68 +39,45 @@ struct Rates {
 
 // Seconds for the library to deliver `count` mails of `size` bytes; the
 // jobs are made before the clock starts, as the worker finds them queued.
-double LibraryRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* delivered) {
-  std::vector<zel::CMailJob> jobs;
-  jobs.reserve(static_cast<std::size_t>(count));
-  const std::string body = zb::PlainBody(size);
-  for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "Rate test", body);
-  const std::string server = "127.0.0.1";
-  const int64_t base = sink.Messages();
-  const int64_t start = zb::NowNs();
-  for (auto& job : jobs) zel::DeliverJobViaSmtp(server, sink.Port(), job);
-  const int64_t end = zb::NowNs();
-  *delivered = sink.WaitForMessages(base + count, 5000) - base;
-  return static_cast<double>(end - start) * 1e-9;
+// `*fewest` comes down to the mails the sink got of the run, if fewer.
+double LibraryRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* fewest) {
+  const zel::CMailJob job(kTo, kFrom, "Rate test", zb::PlainBody(size));
+  const zb::BackToBack run = zb::DeliverBackToBack(sink, job, count, 5000);
+  *fewest = std::min(*fewest, run.delivered);
+  return run.Seconds();
 }
 
-double PeerRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* delivered) {
+double PeerRun(zb::SmtpSink& sink, int count, std::size_t size, int64_t* fewest) {
   const int64_t base = sink.Messages();
   const int64_t start = zb::RunSmtpSource(sink, count, size, kFrom, kTo);
   const int64_t end = zb::NowNs();
-  *delivered = sink.WaitForMessages(base + count, 5000) - base;
+  *fewest = std::min(*fewest, sink.WaitForMessages(base + count, 5000) - base);
   return static_cast<double>(end - start) * 1e-9;
 }
 
-// Rounds alternate between the two, the side going first alternating as
-// well; the machine's load drifts, so each round's two runs make one ratio
-// and the median round counts. Rates are the medians of each side's runs.
+// Rounds alternate between the two (zb::Alternate); the rates are count /
+// each side's median run.
 Rates DeliveryRate(zb::SmtpSink& sink, std::size_t size, const char* label) {
   const int count = zb::IsShort() ? 200 : 2000;
   const int rounds = zb::IsShort() ? 1 : 5;
   Rates r;
   r.libraryDelivered = r.peerDelivered = count;
-  std::vector<double> libRates, peerRates, ratios;
-  for (int round = 0; round < rounds; ++round) {
-    int64_t libGot = 0, peerGot = 0;
-    double lib, peer;
-    if (round % 2 == 0) {
-      lib = LibraryRun(sink, count, size, &libGot);
-      peer = PeerRun(sink, count, size, &peerGot);
-    } else {
-      peer = PeerRun(sink, count, size, &peerGot);
-      lib = LibraryRun(sink, count, size, &libGot);
-    }
-    r.libraryDelivered = std::min(r.libraryDelivered, libGot);
-    r.peerDelivered = std::min(r.peerDelivered, peerGot);
-    libRates.push_back(count / lib);
-    peerRates.push_back(count / peer);
-    ratios.push_back(peer / lib);
-  }
-  r.library = zb::Quantile(libRates, 0.5);
-  r.peer = zb::Quantile(peerRates, 0.5);
-  const double low = zb::Quantile(ratios, 0.0), high = zb::Quantile(ratios, 1.0);
-  const double ratio = zb::Quantile(ratios, 0.5);
+  const zb::Alternated a =
+      zb::Alternate(rounds, [&] { return LibraryRun(sink, count, size, &r.libraryDelivered); },
+                    [&] { return PeerRun(sink, count, size, &r.peerDelivered); });
+  r.library = count / a.ours;
+  r.peer = count / a.peer;
   const bool allThere = r.libraryDelivered == count && r.peerDelivered == count;
   char line[512];
   std::snprintf(line, sizeof line,
                 "smtp rate %s x %d, %d rounds: library %.0f mails/s, smtp-source %.0f mails/s; "
                 "ratio %.2f (rounds %.2f to %.2f) (target >= 1.0)%s",
-                label, count, rounds, r.library, r.peer, ratio, low, high,
+                label, count, rounds, r.library, r.peer, a.ratio, a.low, a.high,
                 allThere ? ""
                          : (" ; sink got " + std::to_string(r.libraryDelivered) + " from the library, " +
                             std::to_string(r.peerDelivered) + " from smtp-source")
                                .c_str());
-  zb::Report(line, allThere && ratio >= 1.0);
+  zb::Report(line, allThere && a.ratio >= 1.0);
   return r;
 }
 

@@ -181,44 +181,29 @@ void Rate(const SubmissionServer& server, const std::string& caFile, std::size_t
   const int count = zb::IsShort() ? 20 : 30;
   const int rounds = zb::IsShort() ? 4 : 20;
   const std::string body = zb::PlainBody(size);
-  std::vector<double> lib, curl, python, curlRatios, pythonRatios;
   // A few mails each first: the server's and each side's first connection
   // pay one-time costs (imports, the TLS libraries' set-up) the rate is not about.
   LibraryRun(server.Port(), caFile, body, 5);
   CurlRun(server.Port(), caFile, body, 5);
   PythonRun(server.Port(), caFile, size, 5);
   const int before = server.Count();
-  for (int round = 0; round < rounds; ++round) {
-    // Who goes first alternates as well.
-    double l = 0, c = 0, p = 0;
-    if (round % 2 == 0) {
-      l = LibraryRun(server.Port(), caFile, body, count);
-      c = CurlRun(server.Port(), caFile, body, count);
-      p = PythonRun(server.Port(), caFile, size, count);
-    } else {
-      p = PythonRun(server.Port(), caFile, size, count);
-      c = CurlRun(server.Port(), caFile, body, count);
-      l = LibraryRun(server.Port(), caFile, body, count);
-    }
-    lib.push_back(count / l);
-    curl.push_back(count / c);
-    python.push_back(count / p);
-    curlRatios.push_back(c / l);
-    pythonRatios.push_back(p / l);
-  }
+  // The order of the three reverses every round, so who goes first alternates as well.
+  const std::vector<zb::AlternatedSide> r =
+      zb::Alternate(rounds, {[&] { return LibraryRun(server.Port(), caFile, body, count); },
+                             [&] { return CurlRun(server.Port(), caFile, body, count); },
+                             [&] { return PythonRun(server.Port(), caFile, size, count); }});
+  const zb::AlternatedSide &lib = r[0], &curl = r[1], &python = r[2];
   // Each side's mails must all have arrived, or its rate means nothing.
   const int expected = before + 3 * rounds * count;
   for (int i = 0; i < 500 && server.Count() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const bool allThere = server.Count() == expected;
-  const double ratio = zb::Quantile(curlRatios, 0.5);
   char line[512];
   std::snprintf(line, sizeof line,
                 "starttls+auth rate %s x %d, %d rounds: library %.0f mails/s, libcurl %.0f mails/s, smtplib %.0f "
                 "mails/s; ratio to libcurl %.2f (rounds %.2f to %.2f), to smtplib %.2f (target >= 1.0 to libcurl)%s",
-                label, count, rounds, zb::Quantile(lib, 0.5), zb::Quantile(curl, 0.5), zb::Quantile(python, 0.5),
-                ratio, zb::Quantile(curlRatios, 0.0), zb::Quantile(curlRatios, 1.0), zb::Quantile(pythonRatios, 0.5),
-                allThere ? "" : "; the server did not get every mail");
-  zb::Report(line, allThere && ratio >= 1.0);
+                label, count, rounds, lib.MedianRate(count), curl.MedianRate(count), python.MedianRate(count),
+                curl.ratio, curl.low, curl.high, python.ratio, allThere ? "" : "; the server did not get every mail");
+  zb::Report(line, allThere && curl.ratio >= 1.0);
 }
 
 }  // namespace

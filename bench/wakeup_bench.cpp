@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "mailer/mail_job.h"
-#include "smtp/smtp_delivery.h"
 #include "support/bench_support.h"
 #include "support/child_process.h"
 #include "support/library_exports.h"
@@ -163,19 +162,13 @@ double SmtpSource(zb::SmtpSink& sink, int count) {
 // Seconds for the engine alone to deliver `count` mails back to back, the
 // jobs made before the clock starts.
 double Engine(zb::SmtpSink& sink, int count) {
-  const std::string body = zb::PlainBody(kBodySize);
-  std::vector<zel::CMailJob> jobs;
-  jobs.reserve(static_cast<std::size_t>(count));
-  for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "Wake-up test", body);
-  const std::string server = "127.0.0.1";
-  const int64_t base = sink.Messages();
-  const int64_t start = zb::NowNs();
-  for (auto& job : jobs) zel::DeliverJobViaSmtp(server, sink.Port(), job);
-  if (sink.WaitForMessages(base + count, 10000) < base + count) {
+  const zel::CMailJob job(kTo, kFrom, "Wake-up test", zb::PlainBody(kBodySize));
+  const zb::BackToBack run = zb::DeliverBackToBack(sink, job, count, 10000);
+  if (run.delivered < count) {
     std::fprintf(stderr, "wakeup bench: the sink did not get every mail of the engine\n");
     std::exit(2);
   }
-  return static_cast<double>(sink.TimeOfMessage(base + count) - start) * 1e-9;
+  return static_cast<double>(sink.TimeOfMessage(run.base + count) - run.start) * 1e-9;
 }
 
 // Median milliseconds from the call to the sink counting the mail, over
@@ -212,7 +205,8 @@ int main(int argc, char** argv) {
 
   // Rounds of three, in turning order: the host, smtp-source, and the
   // engine alone (the worker's delivery called back to back in this
-  // process) for comparison.
+  // process) for comparison. Turning, not reversing as zb::Alternate does,
+  // puts each of the three in each place of a round in turn.
   const int count = zb::IsShort() ? 300 : 1000;
   const int rounds = zb::IsShort() ? 1 : 5;
   std::vector<double> hostTimes, sourceTimes, engineTimes, ratios;

@@ -13,15 +13,13 @@
 
 #include "mailer/mail_job.h"
 #include "peer/minimal_smtp_client.h"
-#include "smtp/body_escaper.h"
-#include "smtp/outgoing_message.h"
 #include "smtp/smtp_delivery.h"
+#include "support/mail_text.h"
 
 namespace {
 
 constexpr const char* kTo = "ann@example.org";
 constexpr const char* kFrom = "host@example.org";
-constexpr const char* kSubject = "Wine test";
 constexpr const char* kServer = "127.0.0.1";
 
 using Clock = std::chrono::steady_clock;
@@ -30,29 +28,14 @@ double Since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::string Body(std::size_t size) {  // plain 78-character CRLF lines
-  std::string body;
-  while (body.size() + 80 <= size) body += std::string(78, 'x') + "\r\n";
-  return body;
-}
-
-std::string WireText(const std::string& body) {
-  zel::COutgoingMessage m;
-  m.from = kFrom;
-  m.subject = kSubject;
-  m.body = body;
-  m.AddRecipientList(kTo, zel::RecipientKind::To);
-  m.Compose();
-  return zel::DataText(m);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 || !MinimalSmtpStartup()) return 2;
   const unsigned port = static_cast<unsigned>(std::atoi(argv[1]));
-  const std::string body = Body(static_cast<std::size_t>(std::atol(argv[2])));
-  const std::string text = WireText(body);
+  const zel::CMailJob job(kTo, kFrom, "Wine test",
+                         zel::bench::PlainBody(static_cast<std::size_t>(std::atol(argv[2]))));
+  const std::string text = zel::bench::WireText(job);
   std::printf("ready\n");
   std::fflush(stdout);
   char command[64];
@@ -63,11 +46,11 @@ int main(int argc, char** argv) {
     bool ok = true;
     double seconds = 0;
     if (std::strcmp(what, "engine") == 0) {
-      std::vector<zel::CMailJob> jobs;  // made before the clock, as queued
-      for (int m = 0; m < count; ++m) jobs.emplace_back(kTo, kFrom, kSubject, body);
+      // Made before the clock, as queued.
+      std::vector<zel::CMailJob> jobs(static_cast<std::size_t>(count), job);
       const std::string server = kServer;
       const auto start = Clock::now();
-      for (auto& job : jobs) zel::DeliverJobViaSmtp(server, port, job);
+      for (auto& j : jobs) zel::DeliverJobViaSmtp(server, port, j);
       seconds = Since(start);
     } else {
       const std::vector<std::string> texts(static_cast<std::size_t>(count), text);

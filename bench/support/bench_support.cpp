@@ -23,6 +23,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "smtp/smtp_delivery.h"
+
 extern char** environ;
 
 namespace zel::bench {
@@ -96,29 +98,48 @@ double MedianSeconds(int reps, const std::function<void()>& fn) {
   return Quantile(times, 0.5);
 }
 
+double AlternatedSide::MedianRate(int count) const {
+  std::vector<double> rates;
+  for (double s : seconds) rates.push_back(count / s);
+  return Quantile(rates, 0.5);
+}
+
+std::vector<AlternatedSide> Alternate(int rounds,
+                                      const std::vector<std::function<double()>>& sides) {
+  const std::size_t n = sides.size();
+  std::vector<AlternatedSide> r(n);
+  std::vector<std::vector<double>> ratios(n);
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<double> t(n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t which = round % 2 == 0 ? k : n - 1 - k;
+      t[which] = sides[which]();
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      r[k].seconds.push_back(t[k]);
+      ratios[k].push_back(t[0] > 0 ? t[k] / t[0] : 0);
+    }
+  }
+  for (std::size_t k = 0; k < n; ++k) {
+    std::vector<double> seconds = r[k].seconds;
+    r[k].median = Quantile(seconds, 0.5);
+    r[k].ratio = Quantile(ratios[k], 0.5);
+    r[k].low = Quantile(ratios[k], 0.0);
+    r[k].high = Quantile(ratios[k], 1.0);
+  }
+  return r;
+}
+
 Alternated Alternate(int rounds, const std::function<double()>& ours,
                      const std::function<double()>& peer) {
-  std::vector<double> oursTimes, peerTimes, ratios;
-  for (int round = 0; round < rounds; ++round) {
-    double a, b;
-    if (round % 2 == 0) {
-      a = ours();
-      b = peer();
-    } else {
-      b = peer();
-      a = ours();
-    }
-    oursTimes.push_back(a);
-    peerTimes.push_back(b);
-    ratios.push_back(a > 0 ? b / a : 0);
-  }
-  Alternated r;
-  r.ours = Quantile(oursTimes, 0.5);
-  r.peer = Quantile(peerTimes, 0.5);
-  r.ratio = Quantile(ratios, 0.5);
-  r.low = Quantile(ratios, 0.0);
-  r.high = Quantile(ratios, 1.0);
-  return r;
+  const std::vector<AlternatedSide> r = Alternate(rounds, {ours, peer});
+  Alternated a;
+  a.ours = r[0].median;
+  a.peer = r[1].median;
+  a.ratio = r[1].ratio;
+  a.low = r[1].low;
+  a.high = r[1].high;
+  return a;
 }
 
 int64_t ThreadCpuNs(pid_t tid) {
@@ -286,15 +307,16 @@ std::string MixedBody(std::size_t size) {
   return body;
 }
 
-std::string PlainBody(std::size_t size) {
-  std::string body;
-  body.reserve(size + 80);
-  while (body.size() < size) {
-    const std::size_t n = std::min<std::size_t>(78, size - std::min(size, body.size() + 2));
-    body.append(n, 'x');
-    body += "\r\n";
-  }
-  return body;
+BackToBack DeliverBackToBack(SmtpSink& sink, const zel::CMailJob& job, int count, int waitMs) {
+  std::vector<zel::CMailJob> jobs(static_cast<std::size_t>(count), job);
+  const std::string server = "127.0.0.1";
+  BackToBack run;
+  run.base = sink.Messages();
+  run.start = NowNs();
+  for (auto& j : jobs) zel::DeliverJobViaSmtp(server, sink.Port(), j);
+  run.end = NowNs();
+  run.delivered = sink.WaitForMessages(run.base + count, waitMs) - run.base;
+  return run;
 }
 
 int64_t RunSmtpSource(const SmtpSink& sink, int count, std::size_t size, const char* from,

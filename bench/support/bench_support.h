@@ -1,6 +1,7 @@
 // What the benchmarks share: timing with medians, CPU and memory readings,
-// a Postfix smtp-sink on a free loopback port, and test bodies. Hosts bind
-// the library with tests/support/library_exports.h.
+// a Postfix smtp-sink on a free loopback port, the worker's delivery timed
+// against it, and test bodies. Hosts bind the library with
+// tests/support/library_exports.h.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mailer/mail_job.h"
+#include "support/mail_text.h"
 
 namespace zel::bench {
 
@@ -36,10 +40,22 @@ pid_t CurrentTid();
 // VmHWM of this process, in bytes.
 int64_t PeakResidentBytes();
 
-// Rounds of two runs side by side, `ours` and `peer`, each giving seconds;
-// the side going first alternates, as the machine's load drifts between
-// runs. Each round's two runs make one ratio (peer time / our time), and
-// the median round counts.
+// Rounds of one run of each side, each run giving seconds; the order of
+// the sides reverses every round (the first goes last), as the machine's
+// load drifts between runs. Each round makes one ratio per side (its time
+// / the first side's), and the median round counts.
+struct AlternatedSide {
+  std::vector<double> seconds;          // its run of each round, in round order
+  double median = 0;                    // median seconds of its runs
+  double ratio = 0, low = 0, high = 0;  // median, lowest and highest round
+  // The median of `count` / seconds, for runs of `count` mails; over an
+  // even number of rounds it comes from another round than count / median.
+  double MedianRate(int count) const;
+};
+std::vector<AlternatedSide> Alternate(int rounds,
+                                      const std::vector<std::function<double()>>& sides);
+
+// The same for two sides, `ours` and `peer`: the ratio is peer time / our time.
 struct Alternated {
   double ours = 0, peer = 0;           // median seconds of each side's runs
   double ratio = 0, low = 0, high = 0;  // median, lowest and highest round
@@ -83,6 +99,18 @@ class SmtpSink {
   std::thread reader_;
 };
 
+// The worker's own delivery path, as it runs while jobs wait: `count`
+// copies of `job`, made before the clock starts as the worker finds them
+// queued, handed to DeliverJobViaSmtp back to back (one connection each)
+// for `sink`; then up to `waitMs` for the sink to count them.
+struct BackToBack {
+  int64_t base = 0;            // the sink's count before the run
+  int64_t start = 0, end = 0;  // NowNs() before the first call and after the last
+  int64_t delivered = 0;       // of the run's mails, those the sink counted
+  double Seconds() const { return static_cast<double>(end - start) * 1e-9; }
+};
+BackToBack DeliverBackToBack(SmtpSink& sink, const zel::CMailJob& job, int count, int waitMs);
+
 // Runs Postfix's smtp-source against `sink`: `count` mails of `size`
 // bytes from `from` to `to`, one connection each, and waits for it to exit.
 // Exits the benchmark when it cannot be run. NowNs() just before it started.
@@ -93,7 +121,6 @@ int64_t RunSmtpSource(const SmtpSink& sink, int count, std::size_t size, const c
 // seventh one starting with ".", endings cycling CRLF, LF, CR; a final
 // line break.
 std::string MixedBody(std::size_t size);
-// A body of plain 78-character lines ending in CRLF, like smtp-source's.
-std::string PlainBody(std::size_t size);
+// PlainBody: support/mail_text.h.
 
 }  // namespace zel::bench
