@@ -17,26 +17,20 @@
 #include "library/delivery_log.h"
 #include "platform/log_sink.h"
 #include "platform/private_files.h"
-#include "platform/system.h"
 #include "support/child_process.h"
-#include "support/environment.h"
+#include "support/files_and_waiting.h"
 #include "support/recording_transport.h"
 
 namespace zel {
 namespace {
 
 namespace fs = std::filesystem;
-
-fs::path Scratch(const std::string& name) {
-  const fs::path dir = fs::path(::testing::TempDir()) / ("zelmail-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+using test::ReadFile;
+using test::ScratchFolder;
 
 // A listener on a private socket, as syslogd listens on /dev/log.
 TEST(SystemLog, LinesReachTheSyslogSocketAsMailFacility) {
-  const fs::path dir = Scratch("syslog");
+  const ScratchFolder dir("syslog");
   const std::string path = (dir / "log").string();
   const int listener = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -65,7 +59,6 @@ TEST(SystemLog, LinesReachTheSyslogSocketAsMailFacility) {
   EXPECT_NE(got[0].find(ident + "sent mode=smtp server=127.0.0.1:25"), std::string::npos) << got[0];
   EXPECT_EQ(got[1].rfind("<20>", 0), 0u) << got[1];
   EXPECT_NE(got[1].find(ident + "failed mode=smtp step=RCPT"), std::string::npos) << got[1];
-  fs::remove_all(dir);
 }
 
 TEST(SystemLog, NoDaemonCostsNothing) {
@@ -83,7 +76,7 @@ ZEL_CHILD_ROLE(append_lines) {
 }
 
 TEST(FileLog, SeveralProcessesAppendWholeLines) {
-  const fs::path dir = Scratch("file-log");
+  const ScratchFolder dir("file-log");
   const std::string path = (dir / "delivery.log").string();
   std::vector<test::ChildProcess> children;
   for (const char* name : {"a", "b", "c"}) children.emplace_back("append_lines", std::vector<std::string>{path, name});
@@ -101,12 +94,11 @@ TEST(FileLog, SeveralProcessesAppendWholeLines) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  fs::remove_all(dir);
 }
 
 // The dead-letter folder must be the user's own, and no link.
 TEST(DeadLetterFolder, OnlyTheUsersOwnFolderTakesMail) {
-  const fs::path dir = Scratch("dead-letter");
+  const ScratchFolder dir("dead-letter");
   std::string why;
   bool exists = false;
 
@@ -119,8 +111,7 @@ TEST(DeadLetterFolder, OnlyTheUsersOwnFolderTakesMail) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(platform::WriteFileAtomically(made, "one.eml", "other", why, exists));
   EXPECT_TRUE(exists) << "a file already there is never replaced";
-  std::ifstream in(dir / "made" / "one.eml");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "text");
+  EXPECT_EQ(ReadFile(dir / "made" / "one.eml"), "text");
   EXPECT_EQ(std::distance(fs::directory_iterator(made), fs::directory_iterator()), 1) << "no temporary left";
 
   fs::create_directory_symlink(made, dir / "link");
@@ -142,30 +133,30 @@ TEST(DeadLetterFolder, OnlyTheUsersOwnFolderTakesMail) {
     EXPECT_FALSE(platform::WriteFileAtomically((dir / "theirs").string(), "three.eml", "text", why, exists));
     EXPECT_EQ(why, "not owned by this user");
   }
-  fs::remove_all(dir);
 }
 
 // Through the library object: the settings name a folder others may write
 // to; the log says so at the start and for the mail it could not keep.
 TEST(DeadLetterFolder, AFolderNotTheUsersIsRefusedAndLogged) {
-  const fs::path dir = Scratch("dead-letter-open");
+  const ScratchFolder dir("dead-letter-open");
   fs::create_directory(dir / "open");
   ::chmod((dir / "open").c_str(), 0777);
   const fs::path log = dir / "delivery.log";
-  std::ofstream(dir / "zelmail.conf") << "log = " << log.string() << "\ndead_letter_dir = " << (dir / "open").string()
-                                      << "\n";
-  test::ScopedEnvironment config("ZELMAIL_CONFIG", (dir / "zelmail.conf").string());
+  const test::ScopedSettingsFile settings(dir / "zelmail.conf", "log = " + log.string() + "\ndead_letter_dir = " +
+                                                                   (dir / "open").string() + "\n");
   test::RecordingTransport transport;
   std::string text;
   {
     test::TestLibrary library(transport);
     ASSERT_EQ(library.StartMailer(0), 1);
     library.QueueMail("ann@example.org", "host@example.org", "Trace", "body");
-    for (int i = 0; i < 3000 && text.find("dropped") == std::string::npos; ++i) {
-      platform::SleepMilliseconds(10);
-      std::ifstream in(log);
-      text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    library.StopMailer(true);  // the mail is dropped and logged before it returns
+    test::WaitUntil(
+        [&] {
+          text = ReadFile(log);
+          return text.find("dropped") != std::string::npos;
+        },
+        std::chrono::seconds(30));
   }
   EXPECT_NE(text.find("settings problem=\"dead_letter_dir " + (dir / "open").string() + ": writable by other users\""),
             std::string::npos) << text;
@@ -173,7 +164,6 @@ TEST(DeadLetterFolder, AFolderNotTheUsersIsRefusedAndLogged) {
                       "not-kept=\"writable by other users\""),
             std::string::npos) << text;
   EXPECT_TRUE(fs::is_empty(dir / "open"));
-  fs::remove_all(dir);
 }
 
 }  // namespace

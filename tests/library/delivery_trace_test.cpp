@@ -6,14 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "library/system_transport.h"
 #include "mapi/recorder.h"
 #include "platform/process_environment.h"
-#include "platform/system.h"
+#include "support/body_cases.h"
 #include "support/environment.h"
+#include "support/files_and_waiting.h"
 #include "support/library_exports.h"
 #include "support/loopback_socket.h"
 #include "support/recording_transport.h"
@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ProcessId;
+using test::ReadFile;
 using test::ServerScript;
 
 constexpr SmtpTimings kShort{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000),
@@ -34,38 +35,11 @@ constexpr const char* kBody = "line one\n.\n..two\nend";
 constexpr const char* kKeptBody = "line one\r\n.\r\n..two\r\nend\r\n";
 constexpr const char* kPassword = "secret-password";
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // A scratch folder, a settings file turning on the log and the dead
 // letters, and ZELMAIL_CONFIG naming it, for one case.
 class Traced : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string(info->test_suite_name()) + "-" + info->name();
-    for (char& c : name)
-      if (c == '/') c = '-';
-    dir_ = fs::path(::testing::TempDir()) / ("trace-" + name);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    log_ = (dir_ / "delivery.log").string();
-    dead_ = (dir_ / "dead").string();
-    WriteSettings("log = " + log_ + "\ndead_letter_dir = " + dead_ +
-                  "\nhelo_name = client.example.org\ncharset = UTF-8\n");
-    config_ = std::make_unique<test::ScopedEnvironment>("ZELMAIL_CONFIG", (dir_ / "zelmail.conf").string());
-  }
-  void TearDown() override {
-    config_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  void WriteSettings(const std::string& text) {
-    std::ofstream(dir_ / "zelmail.conf", std::ios::binary) << text;
-  }
+  void WriteSettings(const std::string& text) { settings_.Write(text); }
 
   std::vector<std::string> LogLines() const {
     std::vector<std::string> lines;
@@ -88,12 +62,9 @@ class Traced : public ::testing::Test {
   }
   // Waits (bounded) until `count` mails have an outcome in the log.
   bool WaitForOutcomes(std::size_t count) const {
-    for (int i = 0; i < 3000; ++i) {
-      if (Events("sent").size() + Events("failed").size() + Events("dropped").size() >= count)
-        return true;
-      platform::SleepMilliseconds(10);
-    }
-    return false;
+    return test::WaitUntil(
+        [&] { return Events("sent").size() + Events("failed").size() + Events("dropped").size() >= count; },
+        std::chrono::seconds(30));
   }
   std::vector<fs::path> DeadLetters() const {
     std::vector<fs::path> files;
@@ -103,9 +74,11 @@ class Traced : public ::testing::Test {
     return files;
   }
 
-  fs::path dir_;
-  std::string log_, dead_;
-  std::unique_ptr<test::ScopedEnvironment> config_;
+  test::ScratchFolder dir_{"trace"};
+  std::string log_ = (dir_ / "delivery.log").string();
+  std::string dead_ = (dir_ / "dead").string();
+  test::ScopedSettingsFile settings_{dir_ / "zelmail.conf", "log = " + log_ + "\ndead_letter_dir = " + dead_ +
+                                                               "\nhelo_name = client.example.org\ncharset = UTF-8\n"};
 };
 
 // Whether `text` matches `pattern`, where '#' stands for one digit and
@@ -138,11 +111,7 @@ std::string WireMail(const std::string& transcript) {
   const std::size_t start = transcript.find("DATA\r\n");
   const std::size_t end = transcript.find("\r\n.\r\n", start);
   if (start == std::string::npos || end == std::string::npos) return {};
-  std::string text = transcript.substr(start + 6, end + 2 - start - 6);
-  std::string out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out += (line.rfind("..", 0) == 0 ? line.substr(1) : line) + "\n";
-  return out;
+  return test::Unstuffed(transcript.substr(start + 6, end + 5 - start - 6));
 }
 
 struct TraceCase {
@@ -214,6 +183,7 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
     else
       ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", port), 1);
     library.QueueMail(to.c_str(), "host@example.org", "Trace", kBody);
+    library.StopMailer(true);  // delivers the queue: the outcome is logged when it returns
     ASSERT_TRUE(WaitForOutcomes(1)) << ReadFile(log_);
   }
   const std::string transcript = server ? server->Finish() : std::string();
@@ -325,8 +295,8 @@ TEST_F(Traced, AnUnwritableLogDoesNotStopTheMail) {
     ASSERT_EQ(library.StartMailer(0), 1);
     ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
     library.QueueMail(kTo, "host@example.org", "Trace", kBody);
-    for (int i = 0; i < 3000 && server.Transcript().find("QUIT") == std::string::npos; ++i)
-      platform::SleepMilliseconds(10);
+    test::WaitUntil([&] { return server.Transcript().find("QUIT") != std::string::npos; },
+                    std::chrono::seconds(30));
   }
   EXPECT_FALSE(WireMail(server.Finish()).empty());
 }
@@ -342,14 +312,12 @@ TEST_F(Traced, TheLoadedLibraryLogsWhereZelmailLogSays) {
     ASSERT_EQ(lib.Init(0), 1);
     ASSERT_EQ(lib.InitSMTP("127.0.0.1", port), 1);
     lib.SendPlainMailQueued(kTo, "host@example.org", "Trace", kBody);
-    const std::string saved = log_;
-    log_ = override;
-    ASSERT_TRUE(WaitForOutcomes(1));
-    log_ = saved;
-    lib.Done();
+    lib.Done();  // delivers the queue: the outcome is logged when it returns
   }
-  EXPECT_FALSE(fs::exists(log_)) << "ZELMAIL_LOG takes the file's place";
+  const std::string fileLog = log_;
   log_ = override;
+  ASSERT_TRUE(WaitForOutcomes(1));
+  EXPECT_FALSE(fs::exists(fileLog)) << "ZELMAIL_LOG takes the file's place";
   const auto failed = Events("failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find(" step=connect "), std::string::npos) << failed[0];

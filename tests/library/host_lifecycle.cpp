@@ -37,14 +37,6 @@ void Bind(const zel::platform::DynamicLibrary& lib, const char* name, F& f) {
 
 }  // namespace
 
-#if !defined(_WIN32)
-// Some scenarios leave on purpose while a thread of this host is still
-// inside the library; that is what they test, not a leak of the host's.
-extern "C" __attribute__((visibility("default"))) const char* __tsan_default_options() {
-  return "report_thread_leaks=0";
-}
-#endif
-
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: host_lifecycle LIBRARY SCENARIO\n");

@@ -2,8 +2,11 @@
 // that loads the shared library by path.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 
 #include "support/child_process.h"
+#include "support/environment.h"
 
 namespace zel {
 namespace {
@@ -11,9 +14,17 @@ namespace {
 class HostLifecycle : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(HostLifecycle, EndsCleanly) {
-  auto child = test::ChildProcess::Program(ZELMAIL_HOST_LIFECYCLE, {ZELMAIL_LIBRARY_PATH, GetParam()});
   const std::string scenario = GetParam();
-  if (scenario.find("delivery") != std::string::npos || scenario.rfind("held-", 0) == 0) {
+  const bool held = scenario.rfind("held-", 0) == 0;
+  // The held scenarios leave on purpose while a thread of the host has not
+  // been joined; that is what they test, not a leak of the host's.
+  std::optional<test::ScopedEnvironment> tsan;
+  if (held) {
+    const std::string options = test::GetEnvironment("TSAN_OPTIONS").value_or("");
+    tsan.emplace("TSAN_OPTIONS", options + (options.empty() ? "" : ":") + "report_thread_leaks=0");
+  }
+  auto child = test::ChildProcess::Program(ZELMAIL_HOST_LIFECYCLE, {ZELMAIL_LIBRARY_PATH, GetParam()});
+  if (scenario.find("delivery") != std::string::npos || held) {
     EXPECT_EQ(child.ReadLine(), "in-hand");
   }
   EXPECT_EQ(child.Wait(), 0);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/environment.h"
+#include "support/files_and_waiting.h"
 #include "support/library_exports.h"
 
 namespace zel {
@@ -15,9 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SettingsPlaces, ZelmailIniBesideTheDll) {
-  const fs::path dir = fs::path(::testing::TempDir()) / "zelmail-ini-beside-dll";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const test::ScratchFolder dir("ini-beside-dll");
   fs::copy_file(ZELMAIL_LIBRARY_PATH, dir / "ZELMail.dll");
   const fs::path log = dir / "delivery.log";
   std::ofstream(dir / "ZELMail.ini") << "[ZELMail]\r\nlog = " << log.string() << "\r\ncolour = blue\r\n";
@@ -27,12 +26,9 @@ TEST(SettingsPlaces, ZelmailIniBesideTheDll) {
     ASSERT_EQ(lib.Init(0), 1);
     lib.Done();
   }
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = test::ReadFile(log);
   EXPECT_NE(text.find("settings file=" + (dir / "ZELMail.ini").string()), std::string::npos) << text;
   EXPECT_NE(text.find("settings problem=\"line 3: unknown key \\\"colour\\\"\""), std::string::npos) << text;
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 }  // namespace

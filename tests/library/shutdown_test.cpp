@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
+#include "support/files_and_waiting.h"
 #include "support/recording_transport.h"
 #include "support/scripted_smtp_server.h"
 #if !defined(_WIN32)
@@ -40,16 +40,6 @@ std::size_t Descriptors() {
 #endif
 }
 
-// The scripted server tells of its connection only when asked.
-bool ConnectedWithin(ScriptedSmtpServer& server, std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (!server.Connected()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 class ShutdownBound : public ::testing::TestWithParam<StuckServer> {};
 
 TEST_P(ShutdownBound, DoneReturnsWithinTheBoundAndLeavesNothingBehind) {
@@ -67,7 +57,8 @@ TEST_P(ShutdownBound, DoneReturnsWithinTheBoundAndLeavesNothingBehind) {
       // The first is in hand with the server; the others wait behind it and
       // are dropped once the bound has run out.
       for (int i = 0; i < 3; ++i) library.QueueMail("ann@example.org", "host@example.org", "stuck", body.c_str());
-      ASSERT_TRUE(ConnectedWithin(server, std::chrono::seconds(10)));
+      // The scripted server tells of its connection only when asked.
+      ASSERT_TRUE(WaitUntil([&] { return server.Connected(); }, std::chrono::seconds(10)));
 
       const auto start = Clock::now();
       library.StopMailer(true);

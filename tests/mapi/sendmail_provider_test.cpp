@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "mapi/simple_mapi.h"
+#include "support/files_and_waiting.h"
 #include "support/library_exports.h"
 #include "support/smtp_servers.h"
 
@@ -24,13 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace mapi;
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadFile;
 
 void WriteScript(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;

@@ -9,8 +9,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
+
+#include "support/files_and_waiting.h"
 
 namespace zel::test {
 namespace {
@@ -28,13 +29,6 @@ std::string RunRelayScript(const std::vector<std::string>& args, int* exitCode =
   const int code = child.Wait(60000);
   if (exitCode != nullptr) *exitCode = code;
   return line;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 // handshakes themselves run against real servers (tests/tls).
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "mailer/mail_job.h"
 #include "platform/system.h"
 #include "smtp/body_escaper.h"
 #include "smtp/esmtp_capabilities.h"
+#include "smtp/scripted_session.h"
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_delivery.h"
 #include "support/scripted_smtp_server.h"
@@ -17,15 +19,7 @@
 namespace zel {
 namespace {
 
-using namespace std::chrono_literals;
-using namespace test;  // the scripted server's steps
-
-constexpr SmtpTimings kTimings{5000ms, 1000ms, 5000ms};
-
-std::string Name() {
-  const std::string name = platform::LocalHostName();
-  return name.empty() ? std::string(CSmtpClient::kFallbackHeloName) : name;
-}
+using namespace test;  // the scripted server's steps and the session runner
 
 // The header's Date line is the one thing a transcript cannot know ahead.
 std::string WithoutDate(std::string transcript) {
@@ -37,10 +31,9 @@ std::string WithoutDate(std::string transcript) {
 TEST(PlainPath, NoSettingsSendsTheHeloDialogueByteForByte) {
   ScriptedSmtpServer server(AcceptingScript(1));
   CMailJob job{"Ann <ann@example.org>", "host@example.org", "Subject", "Body\n"};
-  DeliverJobViaSmtp("127.0.0.1", server.Port(), job, kTimings);
+  DeliverJobViaSmtp("127.0.0.1", server.Port(), job, kSessionTimings);
   EXPECT_EQ(WithoutDate(server.Finish()),
-            "HELO " + Name() +
-                "\r\n"
+            Expand("H") +
                 "MAIL From: <host@example.org>\r\n"
                 "RCPT TO: <ann@example.org>\r\n"
                 "DATA\r\n"
@@ -132,47 +125,33 @@ const std::vector<EsmtpCase>& Cases() {
   return cases;
 }
 
-std::string Expand(const char* sent, const COutgoingMessage& m) {
-  std::string out;
-  for (const char* p = sent; *p != '\0'; ++p) {
-    switch (*p) {
-      case 'E': out += "EHLO " + Name() + "\r\n"; break;
-      case 'H': out += "HELO " + Name() + "\r\n"; break;
-      case 'S': out += "STARTTLS\r\n"; break;
-      case 'M': out += "MAIL From: <host@example.org>\r\n"; break;
-      case '8': out += "MAIL From: <host@example.org> BODY=8BITMIME\r\n"; break;
-      case 'R': out += "RCPT TO: <rcpt@example.org>\r\n"; break;
-      case 'D': out += "DATA\r\n"; break;
-      case 'T': out += DataText(m); break;
-      case 'Q': out += "QUIT\r\n"; break;
-    }
-  }
-  return out;
+// The letters of the table's mail, once it has been sent.
+std::map<char, std::string> Words(const COutgoingMessage& m) {
+  return {{'S', "STARTTLS\r\n"},
+          {'M', "MAIL From: <host@example.org>\r\n"},
+          {'8', "MAIL From: <host@example.org> BODY=8BITMIME\r\n"},
+          {'R', "RCPT TO: <rcpt@example.org>\r\n"},
+          {'T', DataText(m)}};
 }
 
 class Esmtp : public ::testing::TestWithParam<int> {};
 
 TEST_P(Esmtp, SendsExactlyAndReports) {
   const EsmtpCase& c = Cases()[GetParam()];
-  ScriptedSmtpServer server(c.script);
   COutgoingMessage message;
   message.from = "host@example.org";
   message.body = c.body;
   message.AddRecipientList("rcpt@example.org", RecipientKind::To);
-  CSmtpClient client("127.0.0.1", server.Port(), kTimings, c.security);
-  const int connected = client.Connect();
-  const int sent = connected ? client.SendMail(&message) : -1;
-  const std::string error = client.lastError;
-  client.Disconnect();
-  EXPECT_EQ(server.Finish(), Expand(c.sent, message));
-  EXPECT_EQ(connected, c.connect);
-  EXPECT_EQ(sent, c.send);
+  const SessionOutcome got = RunSession(c.script, message, c.security);
+  EXPECT_EQ(got.heard, Expand(c.sent, Words(message)));
+  EXPECT_EQ(got.connect, c.connect);
+  EXPECT_EQ(got.send, c.send);
   const std::string want = c.error;
   if (!want.empty() && want.back() == '*')
-    EXPECT_EQ(error.substr(0, want.size() - 1), want.substr(0, want.size() - 1));
+    EXPECT_EQ(got.error.substr(0, want.size() - 1), want.substr(0, want.size() - 1));
   else
-    EXPECT_EQ(error, want);
-  EXPECT_EQ(client.SecurityUsed(), "plain");
+    EXPECT_EQ(got.error, want);
+  EXPECT_EQ(got.security, "plain");
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, Esmtp, ::testing::Range(0, static_cast<int>(Cases().size())),

@@ -2,9 +2,11 @@
 // script, the exact bytes the client must send, and the session's results.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "platform/system.h"
+#include "smtp/scripted_session.h"
 #include "smtp/smtp_client.h"
 #include "support/loopback_socket.h"
 #include "support/scripted_smtp_server.h"
@@ -16,23 +18,17 @@ using namespace std::chrono_literals;
 using test::AcceptingScript;
 using test::AnswerAt;
 using test::Drip;
+using test::Expand;
 using test::HangUp;
 using test::Hear;
 using test::HearData;
+using test::kSessionTimings;
 using test::Raw;
 using test::Say;
 using test::ScriptedSmtpServer;
 using test::ServerScript;
 using test::Silence;
 using test::Stall;
-
-// Short enough for silent servers, long enough for a loaded sanitizer run.
-constexpr SmtpTimings kTimings{5000ms, 1000ms, 5000ms};
-
-std::string HeloLine() {
-  std::string name = platform::LocalHostName();
-  return "HELO " + (name.empty() ? std::string(CSmtpClient::kFallbackHeloName) : name) + "\r\n";
-}
 
 // One mail to a To, a Cc and a Bcc recipient whose body needs escaping.
 void FillMessage(COutgoingMessage& m) {
@@ -55,21 +51,13 @@ struct SessionCase {
   const char* error;        // lastError after Connect, or after SendMail
 };
 
-std::string Expand(const char* sent, const COutgoingMessage& m) {
-  std::string out;
-  for (const char* p = sent; *p != '\0'; ++p) {
-    switch (*p) {
-      case 'H': out += HeloLine(); break;
-      case 'M': out += "MAIL From: <sender@example.org>\r\n"; break;
-      case '1': out += "RCPT TO: <to@example.org>\r\n"; break;
-      case '2': out += "RCPT TO: <cc@example.org>\r\n"; break;
-      case '3': out += "RCPT TO: <bcc@example.org>\r\n"; break;
-      case 'D': out += "DATA\r\n"; break;
-      case 'T': out += m.header + kEscapedBody; break;
-      case 'Q': out += "QUIT\r\n"; break;
-    }
-  }
-  return out;
+// The letters of FillMessage's mail, once it has been sent.
+std::map<char, std::string> Words(const COutgoingMessage& m) {
+  return {{'M', "MAIL From: <sender@example.org>\r\n"},
+          {'1', "RCPT TO: <to@example.org>\r\n"},
+          {'2', "RCPT TO: <cc@example.org>\r\n"},
+          {'3', "RCPT TO: <bcc@example.org>\r\n"},
+          {'T', m.header + kEscapedBody}};
 }
 
 // Steps of AcceptingScript(3): 0 greeting, 1 HELO, 2 MAIL, 3-5 RCPT, 6 DATA,
@@ -143,21 +131,15 @@ class Session : public ::testing::TestWithParam<int> {};
 
 TEST_P(Session, SendsExactlyAndReports) {
   const SessionCase& c = AllCases()[GetParam()];
-  ScriptedSmtpServer server(c.script);
   COutgoingMessage message;
   FillMessage(message);
-  CSmtpClient client("127.0.0.1", server.Port(), kTimings);
-  const int connected = client.Connect();
-  int sent = -1;
-  if (connected) sent = client.SendMail(&message);
-  const std::string error = client.lastError;
-  const int quit = client.Disconnect();
-  EXPECT_EQ(server.Finish(), Expand(c.sent, message));
-  EXPECT_EQ(connected, c.connect);
-  EXPECT_EQ(sent, c.send);
-  EXPECT_EQ(quit, c.quit);
-  EXPECT_EQ(error, c.error);
-  EXPECT_EQ(client.connected, 0);
+  const test::SessionOutcome got = test::RunSession(c.script, message);
+  EXPECT_EQ(got.heard, Expand(c.sent, Words(message)));
+  EXPECT_EQ(got.connect, c.connect);
+  EXPECT_EQ(got.send, c.send);
+  EXPECT_EQ(got.quit, c.quit);
+  EXPECT_EQ(got.error, c.error);
+  EXPECT_EQ(got.connected, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripted, Session, ::testing::Range(0, static_cast<int>(AllCases().size())),
@@ -170,7 +152,7 @@ TEST(SmtpClient, ServerClosingDuringALargeBodyRaisesNoSignal) {
   COutgoingMessage message;
   FillMessage(message);
   message.body.assign(1 << 20, 'x');
-  CSmtpClient client("127.0.0.1", server.Port(), kTimings);
+  CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings);
   ASSERT_EQ(client.Connect(), 1);
   EXPECT_EQ(client.SendMail(&message), 0);
   EXPECT_EQ(client.lastError, "Socket Error");
@@ -198,7 +180,7 @@ TEST(SmtpClient, RefusesWithoutCommandsWhatCannotBeSent) {
   message.from = "sender@example.org";
   message.AddRecipientList("cc@example.org", RecipientKind::Cc);
   {
-    CSmtpClient client("127.0.0.1", server.Port(), kTimings);
+    CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings);
     EXPECT_EQ(client.SendMail(&message), 0);
     EXPECT_EQ(client.lastError, "Must be connected");
     EXPECT_EQ(client.Transmit(&message), 0);
@@ -208,12 +190,14 @@ TEST(SmtpClient, RefusesWithoutCommandsWhatCannotBeSent) {
   EXPECT_FALSE(server.Connected());
 
   ScriptedSmtpServer second(AcceptingScript(1));
-  CSmtpClient client("127.0.0.1", second.Port(), kTimings);
+  CSmtpClient client("127.0.0.1", second.Port(), kSessionTimings);
   ASSERT_EQ(client.Connect(), 1);
   EXPECT_EQ(client.SendMail(&message), 0);
   EXPECT_EQ(client.lastError, "No Recipients");
+  EXPECT_EQ(client.step, DeliveryStep::Rcpt);
+  EXPECT_EQ(client.LastReply().text, "") << "the greeting's or HELO's reply is not this failure's";
   client.Disconnect();
-  EXPECT_EQ(second.Finish(), HeloLine() + "QUIT\r\n");
+  EXPECT_EQ(second.Finish(), Expand("HQ"));
 }
 
 TEST(SmtpClient, DropsLineBreaksFromAddresses) {
@@ -222,12 +206,12 @@ TEST(SmtpClient, DropsLineBreaksFromAddresses) {
   message.from = "sender@example.org\r\nRSET";
   message.body = "x";
   message.AddRecipient("to@exa\rmple.org\n", "", RecipientKind::To);
-  CSmtpClient client("127.0.0.1", server.Port(), kTimings);
+  CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings);
   ASSERT_EQ(client.Connect(), 1);
   EXPECT_EQ(client.SendMail(&message), 1);
   client.Disconnect();
-  EXPECT_EQ(server.Finish(), HeloLine() + "MAIL From: <sender@example.orgRSET>\r\nRCPT TO: <to@example.org>\r\n"
-                                          "DATA\r\n" + message.header + "x\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(server.Finish(), Expand("H") + "MAIL From: <sender@example.orgRSET>\r\nRCPT TO: <to@example.org>\r\n"
+                                        "DATA\r\n" + message.header + "x\r\n.\r\nQUIT\r\n");
 }
 
 // A port bound but not listening refuses connections.
@@ -236,7 +220,7 @@ TEST(SmtpClient, ConnectFailures) {
   const test::loopback::Socket fd = test::loopback::Bind(&port);
   ASSERT_NE(fd, test::loopback::kNoSocket);
   for (const char* host : {"127.0.0.1", "localhost"}) {
-    CSmtpClient client(host, port, kTimings);
+    CSmtpClient client(host, port, kSessionTimings);
     EXPECT_EQ(client.Connect(), 0) << host;
     EXPECT_EQ(client.lastError, "Unable to connect to server") << host;
   }
@@ -249,7 +233,7 @@ TEST(SmtpClient, ConnectFailures) {
   EXPECT_EQ(hanging.Connect(), 0);
   EXPECT_EQ(hanging.lastError, "Unable to connect to server");
 
-  CSmtpClient badPort("127.0.0.1", 70000, kTimings);
+  CSmtpClient badPort("127.0.0.1", 70000, kSessionTimings);
   EXPECT_EQ(badPort.Connect(), 0);
   EXPECT_EQ(badPort.lastError, "Unable to connect to server");
   test::loopback::Close(fd);
@@ -259,10 +243,10 @@ TEST(SmtpClient, ConnectFailures) {
 // next address is tried.
 TEST(SmtpClient, ConnectsByName) {
   ScriptedSmtpServer server({Say("220 hi"), Hear(), Say("250 hi"), Hear(), Say("221 bye")});
-  CSmtpClient client("localhost", server.Port(), kTimings);
+  CSmtpClient client("localhost", server.Port(), kSessionTimings);
   EXPECT_EQ(client.Connect(), 1) << client.lastError;
   EXPECT_EQ(client.Disconnect(), 1);
-  EXPECT_EQ(server.Finish(), HeloLine() + "QUIT\r\n");
+  EXPECT_EQ(server.Finish(), Expand("HQ"));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include "smtp/outgoing_message.h"
 #include "smtp/smtp_client.h"
 #include "support/body_cases.h"
-#include "support/environment.h"
+#include "support/files_and_waiting.h"
 #include "support/library_exports.h"
 #include "support/smtp_servers.h"
 
@@ -125,25 +125,6 @@ void PrintTo(const Server& server, std::ostream* os) {
   *os << server.address << (server.promptWakeup ? " prompt" : "");
 }
 
-// A settings file of the test's own, named by ZELMAIL_CONFIG while it lives.
-class ScopedSettingsFile {
- public:
-  explicit ScopedSettingsFile(const std::string& text)
-      : path_(std::filesystem::temp_directory_path() /
-              ("zelmail-e2e-" + std::to_string(platform::ProcessId()) + ".conf")) {
-    std::ofstream(path_) << text;
-    config_.emplace("ZELMAIL_CONFIG", path_.string());
-  }
-  ~ScopedSettingsFile() {
-    config_.reset();
-    std::filesystem::remove(path_);
-  }
-
- private:
-  std::filesystem::path path_;
-  std::optional<test::ScopedEnvironment> config_;
-};
-
 class EndToEnd : public ::testing::TestWithParam<Server> {
  protected:
   void SetUp() override {
@@ -158,8 +139,11 @@ class EndToEnd : public ::testing::TestWithParam<Server> {
 TEST_P(EndToEnd, ThroughTheExportsEveryMailArrivesExactly) {
   const std::vector<Mail> mails = Mails();
   const std::time_t from = std::time(nullptr);
-  std::optional<ScopedSettingsFile> settings;
-  if (GetParam().promptWakeup) settings.emplace("worker_wakeup = prompt\n");
+  std::optional<test::ScopedSettingsFile> settings;
+  if (GetParam().promptWakeup)
+    settings.emplace(std::filesystem::temp_directory_path() /
+                         ("zelmail-e2e-" + std::to_string(platform::ProcessId()) + ".conf"),
+                     "worker_wakeup = prompt\n");
   {
     test::LibraryExports lib;
     ASSERT_EQ(lib.Init(0), 1);

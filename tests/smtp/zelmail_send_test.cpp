@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "support/child_process.h"
+#include "support/files_and_waiting.h"
 #include "support/loopback_socket.h"
 #include "support/scripted_smtp_server.h"
 #include "support/smtp_servers.h"
@@ -18,29 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::LocalSmtpServer;
+using test::ReadFile;
 
 constexpr const char* kTool = ZELMAIL_BUILD_DIR "/tools/zelmail-send";
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class ZelmailSendTool : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = LocalSmtpServer::SkipReason(LocalSmtpServer::kAiosmtpd); !why.empty())
       GTEST_SKIP() << why;
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = fs::path(::testing::TempDir()) / (std::string("zelmail-send-") + info->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     body_ = (dir_ / "body.txt").string();
     std::ofstream(body_, std::ios::binary) << "line\n.\n";
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // Runs the tool with `environment` ("NAME=value") added to the test's.
@@ -56,7 +45,7 @@ class ZelmailSendTool : public ::testing::Test {
             "--to", to, "--subject", subject, "--body", body_};
   }
 
-  fs::path dir_;
+  test::ScratchFolder dir_{"send"};
   std::string body_;
 };
 
@@ -97,6 +86,21 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSays) {
     scripted.Finish();
   }
   EXPECT_EQ(Run({"--mapi", "/nonexistent/mapi.so", "--from", "", "--to", "you@example.org", "--body", body_}), 69);
+
+  // With STARTTLS asked for, a server that hangs up instead of answering it
+  // is worth another try, where one that does not offer it is not.
+  const test::ScopedSettingsFile settings(dir_ / "starttls.conf", "smtp_security = starttls\n");
+  const std::string config = "ZELMAIL_CONFIG=" + settings.Path().string();
+  const Scripted secured[] = {
+      {"hang-up at STARTTLS", {Say("220 hi"), test::Hear(), Say("250-scripted.test\r\n250 STARTTLS"), test::Hear(),
+                               test::HangUp()}, 75},
+      {"STARTTLS not offered", {Say("220 hi"), test::Hear(), Say("250 scripted.test")}, 69},
+  };
+  for (const Scripted& c : secured) {
+    test::ScriptedSmtpServer scripted(c.script);
+    EXPECT_EQ(Run(Mail(scripted.Port(), "you@example.org"), {config}), c.exit) << c.name;
+    scripted.Finish();
+  }
 }
 
 TEST_F(ZelmailSendTool, ReadsTheOutcomeBackFromTheUsersOwnLogFile) {
@@ -123,7 +127,7 @@ TEST_F(ZelmailSendTool, FollowsCommandLineConventions) {
       {"--server", "127.0.0.1", "--from", "me@example.org", "--to", "you@example.org", "--port", "65536"},
       {"--server", "127.0.0.1", "--from", "me@example.org", "--to", "you@example.org", "stray"},
       {"--server", "127.0.0.1", "--service=yes", "--from", "me@example.org", "--to", "you@example.org"},
-      {"--server", "127.0.0.1", "--resend", dir_.string(), "--to", "you@example.org"},
+      {"--server", "127.0.0.1", "--resend", dir_.Path().string(), "--to", "you@example.org"},
   };
   for (const auto& args : usage) EXPECT_EQ(Run(args), 64) << ::testing::PrintToString(args);
   EXPECT_EQ(Run({"--version"}), 0);

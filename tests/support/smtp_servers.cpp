@@ -12,10 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace zel::test {
 namespace {
@@ -68,13 +66,6 @@ bool ListeningOn(const std::string& address, unsigned port) {
     if (local == wanted && state == "0A") return true;
   }
   return false;
-}
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 std::vector<fs::path> Files(const fs::path& dir, const std::string& extension) {
@@ -141,15 +132,6 @@ std::vector<fs::path> FinishedSinkDumps(const std::string& dir, pid_t sink) {
 }
 
 }  // namespace
-
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 std::string LocalSmtpServer::SkipReason(Kind kind, const std::string& address) {
   if (FreePort(address) == 0) return "no " + address + " on this machine";

@@ -5,12 +5,12 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/files_and_waiting.h"
 
 namespace zel::test {
 
@@ -19,10 +19,6 @@ struct StoredMail {
   std::vector<std::string> recipients;  // envelope, without <>, in order
   std::string content;                  // header and body as the server keeps them
 };
-
-// Checks `done` every few milliseconds until it holds or `limit` has
-// passed; whether it held.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
 class LocalSmtpServer {
  public:

@@ -115,7 +115,8 @@ int ExitCodeFor(const MailOutcome& outcome) {
   const std::string reply = last.Word("reply");
   const bool cutShort = reply.find("timed out") != std::string::npos ||
                         reply.find("closed the connection") != std::string::npos ||
-                        reply == "Socket Error" || reply == "Server didn't respond.";
+                        reply.find("Socket Error") != std::string::npos ||
+                        reply.find("Server didn't respond.") != std::string::npos;
   if (code == 0 && !cutShort && (step == "TLS" || step == "STARTTLS" || step == "AUTH" || step == "SIZE"))
     return kExitUnavailable;
   // A 4xx, or no reply at all: no connection, silence, a hang-up.
