@@ -16,7 +16,7 @@ import subprocess
 import sys
 import tempfile
 
-from tls_servers import Aiosmtpd, Certificates, host_path
+from tls_servers import Aiosmtpd, Certificates, Run, host_path
 
 USER, PASSWORD = "ann@example.org", "s3cret pass"
 
@@ -50,15 +50,7 @@ def main():
     parser.add_argument("host", nargs="+")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="zelmail-tls-log.")
-    failures, passed = [], 0
-
-    def check(name, condition, detail):
-        nonlocal passed
-        if condition:
-            passed += 1
-        else:
-            failures.append(name)
-            print("FAILED %s: %s" % (name, detail), flush=True)
+    run = Run()
 
     # The secrets as they could leak: as set, and as AUTH PLAIN sends them.
     secrets = (PASSWORD, base64.b64encode(("\0%s\0%s" % (USER, PASSWORD)).encode()).decode())
@@ -82,30 +74,33 @@ def main():
             ("credentials without TLS", [], dict(login, smtp_security="none"),
              r'failed mode=smtp .* step=AUTH reply="AUTH refused: credentials go over TLS only \(smtp_security\)"'
              r' security="plain" seconds=', False, 69),
+            # Refused after the handshake: the log still names the TLS in use.
+            ("wrong password", submission, dict(login, smtp_password="not-" + PASSWORD),
+             r'failed mode=smtp .* step=AUTH reply="535 [^"]*" security="starttls TLSv1\.[23]" auth=PLAIN seconds=',
+             False, 69),
         ]
         for name, options, settings, words, reaches, exit_code in table:
             server = Aiosmtpd(args.source_dir, work, options=options)
             try:
                 lines, stderr, config, code = deliver(args.host, args.library, work, args.wine, settings,
                                                       server.port)
-                check(name, code == exit_code, "exit code %s, not %s" % (code, exit_code))
+                run.check(name, code == exit_code, "exit code %s, not %s" % (code, exit_code))
                 text = "\n".join(lines)
                 outcomes = [l for l in lines if re.search(r"\]: (sent|failed) ", l)]
-                check(name, any(l.endswith("]: settings file=" + config) for l in lines), text)
-                check(name, len(outcomes) == 1 and re.search(r"\]: " + words, outcomes[0]), text)
-                check(name, not any(s in text or s in stderr for s in secrets), "a secret in the log or on stderr")
+                run.check(name, any(l.endswith("]: settings file=" + config) for l in lines), text)
+                run.check(name, len(outcomes) == 1 and re.search(r"\]: " + words, outcomes[0]), text)
+                run.check(name, not any(s in text or s in stderr for s in secrets), "a secret in the log or on stderr")
                 if reaches:
                     mails = server.mails()
-                    check(name, len(mails) == 1 and "AUTH USER:" + USER in mails[0][0] and
-                          any(l.startswith("TLS:TLSv1.") for l in mails[0][0]), mails and mails[0][0])
+                    run.check(name, len(mails) == 1 and "AUTH USER:" + USER in mails[0][0] and
+                              any(l.startswith("TLS:TLSv1.") for l in mails[0][0]), mails and mails[0][0])
                 else:
-                    check(name, server.mail_commands() == [] and server.mails() == [], server.mail_commands())
+                    run.check(name, server.mail_commands() == [] and server.mails() == [], server.mail_commands())
             finally:
                 server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, len(failures)))
-    return 1 if failures else 0
+    return run.finish()
 
 
 if __name__ == "__main__":

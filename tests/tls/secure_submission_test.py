@@ -11,12 +11,13 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
+import time
 
-from tls_servers import Aiosmtpd, Certificates, has_address, host_path, wait_until
+from tls_servers import (Aiosmtpd, Certificates, Run, finish, free_port, has_address, host_path, read_line,
+                         wait_until)
 
 USER, PASSWORD = "ann@example.org", "s3cret pass"
 BODY = b"Hello over TLS\n.\n.profile\nend"
@@ -32,23 +33,22 @@ class PostfixSmtpd:
         self.script = os.path.join(source_dir, "tests/relay/postfix-relay")
         self.sink_dir = tempfile.mkdtemp(dir=work)
         os.chmod(self.sink_dir, 0o777)
-        self.sink_port = self._free_port()
+        self.sink_port = free_port()
         self.sink = subprocess.Popen(["/usr/sbin/smtp-sink", "-u", "nobody", "-d", self.sink_dir + "/%H%M%S.",
                                       "127.0.0.1:%d" % self.sink_port, "10"])
         self.dir = None
-        started = subprocess.run([self.script, "start", str(self.sink_port), cert[0], cert[1]],
-                                 capture_output=True, text=True)
+        try:
+            started = subprocess.run([self.script, "start", str(self.sink_port), cert[0], cert[1]],
+                                     capture_output=True, text=True, timeout=120)
+        except subprocess.TimeoutExpired:
+            # An instance it left running is swept by the next start, once this process is gone.
+            self.stop()
+            raise RuntimeError("postfix did not start in 120 s")
         if started.returncode != 0:
             self.stop()
             raise RuntimeError("postfix did not start: " + started.stderr)
         self.dir, port = started.stdout.split()
         self.port = int(port)
-
-    @staticmethod
-    def _free_port():
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            return s.getsockname()[1]
 
     def stored(self):
         """The mails the upstream has written whole (smtp-sink writes at the final ".")."""
@@ -67,10 +67,12 @@ class PostfixSmtpd:
             return ""
 
     def stop(self):
-        if self.dir:
-            subprocess.run([self.script, "stop", self.dir], check=False)
-        self.sink.kill()
-        self.sink.wait()
+        try:
+            if self.dir:
+                subprocess.run([self.script, "stop", self.dir], check=False, timeout=60)
+        finally:
+            self.sink.kill()
+            self.sink.wait()
 
 
 class Client:
@@ -93,34 +95,24 @@ class Client:
             args += ["--" + key.replace("_", "-")] + ([] if value is True else [value])
         process = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         lines = []
-        try:
-            if between:
-                for line in process.stdout:
-                    lines.append(line)
-                    if line.startswith(b"auth="):
-                        break
-                between()
-            out, _ = process.communicate(b"\n", timeout=120)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            out, _ = process.communicate()
+        if between:
+            # The first session's lines, up to its last; then the client waits for its line.
+            deadline = time.monotonic() + 120
+            while len(lines) < 64:
+                line = read_line(process.stdout, deadline - time.monotonic())
+                if line is None:
+                    process.kill()
+                if not line:
+                    break
+                lines.append(line)
+                if line.startswith(b"auth="):
+                    break
+            between()
+        out, _, _ = finish(process, 120, b"\n")
         lines += out.splitlines()
         result = dict(l.decode(errors="replace").strip().split("=", 1) for l in lines if b"=" in l)
         result["exit"] = process.returncode
         return result
-
-
-class Run:
-    def __init__(self):
-        self.failures = []
-        self.passed = 0
-
-    def check(self, name, condition, detail):
-        if condition:
-            self.passed += 1
-        else:
-            self.failures.append("%s: %s" % (name, detail))
-            print("FAILED %s: %s" % (name, detail), flush=True)
 
 
 def stored_as_sent(content, subject):
@@ -299,8 +291,7 @@ def main():
         postfix_case(run, client, certs, args.source_dir, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print("%d passed, %d failed" % (run.passed, len(run.failures)))
-    return 1 if run.failures else 0
+    return run.finish()
 
 
 if __name__ == "__main__":

@@ -1,14 +1,17 @@
 """What the TLS tests share: certificates made with openssl for each run,
-aiosmtpd (tools/dump-smtp-server.py) with its TLS and AUTH options, and
-paths as a client under Wine sees them."""
+paths as a client under Wine sees them, and the drivers' helpers of
+tests/support (aiosmtpd with its TLS and AUTH options among them)."""
 import os
 import socket
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from waiting import wait_until  # noqa: E402,F401 (the TLS drivers take it from here)
+# The TLS drivers take these from here.
+from aiosmtpd_server import Aiosmtpd  # noqa: E402,F401
+from checks import Run  # noqa: E402,F401
+from ports import free_port  # noqa: E402,F401
+from waiting import finish, read_line, wait_until  # noqa: E402,F401
 
 OPENSSL = "/usr/bin/openssl"
 
@@ -39,7 +42,8 @@ class Certificates:
         return os.path.join(self.dir, name)
 
     def _run(self, *args):
-        subprocess.run([OPENSSL, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        subprocess.run([OPENSSL, *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                       timeout=60)
 
     def _self_signed(self, name, cn, ca=False, alt=None):
         extensions = ["-addext", "basicConstraints=critical,CA:TRUE"] if ca else []
@@ -60,51 +64,8 @@ class Certificates:
 
     def fingerprint(self, pair):
         out = subprocess.run([OPENSSL, "x509", "-in", pair[0], "-noout", "-fingerprint", "-sha256"],
-                             check=True, capture_output=True, text=True).stdout
+                             check=True, capture_output=True, text=True, timeout=60).stdout
         return out.strip().split("=", 1)[1]
-
-
-class Aiosmtpd:
-    """tools/dump-smtp-server.py with the given options; keeps each mail and
-    every MAIL command it took."""
-
-    def __init__(self, source_dir, work, address="127.0.0.1", options=()):
-        self.dir = tempfile.mkdtemp(dir=work)
-        self.mail_dir = os.path.join(self.dir, "mail")
-        port_file = os.path.join(self.dir, "port")
-        self.log = open(os.path.join(self.dir, "log"), "wb")
-        self.process = subprocess.Popen(
-            [sys.executable, source_dir + "/tools/dump-smtp-server.py", "--dir", self.mail_dir, "--port-file",
-             port_file, "--host", address, *options],
-            stderr=self.log)
-        if not wait_until(lambda: os.path.exists(port_file) or self.process.poll() is not None, 30) \
-                or not os.path.exists(port_file):
-            self.stop()
-            raise RuntimeError("aiosmtpd did not start with %r" % (options,))
-        with open(port_file) as f:
-            self.port = int(f.read())
-
-    def mails(self):
-        found = []
-        for name in sorted(n for n in os.listdir(self.mail_dir) if n.endswith(".eml")):
-            base = os.path.join(self.mail_dir, name[:-4])
-            with open(base + ".envelope") as f:
-                envelope = f.read().splitlines()
-            with open(base + ".eml", "rb") as f:
-                found.append((envelope, f.read()))
-        return found
-
-    def mail_commands(self):
-        path = os.path.join(self.mail_dir, "mail-commands")
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return f.read().splitlines()
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-        self.log.close()
 
 
 def host_path(unix_path, wine):

@@ -15,7 +15,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from waiting import wait_until  # noqa: E402
+from aiosmtpd_server import Aiosmtpd  # noqa: E402
+from ports import free_port  # noqa: E402
+from waiting import finish, wait_until  # noqa: E402
 
 SMTP_SINK = "/usr/sbin/smtp-sink"
 
@@ -57,12 +59,6 @@ def expected(mail):
             b"\r\nX-Mailer: Brisvel\r\n\r\n" + stored)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def listening(port):
     with socket.socket() as s:
         return s.connect_ex(("127.0.0.1", port)) == 0
@@ -94,7 +90,7 @@ class SmtpSink:
         # mails are read only once the host has ended.
         return len(os.listdir(self.dir))
 
-    def mails(self):
+    def deliveries(self):
         found = []
         for name in sorted(os.listdir(self.dir)):
             with open(os.path.join(self.dir, name), "rb") as f:
@@ -118,65 +114,16 @@ class SmtpSink:
         self.process.wait()
 
 
-class Aiosmtpd:
-    """tools/dump-smtp-server.py keeps each mail as sent, with its envelope."""
-
-    def __init__(self, directory, source_dir):
-        self.dir = directory + "/mail"
-        port_file = directory + "/port"
-        self.process = subprocess.Popen(
-            [sys.executable, source_dir + "/tools/dump-smtp-server.py", "--dir", self.dir,
-             "--port-file", port_file])
-        if not wait_until(lambda: os.path.exists(port_file) or self.process.poll() is not None, 30) \
-                or not os.path.exists(port_file):
-            self.stop()
-            raise RuntimeError("aiosmtpd did not start")
-        with open(port_file) as f:
-            self.port = int(f.read())
-
-    def count(self):
-        return len(self.mails())
-
-    def mails(self):
-        if not os.path.isdir(self.dir):
-            return []
-        found = []
-        for name in sorted(n for n in os.listdir(self.dir) if n.endswith(".eml")):
-            base = os.path.join(self.dir, name[:-4])
-            with open(base + ".envelope") as f:
-                rcpts = [l[8:].strip() for l in f if l.startswith("RCPT TO:")]
-            with open(base + ".eml", "rb") as f:
-                found.append((rcpts, f.read()))
-        return found
-
-    def stop(self):
-        self.process.terminate()
-        self.process.wait()
-
-
 def run_host(args, port, sent):
-    """Runs the Windows host with the mails; answers its exit code."""
+    """Runs the Windows host with the mails; answers its first two lines
+    and its exit code."""
     host = subprocess.Popen(args.host + [args.dll, "127.0.0.1", str(port)],
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    for to, subject, body, *_ in sent:
-        for field in (to, SENDER, subject, body):
-            host.stdin.write(b"%d\n" % len(field) + field)
-    host.stdin.write(b"end\n")
-    host.stdin.flush()
-    return host
-
-
-def end_host(host):
-    """Ends the host's input, so it calls MAIL_Done at once; answers its last
-    line and its exit code."""
-    host.stdin.close()
-    done = host.stdout.readline().strip()
-    try:
-        code = host.wait(60)
-    except subprocess.TimeoutExpired:
-        host.kill()
-        code = "none (killed)"
-    return done, code
+    fields = [b"%d\n" % len(field) + field
+              for to, subject, body, *_ in sent for field in (to, SENDER, subject, body)]
+    out, _, ended = finish(host, 120, b"".join(fields) + b"end\n")
+    said = [line.strip() for line in out.split(b"\n")] + [b"", b""]
+    return said[:2], host.returncode if ended else "none (killed)"
 
 
 def report(failures):
@@ -187,7 +134,7 @@ def report(failures):
 
 
 def check(server, sent, failures, what):
-    stored = server.mails()
+    stored = server.deliveries()
     if len(stored) != len(sent):
         failures.append("%s: %d mails stored, %d sent" % (what, len(stored), len(sent)))
         return
@@ -224,14 +171,12 @@ def main():
         work = tempfile.mkdtemp(prefix="zelmail-win32-")
         server = None
         try:
-            server = SmtpSink(work) if kind == "smtp-sink" else Aiosmtpd(work, args.source_dir)
-            host = run_host(args, server.port, sent)
-            line = host.stdout.readline().strip()
+            server = SmtpSink(work) if kind == "smtp-sink" else Aiosmtpd(args.source_dir, work)
+            # The host calls MAIL_Done after the last mail; it returns once all
+            # went out (the server may store the last a moment after it answered).
+            (line, done), code = run_host(args, server.port, sent)
             if line != b"queued %d" % len(sent):
                 failures.append("%s: host said %r" % (kind, line))
-            # The host calls MAIL_Done at once; it returns once all went out
-            # (the server may store the last a moment after it answered).
-            done, code = end_host(host)
             arrived = wait_until(lambda: server.count() >= len(sent), 30)
             if done != b"done" or code != 0:
                 failures.append("%s: host ended with %r, exit code %s" % (kind, done, code))

@@ -12,7 +12,10 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from windows_host_test import Aiosmtpd, end_host, report, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from aiosmtpd_server import Aiosmtpd  # noqa: E402
+from waiting import finish, read_line, wait_until  # noqa: E402
+from windows_host_test import report  # noqa: E402
 
 CONTENTS = {"README.txt", "bin/ZELMail.dll", "bin/zelmail-send.exe", "include/zelmail.h",
             "lib/ZELMail.def", "lib/ZELMail.lib", "lib/libZELMail.dll.a"}
@@ -22,7 +25,7 @@ KERNEL32 = [("GetStdHandle", 4), ("ReadFile", 20), ("WriteFile", 20),
 
 
 def run(*command, **kwargs):
-    subprocess.run(command, check=True, **kwargs)
+    subprocess.run(command, check=True, timeout=300, **kwargs)
 
 
 def unpack(args, work):
@@ -58,13 +61,20 @@ def build_host(args, unpacked, work):
     return program
 
 
+def end_host(host):
+    """Ends the host's input, so it calls MAIL_Done; answers its next line
+    and its exit code."""
+    out, _, ended = finish(host, 60)
+    return out.split(b"\n", 1)[0].strip(), host.returncode if ended else "none (killed)"
+
+
 def deliver(args, program, work):
-    server = Aiosmtpd(work + "/server", args.source_dir)
+    server = Aiosmtpd(args.source_dir, work)
     try:
         env = dict(os.environ, ZEL_SMTP_PORT=str(server.port))
         host = subprocess.Popen(args.emulator + [program], stdin=subprocess.PIPE,
                                 stdout=subprocess.PIPE, env=env)
-        said = host.stdout.readline().strip()
+        said = (read_line(host.stdout, 120) or b"").strip()
         arrived = said == b"queued" and wait_until(lambda: server.count() >= 1, 120)
         done, code = end_host(host)
         failures = []
@@ -73,7 +83,7 @@ def deliver(args, program, work):
         if not arrived:
             failures.append("no mail arrived")
         else:
-            (rcpts, content), = server.mails()
+            (rcpts, content), = server.deliveries()
             if rcpts != ["ann@example.org"]:
                 failures.append("recipients %r" % rcpts)
             for part in (b"From: msvc-host@example.org\r\n", b"To: Ann <ann@example.org>\r\n",
