@@ -42,8 +42,12 @@ const char* ReasonName(DropReason reason) {
 }  // namespace
 
 CDeliveryReporter::CDeliveryReporter(std::unique_ptr<CDeliveryLog> log,
-                                     std::unique_ptr<CDeadLetters> deadLetters, std::string charset)
-    : log_(std::move(log)), deadLetters_(std::move(deadLetters)), charset_(std::move(charset)) {}
+                                     std::unique_ptr<CDeadLetters> deadLetters, std::string charset,
+                                     std::string heloName)
+    : log_(std::move(log)),
+      deadLetters_(std::move(deadLetters)),
+      charset_(std::move(charset)),
+      heloName_(std::move(heloName)) {}
 
 std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::string>& failures,
                                     const std::string& header,
@@ -56,20 +60,23 @@ std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::
       continue;
     entries.push_back(WithoutLineBreaks(r.name) + "<" + WithoutLineBreaks(r.address) + ">");
   }
-  std::string composed = header;
-  if (composed.empty()) {
-    // Stopped before the header was made: made now, as it would have gone.
+  std::string why;
+  std::string path;
+  if (!header.empty()) {
+    // Composed for the wire: the job has the body back as it went.
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, header, job.body), why);
+  } else {
+    // Stopped before the mail was made: made now, as it would have gone.
     COutgoingMessage message;
     message.from = job.from;
     message.subject = job.subject;
+    message.body = job.body;
     message.charset = charset_;
+    message.heloName = heloName_;
     message.toList = all;
     message.Compose();
-    composed = std::move(message.header);
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, message.header, message.body), why);
   }
-  std::string why;
-  const std::string path =
-      deadLetters_->Keep(DeadLetterText(job.from, entries, failures, composed, job.body), why);
   return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Escaped(path);
 }
 

@@ -97,11 +97,13 @@ bool Matches(std::string_view text, std::string_view pattern) {
   return ok && Matches(text.substr(1), pattern.substr(1));
 }
 
-// The mail part of a kept file as this library composes it, any Date.
+// The mail part of a kept file as this library composes it, any Date and
+// Message-ID.
 std::string ComposedMail(const std::string& to) {
   return "From: host@example.org\r\nTo: " + to +
-         "\r\nCc: \r\nContent-Type: text/plain; charset=UTF-8\r\n"
-         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nSubject: Trace\r\nX-Mailer: Brisvel\r\n\r\n" +
+         "\r\nCc: \r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nMessage-ID: <*>\r\nSubject: Trace\r\n"
+         "X-Mailer: Brisvel\r\n\r\n" +
          kKeptBody;
 }
 
