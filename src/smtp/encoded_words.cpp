@@ -1,6 +1,7 @@
 #include "smtp/encoded_words.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -136,10 +137,34 @@ std::size_t DecodeWordAt(std::string_view value, std::size_t at, std::string& ou
   return textEnd + 2 - at;
 }
 
+bool UseB(std::string_view text) {
+  std::size_t qTotal = 0;
+  for (char c : text) qTotal += QLength(static_cast<unsigned char>(c));
+  return BLength(text.size()) < qTotal;
+}
+
+// The length of `text` as one encoded word; 0 when it is too long for one,
+// and will be split wherever it stands.
+std::size_t WholeWordLength(std::string_view text, std::string_view charset) {
+  std::size_t payload = BLength(text.size());
+  if (!UseB(text)) {
+    payload = 0;
+    for (char c : text) payload += QLength(static_cast<unsigned char>(c));
+  }
+  const std::size_t length = charset.size() + 7 + payload;
+  return length <= kLongestWord ? length : 0;
+}
+
 }  // namespace
 
 bool HasEightBitBytes(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+bool IsAtext(char ch) {
+  const auto c = static_cast<unsigned char>(ch);
+  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+  return c != 0 && std::string_view("!#$%&'*+-/=?^_`{|}~").find(ch) != std::string_view::npos;
 }
 
 std::size_t LastLineLength(std::string_view line) {
@@ -149,9 +174,7 @@ std::size_t LastLineLength(std::string_view line) {
 
 void AppendEncodedWords(std::string& line, std::string_view text, std::string_view charset) {
   const bool utf8 = IsUtf8(charset);
-  std::size_t qTotal = 0;
-  for (char c : text) qTotal += QLength(static_cast<unsigned char>(c));
-  const bool useB = BLength(text.size()) < qTotal;
+  const bool useB = UseB(text);
   const std::string prefix = "=?" + std::string(charset) + (useB ? "?B?" : "?Q?");
   const std::size_t overhead = prefix.size() + 2;
   std::size_t pos = 0;
@@ -186,6 +209,46 @@ void AppendEncodedWords(std::string& line, std::string_view text, std::string_vi
     line += "?=";
     pos = end;
     if (pos < text.size()) line += "\r\n ";
+  }
+}
+
+void AppendEncodedPhrase(std::string& line, std::string_view text, std::string_view charset) {
+  // The words and the runs of spaces between them; a leading or trailing
+  // space gives an empty word, which joins the run beside it.
+  std::vector<std::string_view> words, gaps;
+  for (std::size_t at = 0;;) {
+    const std::size_t space = text.find(' ', at);
+    words.push_back(text.substr(at, space == std::string_view::npos ? std::string_view::npos : space - at));
+    if (space == std::string_view::npos) break;
+    at = text.find_first_not_of(' ', space);
+    if (at == std::string_view::npos) at = text.size();
+    gaps.push_back(text.substr(space, at - space));
+  }
+  const auto plain = [](std::string_view word) {
+    return !word.empty() && std::all_of(word.begin(), word.end(), IsAtext);
+  };
+  for (std::size_t i = 0; i < words.size();) {
+    std::size_t j = i;
+    std::string run;
+    if (!plain(words[i])) {
+      run.assign(words[i]);
+      while (j + 1 < words.size() && !plain(words[j + 1])) {
+        run.append(gaps[j]).append(words[j + 1]);
+        ++j;
+      }
+    }
+    // The gap before this word, with a fold where the word would not fit;
+    // before the first word, a fold and a space of its own.
+    const std::string_view gap = i > 0 ? gaps[i - 1] : std::string_view();
+    const std::size_t need = plain(words[i]) ? words[i].size() : WholeWordLength(run, charset);
+    const bool fold = LastLineLength(line) + gap.size() + need > kHeaderLineLimit && LastLineLength(line) > 1;
+    if (fold) line.append(gap.empty() ? "\r\n " : "\r\n");
+    line.append(gap);
+    if (plain(words[i]))
+      line.append(words[i]);
+    else
+      AppendEncodedWords(line, run, charset);
+    i = j + 1;
   }
 }
 

@@ -15,6 +15,10 @@ inline constexpr std::size_t kHeaderLineLimit = 78;
 
 bool HasEightBitBytes(std::string_view text);
 
+// atext of RFC 5322: what an atom, a dot-atom's part and a plain word of a
+// display name are made of.
+bool IsAtext(char c);
+
 // How many characters of `line` stand on its last physical line: after its
 // last "\r\n" fold, or all of it.
 std::size_t LastLineLength(std::string_view line);
@@ -27,6 +31,16 @@ std::size_t LastLineLength(std::string_view line);
 // `line` holds. Q uses only the characters RFC 2047 allows in a phrase, so
 // the same words serve a Subject and a display name.
 void AppendEncodedWords(std::string& line, std::string_view text, std::string_view charset);
+
+// Appends the display name `text` (no CR or LF) to `line` as a phrase that
+// every reader shows as `text`: its runs of words that are not all atext
+// become encoded words as above, the spaces between them inside; its
+// atext words stay plain between them, as Python's mail package writes
+// them. A space between an encoded word and a plain one is kept by every
+// reader, while the space between two encoded words is dropped by RFC
+// 2047 and kept by Python's parser, so a run is split into two encoded
+// words only when it is too long for one. Folds go before the spaces.
+void AppendEncodedPhrase(std::string& line, std::string_view text, std::string_view charset);
 
 // The bytes behind a header value: folds ("\r\n" before a space or tab)
 // undone, and every well-formed encoded word replaced by its bytes, the

@@ -5,15 +5,10 @@
 #include <random>
 
 #include "platform/process_environment.h"
+#include "smtp/encoded_words.h"
 
 namespace zel {
 namespace {
-
-bool IsAtext(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(ch) != std::string_view::npos;
-}
 
 std::atomic<std::uint32_t> counter{0};
 

@@ -65,10 +65,7 @@ void AppendClean(std::string& out, std::string_view value) {
 
 // atext of RFC 5322 and space: a display name of these alone is a phrase
 // as it stands.
-bool IsPhraseChar(unsigned char c) {
-  if (c == ' ' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
+bool IsPhraseChar(char c) { return c == ' ' || IsAtext(c); }
 
 // The text a reader shows for a quoted string: the quotes gone, each
 // backslash escape undone.
@@ -100,7 +97,7 @@ void AppendDisplayName(std::string& line, std::string_view name, std::string_vie
   const bool quotedAlready = core.size() >= 2 && core.front() == '"' && core.back() == '"';
   if (HasEightBitBytes(core)) {
     line.append(name.substr(0, first));
-    AppendEncodedWords(line, quotedAlready ? Unquoted(core) : std::string(core), charset);
+    AppendEncodedPhrase(line, quotedAlready ? Unquoted(core) : std::string(core), charset);
     const std::string_view after = name.substr(last + 1);
     if (LastLineLength(line) + after.size() + address.size() > kHeaderLineLimit)
       line.append("\r\n").append(after.empty() ? " " : after);
@@ -110,7 +107,7 @@ void AppendDisplayName(std::string& line, std::string_view name, std::string_vie
     return;
   }
   bool phrase = true;
-  for (char c : core) phrase = phrase && IsPhraseChar(static_cast<unsigned char>(c));
+  for (char c : core) phrase = phrase && IsPhraseChar(c);
   if (quotedAlready || phrase) {
     line.append(name).append(address);
     return;

@@ -58,7 +58,8 @@ bool ReadsBackAs(std::string_view value, const std::vector<zel::RecipientEntry>&
       if (open == std::string_view::npos) return false;
       const std::string_view words = value.substr(at, open - at);
       if (zel::HasEightBitBytes(words)) return false;
-      const std::string read = zel::DecodeHeaderValue(words);
+      // A fold before the first word brings a space of its own.
+      const std::string read = zel::DecodeHeaderValue(words.substr(words.rfind("\r\n ", 0) == 0 ? 3 : 0));
       if (read.compare(0, text.size(), text) != 0 ||
           read.find_first_not_of(' ', text.size()) != std::string::npos)
         return false;

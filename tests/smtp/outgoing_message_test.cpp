@@ -133,6 +133,7 @@ TEST(OutgoingMessage, NamesWithPunctuationAreQuotedInToAndCc) {
       {"\xc4rger \xfc\xdf <a@x>", "To: =?windows-1252?B?xHJnZXIg/N8=?= <a@x>"},
       {"\xc4rger, \xfc\xdf <a@x>", "To: =?windows-1252?B?xHJnZXIsIPzf?= <a@x>"},
       {"\"M\xfcller, \\\"A\\\"\" <a@x>", "To: =?windows-1252?B?TfxsbGVyLCAiQSI=?= <a@x>"},
+      {"Jos\xe9 de la Cruz <a@x>", "To: =?windows-1252?Q?Jos=E9?= de la Cruz <a@x>"},  // atoms stay plain
       {"Ann\tLee <a@x>", "To: \"Ann\tLee\" <a@x>"},
       {"Do\r\ne, John <a@x>", "To: \"Doe, John\" <a@x>"},  // CR and LF dropped first
       {"a<a@x>;b, c<b@x>; d <c@x>", "To: a<a@x>,\"b, c\"<b@x>, d <c@x>"},
