@@ -1,4 +1,4 @@
-#include "delivery_outcome.h"
+#include "log_reader.h"
 
 #include <cctype>
 #include <fstream>
