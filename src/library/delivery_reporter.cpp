@@ -41,13 +41,13 @@ const char* ReasonName(DropReason reason) {
 
 }  // namespace
 
-CDeliveryReporter::CDeliveryReporter(std::unique_ptr<CDeliveryLog> log,
-                                     std::unique_ptr<CDeadLetters> deadLetters, std::string charset)
+CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
+                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset)
     : log_(std::move(log)), deadLetters_(std::move(deadLetters)), charset_(std::move(charset)) {}
 
-std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::string>& failures,
-                                    const std::string& header,
-                                    const std::vector<std::string>* onlyTo) {
+std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
+                                          const std::string& header,
+                                          const std::vector<std::string>* onlyTo) {
   if (!deadLetters_) return {};
   const std::vector<RecipientEntry> all = Recipients(job);
   std::vector<std::string> entries;
@@ -73,8 +73,8 @@ std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::
   return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Escaped(path);
 }
 
-void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
-                                  const DeliveryOutcome& outcome) {
+void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
+                                        const DeliveryOutcome& outcome) {
   const std::string where = std::string("mode=") + attempt.mode +
                             (std::string_view(attempt.mode) == "mapi" ? " library=" : " server=") +
                             Escaped(attempt.destination) + " from=<" + Escaped(job.from) + ">";
@@ -101,7 +101,7 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }
 
-void CDeliveryReporter::Dropped(const CMailJob& job, DropReason reason) {
+void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
   std::string line = failure + " from=<" + Escaped(job.from) + "> to=" + Addresses(Recipients(job));
   line += Keep(job, {failure}, {}, nullptr);

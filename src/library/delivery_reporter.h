@@ -13,12 +13,12 @@
 
 namespace zel {
 
-class CDeliveryReporter final : public CDeliveryReport {
+class CLogAndDeadLetterReport final : public CDeliveryReport {
  public:
   // Either may be null. `charset` composes the header of a mail kept before
   // it was composed for the wire.
-  CDeliveryReporter(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
-                    std::string charset);
+  CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
+                          std::string charset);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;

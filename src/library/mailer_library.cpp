@@ -47,7 +47,7 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
     deadLetters = std::make_unique<CDeadLetters>(settings.deadLetterDir);
   }
   if (!log && !deadLetters) return nullptr;
-  return std::make_unique<CDeliveryReporter>(std::move(log), std::move(deadLetters), settings.charset);
+  return std::make_unique<CLogAndDeadLetterReport>(std::move(log), std::move(deadLetters), settings.charset);
 }
 
 }  // namespace
