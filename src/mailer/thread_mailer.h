@@ -13,8 +13,9 @@
 
 #include "mailer/delivery_report.h"
 #include "mailer/job_queue.h"
-#include "mailer/wakeups.h"
 #include "mailer/transport.h"
+#include "mailer/unload_safety.h"
+#include "mailer/wakeups.h"
 #include "platform/cut_off.h"
 #include "platform/named_mutex.h"
 #include "platform/thread_annotations.h"
