@@ -4,6 +4,7 @@
 #include <new>
 
 #include "platform/system.h"
+#include "smtp/base64.h"
 #include "smtp/body_escaper.h"
 
 namespace zel {

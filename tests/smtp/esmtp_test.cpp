@@ -9,6 +9,7 @@
 
 #include "mailer/mail_job.h"
 #include "platform/system.h"
+#include "smtp/base64.h"
 #include "smtp/body_escaper.h"
 #include "smtp/esmtp_capabilities.h"
 #include "smtp/scripted_session.h"
