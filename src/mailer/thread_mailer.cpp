@@ -234,7 +234,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
       attempt.mode = "smtp";
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
-      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, smtpOptions, cutOff_);
+      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_);
     }
     default:
       return {};  // no transport configured: the job is dropped unsent

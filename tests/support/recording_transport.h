@@ -38,7 +38,7 @@ class RecordingTransport : public CTransport {
     return {};
   }
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                    const SmtpOptions&, const platform::CutOff&) override {
+                                    const platform::CutOff&) override {
     Record({"smtp", server, port, 0, "", "", job.to, job.from, job.subject, job.body});
     return {};
   }
@@ -104,6 +104,9 @@ class TestLibrary : public CMailerLibrary {
  public:
   static constexpr MailerTimings kFast{5, 5, 10};
   explicit TestLibrary(CTransport& transport, MailerTimings timings = kFast)
+      : CMailerLibrary(transport, timings) {}
+  // The real transports, with the settings file's SMTP options as StartMailer reads them.
+  explicit TestLibrary(CSystemTransport& transport, MailerTimings timings = kFast)
       : CMailerLibrary(transport, timings) {}
   ~TestLibrary() override { StopMailer(true); }
 
