@@ -39,6 +39,18 @@ const char* ReasonName(DropReason reason) {
   return "unknown";
 }
 
+// The failure's text, and the settings file's key that set the option it
+// came from: the session knows the option, only the library its key.
+std::string WithSettingsKey(const DeliveryOutcome& outcome) {
+  switch (outcome.faultyOption) {
+    case FaultyOption::None: break;
+    case FaultyOption::Security: return outcome.reply + " (smtp_security)";
+    case FaultyOption::CaFile: return outcome.reply + " (smtp_ca_file)";
+    case FaultyOption::Fingerprint: return outcome.reply + " (smtp_tls_fingerprint)";
+  }
+  return outcome.reply;
+}
+
 }  // namespace
 
 CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
@@ -88,7 +100,7 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
   if (!outcome.sent) {
     const std::string failure =
-        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(outcome.reply);
+        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome));
     line += " " + failure;
     line += Keep(job, {failure}, outcome.header, nullptr);
   } else if (!outcome.refused.empty()) {

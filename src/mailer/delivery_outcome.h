@@ -31,6 +31,15 @@ enum class DeliveryStep {
 // The step's name as the log writes it.
 const char* StepName(DeliveryStep step);
 
+// The session option a failure comes from, so that the report can name
+// where it was set; the session itself speaks only of what went wrong.
+enum class FaultyOption {
+  None,
+  Security,     // credentials, and no TLS to send them over
+  CaFile,       // the roots to trust cannot be read
+  Fingerprint,  // the pin is no SHA-256 fingerprint
+};
+
 struct RefusedRecipient {
   std::string address;
   std::string reply;  // the server's reply, as received
@@ -42,6 +51,7 @@ struct DeliveryOutcome {
   // The server's reply at the failed step, or the failure's own text when
   // no reply came (a closed port, silence, a MAPI result code).
   std::string reply;
+  FaultyOption faultyOption = FaultyOption::None;
   // Recipients the server refused, while the mail went on for the others.
   std::vector<RefusedRecipient> refused;
   // The header as it was composed for the wire; empty when the delivery

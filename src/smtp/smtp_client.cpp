@@ -83,9 +83,10 @@ bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectatio
   return ReadReply(expectation) != 0;
 }
 
-bool CSmtpClient::Fail(DeliveryStep at, std::string why) {
+bool CSmtpClient::Fail(DeliveryStep at, std::string why, FaultyOption option) {
   step = at;
   lastError = std::move(why);
+  faultyOption_ = option;
   lastReply_ = {};
   return false;
 }
@@ -203,13 +204,16 @@ bool CSmtpClient::Handshake() {
     securityUsed_ = (security_.mode == SmtpSecurity::Mode::kTls ? "tls " : "starttls ") + socket_.Version();
     return true;
   }
-  return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure));
+  const FaultyOption option = failure == platform::TlsFailure::kBadFingerprint ? FaultyOption::Fingerprint
+                              : failure == platform::TlsFailure::kNoCaFile    ? FaultyOption::CaFile
+                                                                              : FaultyOption::None;
+  return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure), option);
 }
 
 bool CSmtpClient::Authenticate() {
   if (security_.user.empty()) return true;
   if (!socket_.Secure())
-    return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only (smtp_security)");
+    return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only", FaultyOption::Security);
   // PLAIN takes one round trip where LOGIN takes three.
   if (capabilities_.authPlain) {
     authMechanism_ = "PLAIN";

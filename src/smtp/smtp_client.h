@@ -61,6 +61,8 @@ class CSmtpClient {
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
   const SmtpReply& LastReply() const { return lastReply_; }
+  // The security option the session stopped on, if any.
+  FaultyOption FaultyOptionOf() const { return faultyOption_; }
 
   std::string lastError = "OK";
   // Where the session is, or stopped, for the delivery's outcome; the
@@ -80,7 +82,7 @@ class CSmtpClient {
   // One step of the dialogue: a command and the reply it must get.
   bool Step(DeliveryStep at, std::string_view command, int expectation);
   // A step that fails on this side, with no reply of the server's to show.
-  bool Fail(DeliveryStep at, std::string why);
+  bool Fail(DeliveryStep at, std::string why, FaultyOption option = FaultyOption::None);
   // The steps of Connect after the greeting, each a no-op where the
   // security settings do not ask for it.
   bool Hello();
@@ -98,6 +100,7 @@ class CSmtpClient {
   SmtpReply lastReply_;
   std::string authMechanism_;
   std::string securityUsed_;  // set by a handshake that succeeded
+  FaultyOption faultyOption_ = FaultyOption::None;
 };
 
 }  // namespace zel

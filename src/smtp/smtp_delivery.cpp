@@ -51,6 +51,7 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
       outcome.failedStep = client.step;
       const std::string& reply = client.LastReply().text;
       outcome.reply = reply.empty() ? client.lastError : reply;
+      outcome.faultyOption = client.FaultyOptionOf();
     }
     outcome.refused = std::move(client.refusedRecipients);
     // Known once connected, and secured where that was asked for.

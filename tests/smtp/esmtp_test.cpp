@@ -121,7 +121,7 @@ const std::vector<EsmtpCase>& Cases() {
        "ES", 0, -1, "TLS handshake failed: *"},
       {"NoLoginWithoutTls", LoginWithoutTls(), "x",
        {Say("220 hi"), Hear(), Say("250 hi")}, "H", 0, -1,
-       "AUTH refused: credentials go over TLS only (smtp_security)"},
+       "AUTH refused: credentials go over TLS only"},
   };
   return cases;
 }
