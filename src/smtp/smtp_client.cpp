@@ -78,13 +78,13 @@ bool CSmtpClient::Send(std::string_view text) {
 }
 
 bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectation) {
-  step = at;
+  EnterStep(at);
   Send(command);  // a send that failed shows in the reply that cannot come
   return ReadReply(expectation) != 0;
 }
 
 bool CSmtpClient::Fail(DeliveryStep at, std::string why, FaultyOption option) {
-  step = at;
+  EnterStep(at);
   lastError = std::move(why);
   faultyOption_ = option;
   lastReply_ = {};
@@ -129,7 +129,7 @@ int CSmtpClient::ReadReply(int expectation) {
 
 int CSmtpClient::Connect() {
   if (connected == 1) return 1;
-  step = DeliveryStep::Connect;
+  EnterStep(DeliveryStep::Connect);
   replies_.reset(new (std::nothrow) CReplyReader);
   if (!replies_) {
     lastError = "Not enough memory";
@@ -152,7 +152,7 @@ int CSmtpClient::Connect() {
     Drop();
     return 0;
   }
-  step = DeliveryStep::Greeting;
+  EnterStep(DeliveryStep::Greeting);
   if (!ReadReply(kExpectConnect)) {
     lastError = "Server didn't respond.";
     Drop();
@@ -285,7 +285,7 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     }
   }
   if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) return 0;
-  step = DeliveryStep::Dot;
+  EnterStep(DeliveryStep::Dot);
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went.
   StreamDataText(*message, [this](std::string_view chunk) { return Send(chunk); });

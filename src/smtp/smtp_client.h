@@ -64,10 +64,11 @@ class CSmtpClient {
   // The security option the session stopped on, if any.
   FaultyOption FaultyOptionOf() const { return faultyOption_; }
 
-  std::string lastError = "OK";
   // Where the session is, or stopped, for the delivery's outcome; the
   // server's words there are LastReply(), empty when none came.
-  DeliveryStep step = DeliveryStep::Connect;
+  DeliveryStep CurrentStep() const { return step_; }
+
+  std::string lastError = "OK";
   // Recipients refused while the mail went on for the others.
   std::vector<RefusedRecipient> refusedRecipients;
   int connected = 0;
@@ -77,6 +78,8 @@ class CSmtpClient {
   std::string heloName;
 
  private:
+  // The one way the session's step changes.
+  void EnterStep(DeliveryStep step) { step_ = step; }
   // Sends `text` whole; a connection that cannot take it in time is closed.
   bool Send(std::string_view text);
   // One step of the dialogue: a command and the reply it must get.
@@ -92,6 +95,7 @@ class CSmtpClient {
   // Closes the socket and drops the reply reader.
   void Drop();
 
+  DeliveryStep step_ = DeliveryStep::Connect;
   SmtpTimings timings_;
   SmtpSecurity security_;
   platform::TlsConnection socket_;
