@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real transports: SMTP sessions with the given time limits, and the
 // process's one Simple MAPI binding. Trivially destructible, so that one
 // can be a static that outlives every worker. Worker and host threads as

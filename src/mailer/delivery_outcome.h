@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How one delivery ended, as the transport tells the worker: whether the
 // mail went, the step at which it stopped, what the server (or the MAPI
 // library) answered there, and whether trying again can help. Made by the

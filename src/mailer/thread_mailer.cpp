@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrency of the mailer
 // -------------------------
 // Host threads append jobs under the queue mutex; the one worker reads the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "mapi/mapi_transport.h"
 
 #include <atomic>

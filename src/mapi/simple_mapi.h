@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our declarations of the part of the Simple MAPI interface that ZELMail
 // uses, laid out as the mail clients' libraries expect them: 32-bit ULONG
 // fields, pointer-sized handles and window parameters, 8-bit strings. The

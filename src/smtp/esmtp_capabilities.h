@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a server offers in its EHLO reply, and the little encoding AUTH
 // needs. Plain functions; any thread.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/reply_reader.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cuts the bytes an SMTP server sends into whole replies. Owned by one
 // session and used by its thread; holds no socket, so any byte source can
 // feed it.

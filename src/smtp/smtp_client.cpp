@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/smtp_client.h"
 
 #include <algorithm>

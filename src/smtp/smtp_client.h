@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SMTP session over one TCP connection: connect and greet, transmit one
 // composed message, say goodbye. Made and used by one thread (the worker).
 #pragma once

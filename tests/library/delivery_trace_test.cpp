@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every mail leaves a trace: a table of ways a delivery fails, each through
 // the library object with the real SMTP session (short time limits) or the
 // recording MAPI provider, with a settings file that turns on the log and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MAPI transport against a real provider library loaded by path: the
 // binding (once per process, so each case runs in a process of its own) and
 // the calls and records of a send.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every step of an SMTP session against every way a server can fail it,
 // as one table: a 4xx or 5xx reply, 421 and a hang-up, a hang-up without a
 // word, and silence past the session's (shortened) time limit. Whatever the

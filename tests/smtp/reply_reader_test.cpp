@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply reader fed whole and byte by byte: both must cut the same
 // replies, and what follows a reply must stay for the next one.
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+
 """Secure submission as a host gets it: the settings file asks for
 STARTTLS and a login, the real library (loaded by path by zelmail-send,
 through its five exports) delivers to aiosmtpd on 127.0.0.1, and the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "delivery_outcome.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the library's delivery log back: the lines this process's
 // library wrote to a file, each cut into its event and key=value words,
 // and the exit code that a mail's lines call for. Used by the program's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmail-send: a small host program that loads the ZELMail library by
 // path, as its hosts do, walks through the five calls to send one mail (or
 // to resend kept ones), and tells its user how each went.
