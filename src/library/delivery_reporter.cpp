@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/delivery_reporter.h"
 
 #include <algorithm>
@@ -28,6 +30,14 @@ std::string Seconds(std::chrono::milliseconds took) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", static_cast<double>(took.count()) / 1000.0);
   return text;
+}
+
+// " class=... dsn=...": what the failure says of another try, and the
+// server's enhanced status code when it gave one.
+std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
+  std::string words = std::string(" class=") + ClassName(failureClass);
+  if (!dsn.empty()) words += " dsn=" + Escaped(dsn);
+  return words;
 }
 
 const char* ReasonName(DropReason reason) {
@@ -92,7 +102,8 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
                             Escaped(attempt.destination) + " from=<" + Escaped(job.from) + ">";
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
-    const std::string words = "step=RCPT rcpt=<" + Escaped(r.address) + "> reply=" + Quoted(r.reply);
+    const std::string words = std::string("step=") + StepName(r.step) + " rcpt=<" + Escaped(r.address) +
+                              "> reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
     if (log_) log_->Write("refused " + where + " " + words, true);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
@@ -100,7 +111,8 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
   if (!outcome.sent) {
     const std::string failure =
-        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome));
+        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
+        ClassWords(outcome.failureClass, outcome.dsn);
     line += " " + failure;
     line += Keep(job, {failure}, outcome.header, nullptr);
   } else if (!outcome.refused.empty()) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's CDeliveryReport: writes each mail's outcome to the
 // delivery log and keeps undelivered mails in the dead-letter folder,
 // whichever of the two the settings turned on. Owned by the mailer; any

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/mailer_library.h"
 
 #include <new>

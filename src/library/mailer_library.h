@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's single application object: it owns the mailer, remembers
 // the service flag, and starts and stops the mailer. Any host thread may
 // call; no operation lets an exception out.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/system_transport.h"
 
 #include "mapi/mapi_transport.h"

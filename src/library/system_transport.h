@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real transports: SMTP sessions with the given time limits and SMTP
 // options, and the process's one Simple MAPI binding. Worker and host
 // threads as CTransport says.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // First-in, first-out store of the jobs waiting for the worker, guarded by
 // the system-wide mutex "ZEL_MTX_MQUEUE". Host threads append, the worker
 // reads and removes the front; both hold the lock. Count() may be polled

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's one worker: it holds the transport settings and the job
 // queue, accepts jobs from host threads (AddJob) and, on its own thread,
 // delivers them one at a time through the transport of the current mode.

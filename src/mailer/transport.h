@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between the mailer and the two transports: the library object
 // binds MAPI through it on host threads, the worker delivers through it.
 // The library builds the real ones with their settings

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unload safety: the host threads still inside a call of this library.
 // A host may unload the library once MAIL_Done has returned, so the stop
 // waits until every caller it released has left. Owned by the mailer; any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the threads of this process tell each other at once rather than at
 // their next poll: a stop, and with the prompt wake-up a job appended (for
 // the idle worker) or removed (for callers held by a full queue). Owned by

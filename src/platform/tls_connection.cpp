@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/tls_connection.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection to a mail server that is plain TCP until StartTls() and TLS
 // after it, with the same time-limited reads and writes either way, so the
 // SMTP session does not care which it has. Owned and used by one thread at

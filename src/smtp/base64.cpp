@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/base64.h"
 
 namespace zel {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base64 (RFC 4648, with padding), the encoding AUTH's arguments take.
 // A plain function; any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text after DATA: the header, then the body made safe for the wire:
 //  - every CRLF, bare LF and bare CR of the body becomes one CRLF;
 //  - a body not ending in a line break gets CRLF (an empty body is "\r\n");

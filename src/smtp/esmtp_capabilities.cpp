@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/esmtp_capabilities.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a server offers in its EHLO reply. A plain function; any thread.
 #pragma once
 

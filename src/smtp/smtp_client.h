@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SMTP session over one TCP connection: connect and greet, transmit one
 // composed message, say goodbye. Made and used by one thread (the worker).
 #pragma once
@@ -61,6 +62,10 @@ class CSmtpClient {
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
   const SmtpReply& LastReply() const { return lastReply_; }
+  // Whether the last failure (lastError) is worth another try, set where
+  // the failure was found. Unknown only once the whole mail text and its
+  // final "." went out without an answer.
+  FailureClass LastFailureClass() const { return failureClass_; }
   // The security option the session stopped on, if any.
   FaultyOption FaultyOptionOf() const { return faultyOption_; }
 
@@ -85,7 +90,11 @@ class CSmtpClient {
   // One step of the dialogue: a command and the reply it must get.
   bool Step(DeliveryStep at, std::string_view command, int expectation);
   // A step that fails on this side, with no reply of the server's to show.
-  bool Fail(DeliveryStep at, std::string why, FaultyOption option = FaultyOption::None);
+  bool Fail(DeliveryStep at, std::string why, FailureClass failureClass,
+            FaultyOption option = FaultyOption::None);
+  // A reply that did not come (whole): after the final "." the server may
+  // have the mail, before it the mail cannot have gone.
+  void NoReply(std::string why);
   // The steps of Connect after the greeting, each a no-op where the
   // security settings do not ask for it.
   bool Hello();
@@ -104,6 +113,8 @@ class CSmtpClient {
   SmtpReply lastReply_;
   std::string authMechanism_;
   std::string securityUsed_;  // set by a handshake that succeeded
+  FailureClass failureClass_ = FailureClass::None;
+  bool textSent_ = false;  // the mail text and its final "." went out whole
   FaultyOption faultyOption_ = FaultyOption::None;
 };
 

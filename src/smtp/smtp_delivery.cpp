@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/smtp_delivery.h"
 
 #include <utility>
@@ -51,6 +53,9 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
       outcome.failedStep = client.CurrentStep();
       const std::string& reply = client.LastReply().text;
       outcome.reply = reply.empty() ? client.lastError : reply;
+      outcome.failureClass = client.LastFailureClass();
+      if (outcome.failureClass == FailureClass::None) outcome.failureClass = FailureClass::Transient;
+      outcome.dsn = EnhancedStatusCode(reply);
       outcome.faultyOption = client.FaultyOptionOf();
     }
     outcome.refused = std::move(client.refusedRecipients);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The opt-in ESMTP path against the scripted server: what EHLO's reply
 // makes the session do, how it refuses to go on without the TLS it was
 // asked for, and the plain path's bytes when nothing is asked. The TLS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP dialogue against the scripted server: each case is the server's
 // script, the exact bytes the client must send, and the session's results.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A transport for tests that records what the worker hands it and can hold
 // each delivery until the test lets it go. Any thread may call.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS engine on Schannel (secur32) with the system's certificate store
 // (crypt32). Schannel is told to leave the certificate alone, and it is
 // checked here once the handshake is done, before the session carries a
