@@ -3,6 +3,7 @@
 #include "smtp/smtp_client.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "platform/system.h"
@@ -27,7 +28,8 @@ constexpr ExpectedReply kExpectedReplies[] = {
     {334, "SMTP server refused AUTH"},
     {235, "SMTP authentication failed"},
 };
-constexpr int kExpectations = static_cast<int>(sizeof kExpectedReplies / sizeof kExpectedReplies[0]);
+// A row missing here would make its expectation "250" without a word.
+static_assert(std::size(kExpectedReplies) == kExpectationCount, "one row for each ReplyExpectation");
 
 constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc, RecipientKind::Bcc};
 
@@ -127,7 +129,7 @@ FailureClass ClassOfTls(platform::TlsFailure failure) {
 
 int CSmtpClient::ReadReply(int expectation) {
   const ExpectedReply& expected =
-      kExpectedReplies[expectation >= 0 && expectation < kExpectations ? expectation : kExpectGeneric];
+      kExpectedReplies[expectation >= 0 && expectation < kExpectationCount ? expectation : kExpectGeneric];
   lastReply_ = {};
   // One deadline for the whole reply, however many pieces it comes in.
   const auto deadline = platform::StreamSocket::Clock::now() + timings_.reply;

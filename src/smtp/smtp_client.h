@@ -37,6 +37,7 @@ enum ReplyExpectation : int {
   kExpectStartTls = 4,
   kExpectAuthMore = 5,  // 334: the server asks for the next AUTH line
   kExpectAuthDone = 6,
+  kExpectationCount,  // the number of expectations: the table's size
 };
 
 class CSmtpClient {
