@@ -26,8 +26,9 @@ class CLogAndDeadLetterReport final : public CDeliveryReport {
   void Dropped(const CMailJob& job, DropReason reason) override;
 
  private:
-  // Keeps the mail for `recipients` (all when empty) and says where in
-  // the words it returns (" kept=PATH", or " not-kept=WHY", or nothing).
+  // Keeps the mail for the addresses in `onlyTo` (all when it is null) and
+  // says where in the words it returns (" kept=PATH", or " not-kept=WHY",
+  // or nothing).
   std::string Keep(const CMailJob& job, const std::vector<std::string>& failures,
                    const std::string& header, const std::vector<std::string>* onlyTo);
 
