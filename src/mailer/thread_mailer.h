@@ -111,7 +111,7 @@ class CThreadMailer {
   void SetReport(std::unique_ptr<CDeliveryReport> report) { report_ = std::move(report); }
 
   // Written by the library object: mode as a whole word, without a lock;
-  // the four settings under LockSettings. `running` is 1 while mails are
+  // the five settings under LockSettings. `running` is 1 while mails are
   // taken; it is cleared by Drain (under the queue lock) and StopNow.
   std::atomic<int32_t> mode{kModeNone};
   std::atomic<int32_t> running{1};
