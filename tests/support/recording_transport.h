@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // A transport for tests that records what the worker hands it and can hold
-// each delivery until the test lets it go. Any thread may call.
+// each delivery until the test lets it go; a delivery whose subject is
+// "throw" throws after being recorded. Any thread may call.
 #pragma once
 
 #include <chrono>
@@ -59,7 +60,6 @@ class RecordingTransport : public CTransport {
     holding_ = false;
     changed_.notify_all();
   }
-  // Deliveries whose subject is "throw" throw after being recorded.
   // Waits until `count` deliveries have started; false after 10 s.
   bool WaitForDeliveries(size_t count) {
     std::unique_lock lock(mutex_);
