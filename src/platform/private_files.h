@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files of the user's own: reading the settings file, and writing whole
 // files into a folder that only the user controls (the dead letters). Any
 // thread may call.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/encoded_words.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // RFC 2047 encoded words: how a header value with 8-bit bytes says its
 // charset. Content-Type speaks for the body only, so a raw 8-bit Subject or
 // display name leaves every reader guessing (and showing "JÃ¼rgen"). Pure

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Message-ID of a composed mail. Gmail refuses mail without one unless
 // the submission server adds it, and Postfix adds it only for its own local
 // clients. Any thread may call.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/quoted_printable.h"
 
 #include <cstring>

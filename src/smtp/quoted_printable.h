@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Quoted-printable bodies (RFC 2045, section 6.7), for the one mail that
 // cannot go as 8bit: a line longer than RFC 5322's 998 octets, which some
 // servers refuse ("500 Line too long") and others break. Pure functions of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Composes mails for mail_header_test.py, which reads them back as a mail
 // reader does. Text goes in and out as hex, so that no console or C
 // runtime (Wine's included) touches an 8-bit byte. Commands, one a line on

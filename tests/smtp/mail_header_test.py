@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """Mails from the library's own composition (mail_header_probe, natively or
 under Wine, where the default charset is the ANSI code page) read back by
 Python's mail parser with its default policy, as a current mail reader

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+
 """The header of a plain notification, as a host sends it (zelmail-send
 loading the library by path, under Wine the Windows build) through aiosmtpd
 on 127.0.0.1, scored by SpamAssassin with its local tests only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two header values that no test can know ahead, the Date and the
 // Message-ID, masked as "*" so that the rest of a composed mail is compared
 // byte for byte.
