@@ -19,9 +19,9 @@ std::string Addresses(const std::vector<RecipientEntry>& recipients) {
   std::string text;
   for (const RecipientEntry& r : recipients) {
     if (!text.empty()) text += ',';
-    text += '<' + Escaped(r.address) + '>';
+    text += '<' + r.address + '>';
   }
-  return text;
+  return Field(text);
 }
 
 std::string Seconds(std::chrono::milliseconds took) {
@@ -70,17 +70,17 @@ std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::
   std::string why;
   const std::string path =
       deadLetters_->Keep(DeadLetterText(job.from, entries, failures, composed, job.body), why);
-  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Escaped(path);
+  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
 void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                                   const DeliveryOutcome& outcome) {
   const std::string where = std::string("mode=") + attempt.mode +
                             (std::string_view(attempt.mode) == "mapi" ? " library=" : " server=") +
-                            Escaped(attempt.destination) + " from=<" + Escaped(job.from) + ">";
+                            Field(attempt.destination) + " from=" + Field("<" + job.from + ">");
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
-    const std::string words = "step=RCPT rcpt=<" + Escaped(r.address) + "> reply=" + Quoted(r.reply);
+    const std::string words = "step=RCPT rcpt=" + Field("<" + r.address + ">") + " reply=" + Quoted(r.reply);
     if (log_) log_->Write("refused " + where + " " + words, true);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
@@ -103,7 +103,7 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
 
 void CDeliveryReporter::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
-  std::string line = failure + " from=<" + Escaped(job.from) + "> to=" + Addresses(Recipients(job));
+  std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
   line += Keep(job, {failure}, {}, nullptr);
   if (log_) log_->Write(line, true);
 }

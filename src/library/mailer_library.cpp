@@ -35,7 +35,7 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
     if (!log) TellStandardError(why + "; no delivery log");
   }
   if (log) {
-    log->Write("settings file=" + (loaded.file.empty() ? std::string("none") : Escaped(loaded.file)));
+    log->Write("settings file=" + (loaded.file.empty() ? std::string("none") : Field(loaded.file)));
     for (const std::string& note : loaded.notes) log->Write("settings problem=" + Quoted(note), true);
   }
   std::unique_ptr<CDeadLetters> deadLetters;
