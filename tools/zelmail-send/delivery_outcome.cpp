@@ -93,6 +93,8 @@ int ExitCodeFor(const MailOutcome& outcome) {
   const LogEvent& last = outcome.final;
   if (last.event == "dropped") return kExitTempFail;
   const std::string step = last.Word("step");
+  // Nothing was sent, and nothing will be until the settings are mended.
+  if (last.event == "failed" && step == "settings") return kExitConfig;
   // The steps before the recipients decide alone; after them, a refused
   // recipient says more than the DATA that failed for want of one.
   const bool early = step == "connect" || step == "TLS" || step == "greeting" || step == "HELO" ||
