@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/delivery_log.h"
 
 #include <algorithm>

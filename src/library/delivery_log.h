@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The delivery log: one line per event, "TIME zelmail[PID]: EVENT key=value
 // ...", with the time in ISO 8601 UTC. Made by the library object at its
 // first start and shared by the worker and host threads; any thread may

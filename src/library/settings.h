@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file: `key = value` lines that turn on the delivery log,
 // the dead-letter folder and the other choices a host cannot make through
 // the five exports. Read once, by the library object at its first start;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files of the user's own: reading the settings file, and writing whole
 // files into a folder that only the user controls (the dead letters). Every
 // path is opened as if an attacker chose it. Any thread may call.

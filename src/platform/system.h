@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small services of the operating system. Any thread may call.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One mail for the SMTP transport: sender, subject, body, three
 // recipient lists, and the composed header. Made fresh for every job by the
 // SMTP delivery and used by one thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Header composition for any sender, subject, mailer name and recipients,
 // CR and LF included: every line ends in CRLF, no value starts a line of its
 // own (the eight lines come in their order, values without CR and LF), one

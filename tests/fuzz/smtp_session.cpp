@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole SMTP session against a server that answers with any bytes, sent
 // at once and then no more: the client must send exactly what a plain
 // model of the dialogue says, given the replies those bytes hold. Above

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where Linux looks for the settings file, from XDG_CONFIG_HOME and HOME,
 // and which files may hold a password.
 #include <gtest/gtest.h>

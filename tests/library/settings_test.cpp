@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file: its grammar, where it is looked for and which place
 // wins, and ZELMAIL_LOG above it. No case reads the user's own files: the
 // search list is handed in, or overridden through the environment.

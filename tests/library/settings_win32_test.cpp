@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows looks for ZELMail.ini in the folder of the DLL itself, wherever
 // the host lives: a copy of the DLL in a folder of its own, with its .ini
 // beside it, reads that file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows system services that mails carry: local time and its offset
 // from UTC, code page and host name.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mails from a host that loads the library by path, through a strict
 // private Postfix relay, to an smtp-sink upstream, all on 127.0.0.1: what
 // the relay takes and passes on, and that it keeps the mails through an

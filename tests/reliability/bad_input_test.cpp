@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a careless or hostile host can hand the exports, delivered to real
 // SMTP servers on loopback: null and empty strings anywhere, very large
 // mails, line breaks where none belong, and 8-bit text.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """The Date value under several time zones, from the library's own
 formatting (mail_date_probe, natively or under Wine, which takes TZ as the
 system's zone): each is the exact line expected, and Python's mail parser

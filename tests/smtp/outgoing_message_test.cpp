@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/outgoing_message.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mails through real SMTP servers on loopback: what the server stored must
 // be, byte for byte, the header and body the library was meant to write.
 #include <gtest/gtest.h>

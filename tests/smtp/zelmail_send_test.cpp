@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmail-send tells its user how the mail went: its exit code follows the
 // outcome the library logged, against real servers where they can fail a
 // step and the scripted one where they cannot; its command line follows

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+
 """Secure submission end to end: the client program (secure_send, one SMTP
 session with the security settings on its command line) against real
 servers on 127.0.0.1 and ::1: aiosmtpd requiring STARTTLS and a login over

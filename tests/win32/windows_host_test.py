@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+
 """End to end across the system boundary: the Windows host program under
 Wine hands mails to ZELMail.dll, which delivers them to a real SMTP server
 on this machine's loopback (Postfix's smtp-sink, then aiosmtpd). Every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit codes of zelmail-send, as sendmail-compatible programs use them
 // (sysexits.h).
 #pragma once

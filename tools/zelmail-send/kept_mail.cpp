@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "kept_mail.h"
 
 #include <string_view>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mail kept in the dead-letter folder, as --resend reads and rewrites
 // it: the X-ZELMail- envelope lines, then the mail as composed.
 #pragma once

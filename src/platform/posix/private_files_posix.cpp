@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder is opened once without following links and everything after
 // is done relative to that descriptor, so a folder swapped for a link
 // between the check and the write cannot redirect the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows keeps a user's files private through the ACLs its folders
 // inherit: the checks here are that the folder is a real one (no reparse
 // point) and that the file appears whole, under its final name, at once.

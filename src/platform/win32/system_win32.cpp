@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/system.h"
 
 // winsock2.h must come before windows.h.
