@@ -96,11 +96,7 @@ void COutgoingMessage::AddHeaderLine(std::string_view line) {
 
 void COutgoingMessage::FinishHeader() { header.append("\r\n"); }
 
-void COutgoingMessage::FinishBody() {
-  if (!quotedPrintable || bodyEncoded_) return;
-  body = EncodeQuotedPrintable(body);
-  bodyEncoded_ = true;
-}
+void COutgoingMessage::FinishBody() {}
 
 void COutgoingMessage::BuildHeader() {
   std::string line;  // one buffer for every line
@@ -125,7 +121,7 @@ void COutgoingMessage::BuildHeader() {
   // without it.
   AddHeaderLine("MIME-Version: 1.0");
   put("Content-Type: text/plain; charset=", mailCharset);
-  if (!bodyEncoded_) quotedPrintable = HasOverlongLine(body);
+  quotedPrintable = HasOverlongLine(body);
   AddHeaderLine(quotedPrintable ? "Content-Transfer-Encoding: quoted-printable"
                                 : "Content-Transfer-Encoding: 8bit");
 

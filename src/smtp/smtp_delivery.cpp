@@ -68,6 +68,7 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
     client.Disconnect();
   }
   outcome.header = std::move(message.header);
+  outcome.quotedPrintable = message.quotedPrintable;
   return outcome;
 }
 
