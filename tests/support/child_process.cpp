@@ -5,6 +5,7 @@
 // child_process_win32.cpp).
 #include "support/child_process.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -51,6 +52,23 @@ ChildProcess ChildProcess::Program(const std::string& path, const std::vector<st
   argv.insert(argv.end(), args.begin(), args.end());
   child.Launch(path, argv);
   return child;
+}
+
+std::string ChildProcess::ReadLine(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      // A program writing in text mode ends its lines in "\r\n".
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    char buffer[4096];
+    const long n = ReadSome(buffer, sizeof buffer, deadline);
+    if (n < 0) return {};
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 void TellParent(const std::string& line) {
