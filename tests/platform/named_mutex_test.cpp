@@ -14,17 +14,6 @@
 namespace zel::platform {
 namespace {
 
-
-// Child: takes the named mutex, says so, and holds it until killed or told.
-ZEL_CHILD_ROLE(hold_mutex) {
-  NamedMutex mutex(args.at(0));
-  mutex.Lock();
-  test::TellParent(mutex.IsSystemWide() ? "locked" : "private");
-  test::HearFromParent();
-  mutex.Unlock();
-  return 0;
-}
-
 TEST(NamedMutex, ExcludesAnotherProcessAndIsHandedOnWhenItsHolderDies) {
   const std::string name = test::ProcessTestName("HANDOVER");
   test::ChildProcess holder("hold_mutex", {name});

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <map>
 
+#include "platform/named_mutex.h"
+
 namespace zel::test {
 namespace {
 
@@ -21,6 +23,17 @@ std::map<std::string, ChildRole>& Roles() {
 }
 
 }  // namespace
+
+// Takes the named mutex args[0], says so ("locked", or "private" where the
+// system gave no system-wide one), and holds it until killed or told.
+ZEL_CHILD_ROLE(hold_mutex) {
+  platform::NamedMutex mutex(args.at(0));
+  mutex.Lock();
+  TellParent(mutex.IsSystemWide() ? "locked" : "private");
+  HearFromParent();
+  mutex.Unlock();
+  return 0;
+}
 
 bool RegisterChildRole(const std::string& name, ChildRole role) {
   Roles()[name] = std::move(role);

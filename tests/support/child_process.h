@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Helper processes for tests: a test re-runs its own binary in a named role
 // (registered with ZEL_CHILD_ROLE) and talks to it over its stdin and
-// stdout. The child's stdout is a pipe the test reads lines from.
+// stdout. The child's stdout is a pipe the test reads lines from. Every
+// test binary has the role "hold_mutex" (child_process.cpp).
 #pragma once
 
 #include <sys/types.h>
