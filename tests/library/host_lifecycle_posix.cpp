@@ -1,4 +1,5 @@
 #include <dlfcn.h>
+#include <openssl/ssl.h>
 
 #include "host_lifecycle.h"
 
@@ -7,3 +8,6 @@ bool StillLoaded(const std::string& path) {
   if (handle != nullptr) ::dlclose(handle);
   return handle != nullptr;
 }
+
+// OpenSSL then registers its exit-time cleanup, as it does by default.
+void StartTlsLibraryInTheHost() { OPENSSL_init_ssl(0, nullptr); }
