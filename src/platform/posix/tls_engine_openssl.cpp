@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -23,20 +22,24 @@ namespace {
 // frees its global state, under the worker. So at load the library tells
 // OpenSSL to register none (a host that initialised OpenSSL before has
 // registered it already; a later initialisation by anyone registers none).
-// For that host every step of ours runs through this gate, and our own
-// exit handler, registered after OpenSSL's and so run before it, closes
-// the gate for good: a worker in a step finishes it, and one that comes
-// to the gate again waits there until the process is gone. Every step is
-// CPU work on memory buffers, so the wait at exit is short.
+// For that host every step of ours runs through this gate, and the exit
+// handler of ours below, registered after OpenSSL's and so run before it,
+// closes the gate for good: a worker in a step finishes it, and one that
+// comes to the gate again waits there until the process is gone. Every
+// step is CPU work on memory buffers, so the wait at exit is short.
 constinit std::mutex exitGate;
 
-void CloseExitGate() { exitGate.lock(); }  // never opened again: the process is ending
-
-[[maybe_unused]] const bool kOpenSslPrepared = [] {
-  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  std::atexit(&CloseExitGate);
-  return true;
-}();
+// A static object rather than atexit(): its destructor is registered for
+// this module, so an unload runs it with the module, and no handler is
+// left to call into code that an unload took away (an atexit() that a
+// sanitizer's runtime answers is the process's, not the module's).
+struct ExitGateCloser {
+  ExitGateCloser() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+  ~ExitGateCloser() { exitGate.lock(); }  // never opened again: the process or the module is ending
+  ExitGateCloser(const ExitGateCloser&) = delete;
+  ExitGateCloser& operator=(const ExitGateCloser&) = delete;
+};
+ExitGateCloser exitGateCloser;
 
 // One TLS step, held inside the gate.
 class GatedStep {
