@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a session secures itself and logs in, and the SMTP options that hold
 // it. The defaults are the plain HELO dialogue, unchanged; everything else
 // is the host's opt-in. Values copied into each session by the worker thread.

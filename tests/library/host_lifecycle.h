@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the lifecycle host asks of its system directly.
 #pragma once
 

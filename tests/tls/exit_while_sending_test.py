@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """A host that ends its process with exit() while the worker is in a TLS
 session, without MAIL_Done: the host loads the real library by path,
 queues mails for aiosmtpd on 127.0.0.1 over implicit TLS or STARTTLS, and
