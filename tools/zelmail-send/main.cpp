@@ -285,7 +285,8 @@ int main(int argc, char** argv) {
     if (!log.CanRead()) Refused("this library keeps no delivery log to resend with");
     result = Resend(lib, log, opt.Get("resend"));
   } else {
-    lib.send(opt.Get("to").c_str(), opt.Get("from").c_str(), opt.Get("subject").c_str(), body.c_str());
+    lib.send(RecipientList(RecipientEntries(opt.All("to"))).c_str(), opt.Get("from").c_str(),
+             opt.Get("subject").c_str(), body.c_str());
     // Without a log to read (it goes to syslog, or there is none), MAIL_Done
     // below still delivers the queued mail before it returns.
     if (log.CanRead()) result = ExitCodeFor(log.AwaitOutcome());
