@@ -77,9 +77,12 @@ std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::
 
 void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                                   const DeliveryOutcome& outcome) {
-  const std::string where = std::string("mode=") + attempt.mode +
-                            (std::string_view(attempt.mode) == "mapi" ? " library=" : " server=") +
-                            Escaped(attempt.destination) + " from=<" + Escaped(job.from) + ">";
+  // A MAPI library sends as its own sender (the job's is not passed to
+  // it), so a MAPI line names none rather than one that was not used.
+  const bool mapi = std::string_view(attempt.mode) == "mapi";
+  const std::string where = std::string("mode=") + attempt.mode + (mapi ? " library=" : " server=") +
+                            Escaped(attempt.destination) +
+                            (mapi ? std::string() : " from=<" + Escaped(job.from) + ">");
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
     const std::string words = "step=RCPT rcpt=<" + Escaped(r.address) + "> reply=" + Quoted(r.reply);

@@ -127,7 +127,7 @@ run_consumer find_package "$work/cmake-consumer/consumer"
 # The packaged zelmail-send returns once the mail is handed over.
 export ZEL_MAIL=$work/mail
 echo "Through zelmail-send." | timeout 120 "$root/usr/bin/zelmail-send" --library "$root/$lib/libZELMail.so.1" \
-  --mapi "$provider" --from packages@example.org --to ann@example.org --subject "from zelmail-send" ||
+  --mapi "$provider" --to ann@example.org --subject "from zelmail-send" ||
   fail "zelmail-send failed"
 check_mail zelmail-send "from zelmail-send"
 echo "packages: lintian clean of errors, contents and consumers good"

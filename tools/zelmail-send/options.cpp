@@ -39,7 +39,7 @@ const char* const kUsage =
     "usage: zelmail-send [--library PATH] --server HOST [--port N] --from ADDR\n"
     "                    --to LIST [--to LIST ...] [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --mapi LIBRARY [--profile NAME]\n"
-    "                    [--password-file FILE] --from ADDR --to ADDR [--subject TEXT] [--body FILE|-]\n"
+    "                    [--password-file FILE] --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
     "       zelmail-send --help | --version\n"
     "\n"
@@ -47,7 +47,8 @@ const char* const kUsage =
     "it went: the library's delivery log goes to standard error (or where\n"
     "ZELMAIL_LOG names a file). --from '' sends with the null sender <>.\n"
     "Each --to adds recipients; a LIST is split at \";\" and \",\" (\"Ann\n"
-    "<ann@example.org>, bob@example.org\").\n"
+    "<ann@example.org>, bob@example.org\"). With --mapi the MAPI library sends\n"
+    "as its own sender, so --from is not needed (and not used).\n"
     "The body comes from FILE, or from standard input. --service starts the\n"
     "library as a service (MAPI). --resend delivers mails kept in a\n"
     "dead-letter folder (one .eml file, or every one in a folder) and removes\n"
@@ -172,8 +173,10 @@ bool CheckOptions(const Options& options, std::string& error) {
       if (options.Has(mailOption)) error = std::string("--resend takes the mail from its file, not --") + mailOption;
   } else {
     if (RecipientEntries(options.All("to")).empty()) error = "--to is required";
-    // No silent null sender: it must be asked for with --from ''.
-    else if (!options.Has("from")) error = "--from is required (--from '' for the null sender)";
+    // No silent null sender: it must be asked for with --from ''. MAPI
+    // passes no sender (the MAPI library's own setting is used), so there
+    // --from is neither needed nor taken.
+    else if (!mapi && !options.Has("from")) error = "--from is required (--from '' for the null sender)";
   }
   if (error.empty() && !mapi && options.Get("server").empty()) error = "--server is required (or --mapi)";
   if (error.empty() && options.Has("port") && !mapi) {
