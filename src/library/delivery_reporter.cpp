@@ -32,6 +32,14 @@ std::string Seconds(std::chrono::milliseconds took) {
   return text;
 }
 
+// " class=... dsn=...": what the failure says of another try, and the
+// server's enhanced status code when it gave one.
+std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
+  std::string words = std::string(" class=") + ClassName(failureClass);
+  if (!dsn.empty()) words += " dsn=" + Escaped(dsn);
+  return words;
+}
+
 const char* ReasonName(DropReason reason) {
   switch (reason) {
     case DropReason::NoTransport: return "no-transport";
@@ -85,7 +93,8 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
                             (mapi ? std::string() : " from=<" + Escaped(job.from) + ">");
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
-    const std::string words = "step=RCPT rcpt=<" + Escaped(r.address) + "> reply=" + Quoted(r.reply);
+    const std::string words = std::string("step=") + StepName(r.step) + " rcpt=<" + Escaped(r.address) +
+                              "> reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
     if (log_) log_->Write("refused " + where + " " + words, true);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
@@ -93,7 +102,8 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
   std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
   if (!outcome.sent) {
     const std::string failure =
-        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(outcome.reply);
+        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(outcome.reply) +
+        ClassWords(outcome.failureClass, outcome.dsn);
     line += " " + failure;
     line += Keep(job, {failure}, outcome.header, nullptr);
   } else if (!outcome.refused.empty()) {

@@ -190,6 +190,8 @@ CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
       if (attempt.mode == nullptr) throw;
       outcome = DeliveryOutcome{};
       outcome.reply = "the delivery raised an exception";
+      // It may have come after the mail went.
+      outcome.failureClass = FailureClass::Unknown;
     }
     attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);

@@ -62,6 +62,10 @@ class CSmtpClient {
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
   const SmtpReply& LastReply() const { return lastReply_; }
+  // Whether the last failure (lastError) is worth another try, set where
+  // the failure was found. Unknown only once the whole mail text and its
+  // final "." went out without an answer.
+  FailureClass LastFailureClass() const { return failureClass_; }
 
   std::string lastError = "OK";
   // Where the session is, or stopped, for the delivery's outcome; the
@@ -81,7 +85,10 @@ class CSmtpClient {
   // One step of the dialogue: a command and the reply it must get.
   bool Step(DeliveryStep at, std::string_view command, int expectation);
   // A step that fails on this side, with no reply of the server's to show.
-  bool Fail(DeliveryStep at, std::string why);
+  bool Fail(DeliveryStep at, std::string why, FailureClass failureClass);
+  // A reply that did not come (whole): after the final "." the server may
+  // have the mail, before it the mail cannot have gone.
+  void NoReply(std::string why);
   // The steps of Connect after the greeting, each a no-op where the
   // security settings do not ask for it.
   bool Hello();
@@ -99,6 +106,8 @@ class CSmtpClient {
   SmtpReply lastReply_;
   std::string authMechanism_;
   std::string securityUsed_;  // set by a handshake that succeeded
+  FailureClass failureClass_ = FailureClass::None;
+  bool textSent_ = false;  // the mail text and its final "." went out whole
 };
 
 }  // namespace zel

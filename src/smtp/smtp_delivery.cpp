@@ -53,6 +53,9 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
       outcome.failedStep = client.step;
       const std::string& reply = client.LastReply().text;
       outcome.reply = reply.empty() ? client.lastError : reply;
+      outcome.failureClass = client.LastFailureClass();
+      if (outcome.failureClass == FailureClass::None) outcome.failureClass = FailureClass::Transient;
+      outcome.dsn = EnhancedStatusCode(reply);
     }
     outcome.refused = std::move(client.refusedRecipients);
     // Known once connected, and secured where that was asked for.

@@ -122,7 +122,7 @@ struct TraceCase {
   std::pair<const char*, std::int64_t> mapiAnswer;
   std::string event;                  // of the outcome line
   std::string step;                   // empty for a sent mail
-  std::string reply;                  // the reply= value, quoted
+  std::string reply;                  // the reply= value, quoted, and the class= and dsn= words after it
   std::vector<std::string> refused;   // addresses with a "refused" line
   std::vector<std::string> keptTo;    // the kept file's envelope; empty: none kept
 };
@@ -136,24 +136,24 @@ std::vector<TraceCase> Cases() {
   using test::Say;
   return {
       {"Delivered", TraceCase::kServer, AcceptingScript(2), {}, "sent", "", "", {}, {}},
-      {"ClosedPort", TraceCase::kClosedPort, {}, {}, "failed", "connect", "\"Unable to connect to server\"", {}, kAll},
+      {"ClosedPort", TraceCase::kClosedPort, {}, {}, "failed", "connect", "\"Unable to connect to server\" class=transient", {}, kAll},
       {"Greeting554", TraceCase::kServer, {Say("554 5.3.2 not now")}, {}, "failed", "greeting",
-       "\"554 5.3.2 not now\"", {}, kAll},
+       "\"554 5.3.2 not now\" class=permanent dsn=5.3.2", {}, kAll},
       {"Mail553", TraceCase::kServer, AnswerAt(AcceptingScript(2), 2, {Say("553 5.1.8 sender refused")}, false), {},
-       "failed", "MAIL", "\"553 5.1.8 sender refused\"", {}, kAll},
+       "failed", "MAIL", "\"553 5.1.8 sender refused\" class=permanent dsn=5.1.8", {}, kAll},
       {"OneOfTwoRcpt550", TraceCase::kServer,
        AnswerAt(AcceptingScript(2), 4, {Say("550 5.1.1 <bob@example.org>: no such user")}, false), {}, "sent", "",
        "", {"bob@example.org"}, {"<bob@example.org>"}},
       {"Data554", TraceCase::kServer, AnswerAt(AcceptingScript(2), 5, {Say("554 5.5.1 no valid recipients")}, false),
-       {}, "failed", "DATA", "\"554 5.5.1 no valid recipients\"", {}, kAll},
+       {}, "failed", "DATA", "\"554 5.5.1 no valid recipients\" class=permanent dsn=5.5.1", {}, kAll},
       {"Dot452", TraceCase::kServer,
        AnswerAt(AcceptingScript(2), 6, {Say("452 4.3.1 insufficient\tstorage\x01")}, false), {}, "failed", "dot",
-       "\"452 4.3.1 insufficient\\tstorage\\x01\"", {}, kAll},
+       "\"452 4.3.1 insufficient\\tstorage\\x01\" class=transient dsn=4.3.1", {}, kAll},
       {"Silence", TraceCase::kServer, AnswerAt(AcceptingScript(2), 0, {test::Silence()}, true), {}, "failed",
-       "greeting", "\"Server didn't respond.\"", {}, kAll},
+       "greeting", "\"Server didn't respond.\" class=transient", {}, kAll},
       {"MapiInitialize", TraceCase::kMapi, {}, {"MAPIInitialize", 5}, "failed", "MAPI-initialize",
-       "\"MAPIInitialize returned 5\"", {}, {"<ann@example.org>"}},
-      {"MapiLogon", TraceCase::kMapi, {}, {"MAPILogon", 3}, "failed", "MAPI-logon", "\"MAPILogon returned 3\"", {},
+       "\"MAPIInitialize returned 5\" class=transient", {}, {"<ann@example.org>"}},
+      {"MapiLogon", TraceCase::kMapi, {}, {"MAPILogon", 3}, "failed", "MAPI-logon", "\"MAPILogon returned 3\" class=permanent", {},
        {"<ann@example.org>"}},
   };
 }
@@ -215,7 +215,8 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   const auto refused = Events("refused");
   ASSERT_EQ(refused.size(), c.refused.size()) << log;
   for (std::size_t i = 0; i < refused.size(); ++i)
-    EXPECT_NE(refused[i].find(" rcpt=<" + c.refused[i] + "> reply=\"550 5.1.1"), std::string::npos) << refused[i];
+    EXPECT_TRUE(Matches(refused[i], "* step=RCPT rcpt=<" + c.refused[i] + "> reply=\"550 5.1.1 *\" class=permanent dsn=5.1.1"))
+        << refused[i];
 
   if (server && c.step != "greeting") {
     EXPECT_NE(transcript.find("HELO client.example.org\r\n"), std::string::npos) << transcript;

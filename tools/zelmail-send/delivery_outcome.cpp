@@ -8,26 +8,6 @@
 #include "exit_codes.h"
 
 namespace zelmail_send {
-namespace {
-
-// The three-digit code at the start of a (quoted) reply; 0 for none.
-int ReplyCode(const std::string& value) {
-  std::size_t i = value.rfind('"', 0) == 0 ? 1 : 0;
-  int code = 0;
-  for (int digits = 0; digits < 3; ++digits, ++i) {
-    if (i >= value.size() || !std::isdigit(static_cast<unsigned char>(value[i]))) return 0;
-    code = code * 10 + (value[i] - '0');
-  }
-  return code;
-}
-
-// The number after "returned " in a MAPI failure text.
-long MapiResult(const std::string& reply) {
-  const std::size_t at = reply.find("returned ");
-  return at == std::string::npos ? -1 : std::strtol(reply.c_str() + at + 9, nullptr, 10);
-}
-
-}  // namespace
 
 bool ParseLogLine(const std::string& line, unsigned long pid, LogEvent& event) {
   const std::string tag = " zelmail[" + std::to_string(pid) + "]: ";
@@ -90,39 +70,33 @@ bool IsOutcome(const LogEvent& event) {
   return event.event == "sent" || event.event == "failed" || event.event == "dropped";
 }
 
+MailClass ClassOf(const MailOutcome& outcome) {
+  const LogEvent& last = outcome.final;
+  if (last.event == "dropped") return MailClass::Transient;
+  bool refusedForGood = false, refusedForNow = false;
+  for (const LogEvent& r : outcome.refused) (r.Word("class") == "permanent" ? refusedForGood : refusedForNow) = true;
+  // A mail that reached the recipients' step: a recipient refused for good
+  // says more than a DATA that failed for want of any.
+  if (refusedForGood) return MailClass::RecipientRefused;
+  if (last.event == "sent") return refusedForNow ? MailClass::Transient : MailClass::Delivered;
+  const std::string step = last.Word("step");
+  if (refusedForNow && (step == "DATA" || step == "dot")) return MailClass::Transient;
+  const std::string failureClass = last.Word("class");
+  if (failureClass == "permanent") return step == "RCPT" ? MailClass::RecipientRefused : MailClass::Permanent;
+  if (failureClass == "unknown") return MailClass::Unknown;
+  return MailClass::Transient;
+}
+
 int ExitCodeFor(const MailOutcome& outcome) {
   if (!outcome.seen) return kExitSoftware;
-  const LogEvent& last = outcome.final;
-  if (last.event == "dropped") return kExitTempFail;
-  const std::string step = last.Word("step");
-  // The steps before the recipients decide alone; after them, a refused
-  // recipient says more than the DATA that failed for want of one.
-  const bool early = step == "connect" || step == "TLS" || step == "greeting" || step == "HELO" ||
-                     step == "EHLO" || step == "STARTTLS" || step == "AUTH" || step == "SIZE" ||
-                     step == "MAIL";
-  if (last.event == "failed" && step.rfind("MAPI-", 0) == 0)
-    return MapiResult(last.Word("reply")) == 25 ? kExitNoUser : kExitUnavailable;  // 25: MAPI_E_INVALID_RECIPS
-  if (!early && !outcome.refused.empty()) {
-    for (const LogEvent& r : outcome.refused)
-      if (ReplyCode(r.Word("reply")) / 100 == 5) return kExitNoUser;
-    return kExitTempFail;
+  switch (ClassOf(outcome)) {
+    case MailClass::Delivered: return kExitDelivered;
+    case MailClass::Transient: return kExitTempFail;
+    case MailClass::Unknown: return kExitTempFail;  // the server may have it: a retry may deliver it twice
+    case MailClass::Permanent: return kExitUnavailable;
+    case MailClass::RecipientRefused: return kExitNoUser;
   }
-  if (last.event == "sent") return kExitDelivered;
-  const int code = ReplyCode(last.Word("reply"));
-  if (code / 100 == 5) return step == "RCPT" ? kExitNoUser : kExitUnavailable;
-  // Refused on this side: a certificate, a missing STARTTLS, a login
-  // without TLS or a mail over the server's SIZE fail again until the
-  // settings or the server change. A step that timed out or was hung up
-  // on (a handshake's, or a reply that never came) is worth another try.
-  const std::string reply = last.Word("reply");
-  const bool cutShort = reply.find("timed out") != std::string::npos ||
-                        reply.find("closed the connection") != std::string::npos ||
-                        reply.find("Socket Error") != std::string::npos ||
-                        reply.find("Server didn't respond.") != std::string::npos;
-  if (code == 0 && !cutShort && (step == "TLS" || step == "STARTTLS" || step == "AUTH" || step == "SIZE"))
-    return kExitUnavailable;
-  // A 4xx, or no reply at all: no connection, silence, a hang-up.
-  return kExitTempFail;
+  return kExitSoftware;
 }
 
 }  // namespace zelmail_send
