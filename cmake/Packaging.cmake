@@ -95,6 +95,11 @@ if(ZELMAIL_GZIP)
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
       COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
+  if(TARGET zelmail_docs)
+    install(FILES ${PROJECT_BINARY_DIR}/doc/zelmail.conf.example RENAME zelmail.conf
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}/examples
+      COMPONENT runtime EXCLUDE_FROM_ALL)
+  endif()
   # lintian's notes that do not apply here, each with its reason.
   foreach(component runtime tools)
     string(TOUPPER ${component} upper)

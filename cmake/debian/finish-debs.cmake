@@ -2,9 +2,9 @@
 # Run by cpack after it made the Debian packages (CPACK_POST_BUILD_SCRIPTS):
 # each is unpacked and built again with dpkg-deb, to give it what CPack
 # cannot: no maintainer scripts (CPack's call ldconfig, which dpkg's
-# trigger does already), a Multi-Arch field, and binaries without the
-# .comment and .note sections, stripped as Debian's own tooling strips
-# them. dpkg-deb clamps every time in the package to SOURCE_DATE_EPOCH when
+# trigger does already), a Multi-Arch field, binaries without the
+# .comment and .note sections and compressed man pages, as Debian's own
+# tooling strips and compresses them. dpkg-deb clamps every time in the package to SOURCE_DATE_EPOCH when
 # it is set, so the same tree gives the same bytes.
 find_program(zelmail_dpkg_deb dpkg-deb REQUIRED)
 foreach(deb IN LISTS CPACK_PACKAGE_FILES)
@@ -25,6 +25,11 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
     file(WRITE "${tree}/DEBIAN/control" "${control}")
   endif()
 
+  # Man pages go compressed, as Debian's tooling compresses them.
+  file(GLOB_RECURSE pages "${tree}/usr/share/man/*")
+  foreach(page IN LISTS pages)
+    execute_process(COMMAND gzip -9n "${page}" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${tree}" "${tree}/*")
   list(FILTER files EXCLUDE REGEX "^DEBIAN/")
   list(SORT files)

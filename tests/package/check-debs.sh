@@ -37,7 +37,8 @@ holds() {
 holds "${debs[0]}" "$lib/libZELMail.so.1" "$lib/zelmail/libzelmapi-sendmail.so"
 holds "${debs[1]}" usr/include/zelmail.h "$lib/libZELMail.so" "$lib/pkgconfig/zelmail.pc" \
   "$lib/cmake/ZELMail/ZELMailConfig.cmake"
-holds "${debs[2]}" usr/bin/zelmail-send
+holds "${debs[0]}" usr/share/man/man5/zelmail.conf.5.gz usr/share/doc/libzelmail1/examples/zelmail.conf
+holds "${debs[2]}" usr/bin/zelmail-send usr/share/man/man1/zelmail-send.1.gz
 ! contents "${debs[0]}" | grep -qx "$lib/libZELMail.so" || fail "libzelmail1 holds the .so link"
 version=$(dpkg-deb -f "${debs[0]}" Version)
 dpkg-deb -f "${debs[0]}" Depends | grep -q "libc6" || fail "libzelmail1 does not depend on libc6"
