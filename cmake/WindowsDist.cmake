@@ -36,3 +36,22 @@ install(FILES ${zelmail_def} ${zelmail_msvc_lib}
 install(FILES ${PROJECT_BINARY_DIR}/README.txt ${PROJECT_BINARY_DIR}/ZELMail.ini.example
   ${PROJECT_BINARY_DIR}/LICENSE.txt DESTINATION . COMPONENT runtime)
 
+# zelmail_version_resource(TARGET DESCRIPTION): the VERSIONINFO resource of
+# a DLL or program, with the project's version.
+function(zelmail_version_resource target description)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(zelmail_rc_filetype 2)
+    set(zelmail_rc_file ${target}.dll)
+  else()
+    set(zelmail_rc_filetype 1)
+    set(zelmail_rc_file ${target}.exe)
+  endif()
+  set(zelmail_rc_description "${description}")
+  set(zelmail_rc_name ${target})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/version.rc.in
+    ${PROJECT_BINARY_DIR}/${target}.version.rc @ONLY)
+  target_sources(${target} PRIVATE ${PROJECT_BINARY_DIR}/${target}.version.rc)
+endfunction()
+zelmail_version_resource(ZELMail "ZELMail: background delivery of plain-text mails")
+zelmail_version_resource(zelmail-send "zelmail-send: sends one mail through ZELMail")
