@@ -49,15 +49,27 @@ const char* ReasonName(DropReason reason) {
   return "unknown";
 }
 
+// The failure's text, and the settings file's key that set the option it
+// came from: the session knows the option, only the library its key.
+std::string WithSettingsKey(const DeliveryOutcome& outcome) {
+  switch (outcome.faultyOption) {
+    case FaultyOption::None: break;
+    case FaultyOption::Security: return outcome.reply + " (smtp_security)";
+    case FaultyOption::CaFile: return outcome.reply + " (smtp_ca_file)";
+    case FaultyOption::Fingerprint: return outcome.reply + " (smtp_tls_fingerprint)";
+  }
+  return outcome.reply;
+}
+
 }  // namespace
 
-CDeliveryReporter::CDeliveryReporter(std::unique_ptr<CDeliveryLog> log,
-                                     std::unique_ptr<CDeadLetters> deadLetters, std::string charset)
+CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
+                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset)
     : log_(std::move(log)), deadLetters_(std::move(deadLetters)), charset_(std::move(charset)) {}
 
-std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::string>& failures,
-                                    const std::string& header,
-                                    const std::vector<std::string>* onlyTo) {
+std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
+                                          const std::string& header,
+                                          const std::vector<std::string>* onlyTo) {
   if (!deadLetters_) return {};
   const std::vector<RecipientEntry> all = Recipients(job);
   std::vector<std::string> entries;
@@ -83,8 +95,8 @@ std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::
   return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Escaped(path);
 }
 
-void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
-                                  const DeliveryOutcome& outcome) {
+void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
+                                        const DeliveryOutcome& outcome) {
   // A MAPI library sends as its own sender (the job's is not passed to
   // it), so a MAPI line names none rather than one that was not used.
   const bool mapi = std::string_view(attempt.mode) == "mapi";
@@ -102,7 +114,7 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
   std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
   if (!outcome.sent) {
     const std::string failure =
-        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(outcome.reply) +
+        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
         ClassWords(outcome.failureClass, outcome.dsn);
     line += " " + failure;
     line += Keep(job, {failure}, outcome.header, nullptr);
@@ -116,7 +128,7 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }
 
-void CDeliveryReporter::Dropped(const CMailJob& job, DropReason reason) {
+void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
   std::string line = failure + " from=<" + Escaped(job.from) + "> to=" + Addresses(Recipients(job));
   line += Keep(job, {failure}, {}, nullptr);

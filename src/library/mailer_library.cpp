@@ -49,13 +49,16 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
     deadLetters = std::make_unique<CDeadLetters>(settings.deadLetterDir);
   }
   if (!log && !deadLetters) return nullptr;
-  return std::make_unique<CDeliveryReporter>(std::move(log), std::move(deadLetters), settings.charset);
+  return std::make_unique<CLogAndDeadLetterReport>(std::move(log), std::move(deadLetters), settings.charset);
 }
 
 }  // namespace
 
+CMailerLibrary::CMailerLibrary(CSystemTransport& transport, MailerTimings timings)
+    : system_(&transport), given_(nullptr), timings_(timings) {}
+
 CMailerLibrary::CMailerLibrary(CTransport& transport, MailerTimings timings)
-    : transport_(transport), timings_(timings) {}
+    : system_(nullptr), given_(&transport), timings_(timings) {}
 
 CMailerLibrary::~CMailerLibrary() {
   CThreadMailer* mailer = mailer_.exchange(nullptr);
@@ -86,8 +89,12 @@ int CMailerLibrary::StartMailer(int flag) {
     MailerTimings timings = timings_;
     if (settings.shutdownSeconds) timings.shutdownBound = std::chrono::seconds(*settings.shutdownSeconds);
     if (settings.promptWakeup) timings.promptWakeup = true;
-    std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings);
-    mailer->smtpOptions = {settings.heloName, settings.charset, settings.security};
+    std::unique_ptr<CTransport> built;
+    if (system_ != nullptr)
+      built = std::make_unique<CSystemTransport>(
+          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, settings.security});
+    std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
+    mailer->KeepTransport(std::move(built));
     mailer->SetReport(MakeReport(loaded));
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);
@@ -116,7 +123,7 @@ int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const c
   try {
     CThreadMailer* mailer = Mailer();
     if (mailer == nullptr) return 0;
-    if (transport_.LoadMapiLibrary(Text(path)) == 0) return 0;
+    if (mailer->Transport().LoadMapiLibrary(Text(path)) == 0) return 0;
     std::string newProfile = Text(profile), newPassword = Text(password);
     platform::NamedLock lock(mailer->SettingsMutex());
     mailer->profile.swap(newProfile);

@@ -48,6 +48,15 @@ const char* ClassName(FailureClass failureClass);
 // The class a server's reply code calls for: its first digit decides.
 FailureClass ClassOfReplyCode(int code);
 
+// The session option a failure comes from, so that the report can name
+// where it was set; the session itself speaks only of what went wrong.
+enum class FaultyOption {
+  None,
+  Security,     // credentials, and no TLS to send them over
+  CaFile,       // the roots to trust cannot be read
+  Fingerprint,  // the pin is no SHA-256 fingerprint
+};
+
 struct RefusedRecipient {
   std::string address;
   std::string reply;  // the server's reply, as received
@@ -65,6 +74,7 @@ struct DeliveryOutcome {
   // None when sent; else whether another try may succeed.
   FailureClass failureClass = FailureClass::None;
   std::string dsn;  // the enhanced status code of `reply`, empty when it had none
+  FaultyOption faultyOption = FaultyOption::None;
   // Recipients the server refused, while the mail went on for the others.
   std::vector<RefusedRecipient> refused;
   // The header as it was composed for the wire; empty when the delivery

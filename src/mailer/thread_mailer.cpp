@@ -5,8 +5,8 @@
 // front job under it, lets go, delivers with no lock held, and then removes
 // the job and looks at the next one in a single hold of the mutex again.
 // Only the worker removes jobs, so the front it read stays put while it
-// delivers. The settings mutex guards server, port,
-// profile and password; the worker copies them under it for each job. No
+// delivers. The settings mutex guards server, port, profile, password and
+// mapiLibrary; the worker copies them under it for each job. No
 // thread ever holds both mutexes. `running`, `mode` and the queue's count are
 // atomic words read without a lock: the design polls (every idlePollMs when
 // idle, every fullQueuePollMs for a held caller), which also keeps it working
@@ -237,7 +237,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
       attempt.mode = "smtp";
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
-      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, smtpOptions, cutOff_);
+      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_);
     }
     default:
       return {};  // no transport configured: the job is dropped unsent

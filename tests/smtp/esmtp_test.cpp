@@ -10,6 +10,7 @@
 
 #include "mailer/mail_job.h"
 #include "platform/system.h"
+#include "smtp/base64.h"
 #include "smtp/body_escaper.h"
 #include "smtp/esmtp_capabilities.h"
 #include "smtp/scripted_session.h"
@@ -121,7 +122,7 @@ const std::vector<EsmtpCase>& Cases() {
        "ES", 0, -1, "TLS handshake failed: *"},
       {"NoLoginWithoutTls", LoginWithoutTls(), "x",
        {Say("220 hi"), Hear(), Say("250 hi")}, "H", 0, -1,
-       "AUTH refused: credentials go over TLS only (smtp_security)"},
+       "AUTH refused: credentials go over TLS only"},
   };
   return cases;
 }

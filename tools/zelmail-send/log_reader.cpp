@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "delivery_outcome.h"
+#include "log_reader.h"
 
 #include <cctype>
 #include <fstream>
