@@ -21,9 +21,9 @@ std::string Addresses(const std::vector<RecipientEntry>& recipients) {
   std::string text;
   for (const RecipientEntry& r : recipients) {
     if (!text.empty()) text += ',';
-    text += '<' + Escaped(r.address) + '>';
+    text += '<' + r.address + '>';
   }
-  return text;
+  return Field(text);
 }
 
 std::string Seconds(std::chrono::milliseconds took) {
@@ -36,7 +36,7 @@ std::string Seconds(std::chrono::milliseconds took) {
 // server's enhanced status code when it gave one.
 std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
   std::string words = std::string(" class=") + ClassName(failureClass);
-  if (!dsn.empty()) words += " dsn=" + Escaped(dsn);
+  if (!dsn.empty()) words += " dsn=" + Field(dsn);
   return words;
 }
 
@@ -64,8 +64,12 @@ std::string WithSettingsKey(const DeliveryOutcome& outcome) {
 }  // namespace
 
 CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
-                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset)
-    : log_(std::move(log)), deadLetters_(std::move(deadLetters)), charset_(std::move(charset)) {}
+                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset,
+                                                 std::string heloName)
+    : log_(std::move(log)),
+      deadLetters_(std::move(deadLetters)),
+      charset_(std::move(charset)),
+      heloName_(std::move(heloName)) {}
 
 std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
                                           const std::string& header,
@@ -78,21 +82,24 @@ std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector
       continue;
     entries.push_back(WithoutLineBreaks(r.name) + "<" + WithoutLineBreaks(r.address) + ">");
   }
-  std::string composed = header;
-  if (composed.empty()) {
-    // Stopped before the header was made: made now, as it would have gone.
+  std::string why;
+  std::string path;
+  if (!header.empty()) {
+    // Composed for the wire: the job has the body back as it went.
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, header, job.body), why);
+  } else {
+    // Stopped before the mail was made: made now, as it would have gone.
     COutgoingMessage message;
     message.from = job.from;
     message.subject = job.subject;
+    message.body = job.body;
     message.charset = charset_;
+    message.heloName = heloName_;
     message.toList = all;
     message.Compose();
-    composed = std::move(message.header);
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, message.header, message.body), why);
   }
-  std::string why;
-  const std::string path =
-      deadLetters_->Keep(DeadLetterText(job.from, entries, failures, composed, job.body), why);
-  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Escaped(path);
+  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
 void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
@@ -101,12 +108,12 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   // it), so a MAPI line names none rather than one that was not used.
   const bool mapi = std::string_view(attempt.mode) == "mapi";
   const std::string where = std::string("mode=") + attempt.mode + (mapi ? " library=" : " server=") +
-                            Escaped(attempt.destination) +
-                            (mapi ? std::string() : " from=<" + Escaped(job.from) + ">");
+                            Field(attempt.destination) +
+                            (mapi ? std::string() : " from=" + Field("<" + job.from + ">"));
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
-    const std::string words = std::string("step=") + StepName(r.step) + " rcpt=<" + Escaped(r.address) +
-                              "> reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
+    const std::string words = std::string("step=") + StepName(r.step) + " rcpt=" + Field("<" + r.address + ">") +
+                              " reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
     if (log_) log_->Write("refused " + where + " " + words, true);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
@@ -130,7 +137,7 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
 
 void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
-  std::string line = failure + " from=<" + Escaped(job.from) + "> to=" + Addresses(Recipients(job));
+  std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
   line += Keep(job, {failure}, {}, nullptr);
   if (log_) log_->Write(line, true);
 }

@@ -16,10 +16,10 @@ namespace zel {
 
 class CLogAndDeadLetterReport final : public CDeliveryReport {
  public:
-  // Either may be null. `charset` composes the header of a mail kept before
-  // it was composed for the wire.
+  // Either may be null. `charset` and `heloName` (the settings') compose
+  // the header of a mail kept before it was composed for the wire.
   CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
-                          std::string charset);
+                          std::string charset, std::string heloName);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;
@@ -35,6 +35,7 @@ class CLogAndDeadLetterReport final : public CDeliveryReport {
   std::unique_ptr<CDeliveryLog> log_;
   std::unique_ptr<CDeadLetters> deadLetters_;
   const std::string charset_;
+  const std::string heloName_;
 };
 
 }  // namespace zel

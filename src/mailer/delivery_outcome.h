@@ -13,6 +13,7 @@ namespace zel {
 // The steps of a delivery, in the order a session meets them.
 enum class DeliveryStep {
   None,  // nothing failed
+  Settings,  // the library's settings were refused: nothing was sent
   Connect,
   Tls,  // the handshake, right after connecting or after STARTTLS
   Greeting,
@@ -89,6 +90,7 @@ struct DeliveryOutcome {
 inline const char* StepName(DeliveryStep step) {
   switch (step) {
     case DeliveryStep::None: return "none";
+    case DeliveryStep::Settings: return "settings";
     case DeliveryStep::Connect: return "connect";
     case DeliveryStep::Greeting: return "greeting";
     case DeliveryStep::Tls: return "TLS";

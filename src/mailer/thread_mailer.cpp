@@ -213,6 +213,13 @@ CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
 // Delivers through the transport of the current mode; `attempt.mode` stays
 // null when there is none.
 DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) {
+  const auto refused = [this] {
+    DeliveryOutcome outcome;
+    outcome.failedStep = DeliveryStep::Settings;
+    outcome.failureClass = FailureClass::Permanent;  // until the settings are mended
+    outcome.reply = refuseEveryMail;
+    return outcome;
+  };
   switch (ModeForNextJob()) {
     case kModeMapi: {
       std::string mapiProfile, mapiPassword;
@@ -223,6 +230,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
         attempt.destination = mapiLibrary;
       }
       attempt.mode = "mapi";
+      if (!refuseEveryMail.empty()) return refused();
       return transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job.to, job.subject,
                                     job.body);
     }
@@ -237,6 +245,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
       attempt.mode = "smtp";
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
+      if (!refuseEveryMail.empty()) return refused();
       return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_);
     }
     default:

@@ -120,6 +120,10 @@ class CThreadMailer {
   std::string profile GUARDED_BY(*settingsMutex_);
   std::string password GUARDED_BY(*settingsMutex_);
   std::string mapiLibrary GUARDED_BY(*settingsMutex_);  // the path that bound MAPI, for the log
+  // Set before StartThread when the settings were refused: every mail then
+  // fails at DeliveryStep::Settings with this reason, before its transport
+  // is touched, and nothing of it is sent.
+  std::string refuseEveryMail;
 
   CJobQueue& Queue() { return queue_; }
 

@@ -89,6 +89,8 @@ MailClass ClassOf(const MailOutcome& outcome) {
 
 int ExitCodeFor(const MailOutcome& outcome) {
   if (!outcome.seen) return kExitSoftware;
+  // Nothing was sent, and nothing will be until the settings are mended.
+  if (outcome.final.event == "failed" && outcome.final.Word("step") == "settings") return kExitConfig;
   switch (ClassOf(outcome)) {
     case MailClass::Delivered: return kExitDelivered;
     case MailClass::Transient: return kExitTempFail;
