@@ -204,7 +204,9 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   const std::string& line = outcomes[0];
   const std::string where = c.via == TraceCase::kMapi ? " mode=mapi library=" + Field(test::Provider())
                                                       : " mode=smtp server=127.0.0.1:" + std::to_string(port);
-  EXPECT_NE(line.find(where + " from=<host@example.org>"), std::string::npos) << line;
+  // MAPI passes no sender, so its line names none.
+  EXPECT_NE(line.find(where + (c.via == TraceCase::kMapi ? " to=" : " from=<host@example.org>")),
+            std::string::npos) << line;
   EXPECT_NE(line.find(c.via == TraceCase::kMapi ? " to=<ann@example.org>" : " to=<ann@example.org>,<bob@example.org>"),
             std::string::npos) << line;
   EXPECT_TRUE(Matches(line, "* seconds=#.###")) << line;
