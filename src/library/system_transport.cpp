@@ -27,6 +27,14 @@ DeliveryOutcome CSystemTransport::DeliverJobViaSmtp(const std::string& server, u
   return zel::DeliverJobViaSmtp(server, port, job, timings, options);
 }
 
+DeliveryOutcome CSystemTransport::DeliverComposedViaSmtp(const std::string& server, unsigned port,
+                                                         ComposedMail& mail, const SmtpOptions& options,
+                                                         const platform::CutOff& cutOff) {
+  SmtpTimings timings = timings_;
+  timings.cutOff = &cutOff;
+  return zel::DeliverComposedViaSmtp(server, port, mail, timings, options);
+}
+
 CTransport& SystemTransport() {
   // Trivially destructible, so it is never torn down under a worker that is
   // still running at process exit.

@@ -22,6 +22,9 @@ class CSystemTransport final : public CTransport {
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                     const SmtpOptions& options,
                                     const platform::CutOff& cutOff) override;
+  DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
+                                         const SmtpOptions& options,
+                                         const platform::CutOff& cutOff) override;
 
  private:
   SmtpTimings timings_;

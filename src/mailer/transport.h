@@ -27,6 +27,11 @@ class CTransport {
   virtual DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                             const SmtpOptions& options,
                                             const platform::CutOff& cutOff) = 0;
+  // Worker thread (or a tool's one thread). A mail composed already, sent as
+  // it is to its envelope; its strings are whole again when it returns.
+  virtual DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port,
+                                                 ComposedMail& mail, const SmtpOptions& options,
+                                                 const platform::CutOff& cutOff) = 0;
 
  protected:
   // Never deleted through this interface; a trivial destructor lets the
