@@ -5,6 +5,7 @@
 // the result is plain data, copied where it is needed.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,16 @@
 
 namespace zel {
 
+// The spool: mails that failed for now, kept on disk and tried again by the
+// worker of any process with the same folder. Off unless `dir` is set.
+struct SpoolSettings {
+  std::string dir;   // spool_dir
+  bool all = false;  // spool = all: every mail is written down before it is queued
+  std::chrono::seconds retryFirst{5 * 60};          // the first pause, doubled each try
+  std::chrono::seconds retryMax{60 * 60};           // the longest pause
+  std::chrono::seconds retryGiveUp{5 * 24 * 3600};  // then the mail goes to the dead letters
+};
+
 struct Settings {
   std::string log;            // "stderr", "syslog", "debug" or a file path; empty: no log
   std::string deadLetterDir;  // where undelivered mails are kept; empty: nowhere
@@ -22,6 +33,7 @@ struct Settings {
   std::string heloName;       // HELO's argument; empty: the host name
   std::string charset;        // Content-Type's charset; empty: "windows-" and the code page
   SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked
+  SpoolSettings spool;        // spool_dir, spool, retry_*: no spool unless asked
 };
 
 // Parses the text of a settings file into `settings`. Every line it cannot
