@@ -10,6 +10,7 @@
 
 #include "library/dead_letter.h"
 #include "library/delivery_log.h"
+#include "library/spool.h"
 #include "mailer/delivery_report.h"
 
 namespace zel {
@@ -18,8 +19,9 @@ class CDeliveryReporter final : public CDeliveryReport {
  public:
   // Either may be null. `charset` composes the header of a mail kept before
   // it was composed for the wire.
-  CDeliveryReporter(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
-                    std::string charset);
+  // With a spool, a mail that failed for now goes there instead.
+  CDeliveryReporter(std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters,
+                    std::string charset, std::shared_ptr<CSpool> spool = nullptr);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;
@@ -31,9 +33,10 @@ class CDeliveryReporter final : public CDeliveryReport {
   std::string Keep(const CMailJob& job, const std::vector<std::string>& failures,
                    const std::string& header, const std::vector<std::string>* onlyTo);
 
-  std::unique_ptr<CDeliveryLog> log_;
-  std::unique_ptr<CDeadLetters> deadLetters_;
+  std::shared_ptr<CDeliveryLog> log_;
+  std::shared_ptr<CDeadLetters> deadLetters_;
   const std::string charset_;
+  std::shared_ptr<CSpool> spool_;
 };
 
 }  // namespace zel

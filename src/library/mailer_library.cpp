@@ -25,9 +25,10 @@ void TellStandardError(const std::string& text) {
   platform::OpenStandardErrorLog()->Write("zelmail: " + text, true);
 }
 
-// The log and the dead-letter folder the settings ask for, behind one
-// report; null when they ask for neither, and the mailer reports nothing.
-std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
+// The log, the dead-letter folder and the spool the settings ask for,
+// behind one report; null when they ask for none, and the mailer reports
+// nothing.
+std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::shared_ptr<CSpool>& spool) {
   const Settings& settings = loaded.settings;
   if (!loaded.unreadable.empty()) TellStandardError(loaded.unreadable);
   std::unique_ptr<CDeliveryLog> log;
@@ -40,16 +41,19 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
     log->Write("settings file=" + (loaded.file.empty() ? std::string("none") : Escaped(loaded.file)));
     for (const std::string& note : loaded.notes) log->Write("settings problem=" + Quoted(note), true);
   }
-  std::unique_ptr<CDeadLetters> deadLetters;
+  std::shared_ptr<CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) {
     // Checked now to say so early; each mail is checked again as it is kept.
     std::string why;
     if (!platform::PreparePrivateDirectory(settings.deadLetterDir, why) && log)
       log->Write("settings problem=" + Quoted("dead_letter_dir " + settings.deadLetterDir + ": " + why), true);
-    deadLetters = std::make_unique<CDeadLetters>(settings.deadLetterDir);
+    deadLetters = std::make_shared<CDeadLetters>(settings.deadLetterDir);
   }
-  if (!log && !deadLetters) return nullptr;
-  return std::make_unique<CDeliveryReporter>(std::move(log), std::move(deadLetters), settings.charset);
+  std::shared_ptr<CDeliveryLog> sharedLog = std::move(log);
+  if (!settings.spool.dir.empty())
+    spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, sharedLog, deadLetters);
+  if (!sharedLog && !deadLetters && !spool) return nullptr;
+  return std::make_unique<CDeliveryReporter>(std::move(sharedLog), std::move(deadLetters), settings.charset, spool);
 }
 
 }  // namespace
@@ -88,7 +92,9 @@ int CMailerLibrary::StartMailer(int flag) {
     if (settings.promptWakeup) timings.promptWakeup = true;
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings);
     mailer->smtpOptions = {settings.heloName, settings.charset, settings.security};
-    mailer->SetReport(MakeReport(loaded));
+    mailer->SetReport(MakeReport(loaded, spool_));
+    // What an earlier run left is picked up as soon as the worker starts.
+    mailer->SetRetries(spool_);
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);
     return 1;
@@ -135,6 +141,20 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
     CThreadMailer* mailer = Mailer();
     if (to == nullptr || *to == '\0' || mailer == nullptr) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
+    // spool = all: on disk before the host gets its answer, so that a host
+    // that is killed loses nothing it queued. Only for SMTP, whose retries
+    // send the kept bytes; a mail refused below stays in the spool.
+    if (spool_ && spool_->Settings().all && mailer->mode.load() == kModeSmtp && mailer->WorkerIsOurs() &&
+        mailer->running.load() != 0) {
+      std::string server;
+      unsigned port;
+      {
+        platform::NamedLock lock(mailer->SettingsMutex());
+        server = mailer->server;
+        port = mailer->port;
+      }
+      spool_->Accept(*job, server, port);
+    }
     mailer->AddJob(job);  // a refused job is destroyed there
   } catch (...) {
   }
