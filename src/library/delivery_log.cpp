@@ -2,6 +2,8 @@
 
 #include "library/delivery_log.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -10,7 +12,7 @@
 namespace zel {
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
+void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -24,7 +26,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 15];
-    } else if (quoting && (c == '"' || c == '\\')) {
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else {
@@ -46,23 +48,32 @@ void CivilFromDays(long long days, int& year, unsigned& month, unsigned& day) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
-}  // namespace
-
-std::string Quoted(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const bool cut = text.size() > kMaxLoggedText;
-  if (cut) text = text.substr(0, kMaxLoggedText);
+std::string QuotedUpTo(std::string_view text, std::size_t most) {
+  const bool cut = text.size() > most;
+  if (cut) text = text.substr(0, most);
   std::string out = "\"";
-  AppendEscaped(out, text, true);
+  AppendEscaped(out, text);
   if (cut) out += "...";
   out += '"';
   return out;
 }
 
-std::string Escaped(std::string_view text) {
-  std::string out;
-  AppendEscaped(out, text.substr(0, kMaxLoggedText), false);
-  return out;
+bool Bare(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view(".-_+@:/<>,[]").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string Quoted(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return QuotedUpTo(text, kMaxLoggedText);
+}
+
+std::string Field(std::string_view text) {
+  if (!text.empty() && text.size() <= kMaxLoggedField && std::all_of(text.begin(), text.end(), Bare))
+    return std::string(text);
+  return QuotedUpTo(text, kMaxLoggedField);
 }
 
 std::string UtcTime(long long seconds) {
@@ -79,7 +90,7 @@ std::string UtcTime(long long seconds) {
 
 std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
   std::string words = std::string(" class=") + ClassName(failureClass);
-  if (!dsn.empty()) words += " dsn=" + Escaped(dsn);
+  if (!dsn.empty()) words += " dsn=" + Field(dsn);
   return words;
 }
 
@@ -89,15 +100,32 @@ std::string SecondsText(std::chrono::milliseconds took) {
   return text;
 }
 
+namespace {
+
+// The failure's text, and the settings file's key that set the option it
+// came from: the session knows the option, only the library its key.
+std::string WithSettingsKey(const DeliveryOutcome& outcome) {
+  switch (outcome.faultyOption) {
+    case FaultyOption::None: break;
+    case FaultyOption::Security: return outcome.reply + " (smtp_security)";
+    case FaultyOption::CaFile: return outcome.reply + " (smtp_ca_file)";
+    case FaultyOption::Fingerprint: return outcome.reply + " (smtp_tls_fingerprint)";
+  }
+  return outcome.reply;
+}
+
+}  // namespace
+
 std::string FailureWords(const DeliveryOutcome& outcome) {
-  return std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(outcome.reply) +
+  return std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
          ClassWords(outcome.failureClass, outcome.dsn);
 }
 
 std::string RefusedWords(const RefusedRecipient& r) {
-  return std::string("step=") + StepName(r.step) + " rcpt=<" + Escaped(r.address) + "> reply=" + Quoted(r.reply) +
-         ClassWords(r.failureClass, r.dsn);
+  return std::string("step=") + StepName(r.step) + " rcpt=" + Field("<" + r.address + ">") +
+         " reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
 }
+
 
 std::string UtcTimestamp() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -21,9 +21,9 @@ std::string Addresses(const std::vector<RecipientEntry>& recipients) {
   std::string text;
   for (const RecipientEntry& r : recipients) {
     if (!text.empty()) text += ',';
-    text += '<' + Escaped(r.address) + '>';
+    text += '<' + r.address + '>';
   }
-  return text;
+  return Field(text);
 }
 
 
@@ -38,17 +38,18 @@ const char* ReasonName(DropReason reason) {
 
 }  // namespace
 
-CDeliveryReporter::CDeliveryReporter(std::shared_ptr<CDeliveryLog> log,
-                                     std::shared_ptr<CDeadLetters> deadLetters, std::string charset,
-                                     std::shared_ptr<CSpool> spool)
+CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> log,
+                                                 std::shared_ptr<CDeadLetters> deadLetters, std::string charset,
+                                                 std::string heloName, std::shared_ptr<CSpool> spool)
     : log_(std::move(log)),
       deadLetters_(std::move(deadLetters)),
       charset_(std::move(charset)),
+      heloName_(std::move(heloName)),
       spool_(std::move(spool)) {}
 
-std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::string>& failures,
-                                    const std::string& header,
-                                    const std::vector<std::string>* onlyTo) {
+std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
+                                          const std::string& header,
+                                          const std::vector<std::string>* onlyTo) {
   if (!deadLetters_) return {};
   const std::vector<RecipientEntry> all = Recipients(job);
   std::vector<std::string> entries;
@@ -57,28 +58,31 @@ std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::
       continue;
     entries.push_back(WithoutLineBreaks(r.name) + "<" + WithoutLineBreaks(r.address) + ">");
   }
-  std::string composed = header;
-  if (composed.empty()) {
-    // Stopped before the header was made: made now, as it would have gone.
+  std::string why;
+  std::string path;
+  if (!header.empty()) {
+    // Composed for the wire: the job has the body back as it went.
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, header, job.body), why);
+  } else {
+    // Stopped before the mail was made: made now, as it would have gone.
     COutgoingMessage message;
     message.from = job.from;
     message.subject = job.subject;
+    message.body = job.body;
     message.charset = charset_;
+    message.heloName = heloName_;
     message.toList = all;
     message.Compose();
-    composed = std::move(message.header);
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, message.header, message.body), why);
   }
-  std::string why;
-  const std::string path =
-      deadLetters_->Keep(DeadLetterText(job.from, entries, failures, composed, job.body), why);
-  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Escaped(path);
+  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
-void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
-                                  const DeliveryOutcome& outcome) {
+void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
+                                        const DeliveryOutcome& outcome) {
   const std::string where = std::string("mode=") + attempt.mode +
                             (std::string_view(attempt.mode) == "mapi" ? " library=" : " server=") +
-                            Escaped(attempt.destination) + " from=<" + Escaped(job.from) + ">";
+                            Field(attempt.destination) + " from=" + Field("<" + job.from + ">");
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
     const std::string words = RefusedWords(r);
@@ -106,9 +110,9 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }
 
-void CDeliveryReporter::Dropped(const CMailJob& job, DropReason reason) {
+void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
-  std::string line = failure + " from=<" + Escaped(job.from) + "> to=" + Addresses(Recipients(job));
+  std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
   // A spooled mail stays in the spool, for whichever process comes next.
   line += spool_ && !job.spoolEntry.empty() ? spool_->Dropped(job) : Keep(job, {failure}, {}, nullptr);
   if (log_) log_->Write(line, true);

@@ -15,27 +15,29 @@
 
 namespace zel {
 
-class CDeliveryReporter final : public CDeliveryReport {
+class CLogAndDeadLetterReport final : public CDeliveryReport {
  public:
-  // Either may be null. `charset` composes the header of a mail kept before
-  // it was composed for the wire.
-  // With a spool, a mail that failed for now goes there instead.
-  CDeliveryReporter(std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters,
-                    std::string charset, std::shared_ptr<CSpool> spool = nullptr);
+  // Either may be null. `charset` and `heloName` (the settings') compose
+  // the header of a mail kept before it was composed for the wire. With a
+  // spool, a mail that failed for now goes there instead.
+  CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters,
+                          std::string charset, std::string heloName, std::shared_ptr<CSpool> spool = nullptr);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;
   void Dropped(const CMailJob& job, DropReason reason) override;
 
  private:
-  // Keeps the mail for `recipients` (all when empty) and says where in
-  // the words it returns (" kept=PATH", or " not-kept=WHY", or nothing).
+  // Keeps the mail for the addresses in `onlyTo` (all when it is null) and
+  // says where in the words it returns (" kept=PATH", or " not-kept=WHY",
+  // or nothing).
   std::string Keep(const CMailJob& job, const std::vector<std::string>& failures,
                    const std::string& header, const std::vector<std::string>* onlyTo);
 
   std::shared_ptr<CDeliveryLog> log_;
   std::shared_ptr<CDeadLetters> deadLetters_;
   const std::string charset_;
+  const std::string heloName_;
   std::shared_ptr<CSpool> spool_;
 };
 

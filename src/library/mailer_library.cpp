@@ -27,10 +27,10 @@ void TellStandardError(const std::string& text) {
 
 // The log, the dead-letter folder and the spool the settings ask for,
 // behind one report; null when they ask for none, and the mailer reports
-// nothing.
+// nothing. What was wrong with the settings goes to the log, or to stderr
+// when there is none: a user whose mails all fail must be able to learn why.
 std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::shared_ptr<CSpool>& spool) {
   const Settings& settings = loaded.settings;
-  if (!loaded.unreadable.empty()) TellStandardError(loaded.unreadable);
   std::unique_ptr<CDeliveryLog> log;
   if (!settings.log.empty()) {
     std::string why;
@@ -38,8 +38,13 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
     if (!log) TellStandardError(why + "; no delivery log");
   }
   if (log) {
-    log->Write("settings file=" + (loaded.file.empty() ? std::string("none") : Escaped(loaded.file)));
+    std::string line = "settings file=" + (loaded.file.empty() ? std::string("none") : Field(loaded.file));
+    if (!loaded.refusal.empty()) line += " refused=" + Quoted(loaded.refusal + "; every mail fails unsent");
+    log->Write(line, !loaded.refusal.empty());
     for (const std::string& note : loaded.notes) log->Write("settings problem=" + Quoted(note), true);
+  } else {
+    if (!loaded.refusal.empty()) TellStandardError("settings refused: " + loaded.refusal + "; every mail fails unsent");
+    for (const std::string& note : loaded.notes) TellStandardError("settings problem: " + note);
   }
   std::shared_ptr<CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) {
@@ -51,15 +56,20 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
   }
   std::shared_ptr<CDeliveryLog> sharedLog = std::move(log);
   if (!settings.spool.dir.empty())
-    spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, sharedLog, deadLetters);
+    spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, settings.heloName,
+                                     sharedLog, deadLetters);
   if (!sharedLog && !deadLetters && !spool) return nullptr;
-  return std::make_unique<CDeliveryReporter>(std::move(sharedLog), std::move(deadLetters), settings.charset, spool);
+  return std::make_unique<CLogAndDeadLetterReport>(std::move(sharedLog), std::move(deadLetters), settings.charset,
+                                                   settings.heloName, spool);
 }
 
 }  // namespace
 
+CMailerLibrary::CMailerLibrary(CSystemTransport& transport, MailerTimings timings)
+    : system_(&transport), given_(nullptr), timings_(timings) {}
+
 CMailerLibrary::CMailerLibrary(CTransport& transport, MailerTimings timings)
-    : transport_(transport), timings_(timings) {}
+    : system_(nullptr), given_(&transport), timings_(timings) {}
 
 CMailerLibrary::~CMailerLibrary() {
   CThreadMailer* mailer = mailer_.exchange(nullptr);
@@ -90,11 +100,17 @@ int CMailerLibrary::StartMailer(int flag) {
     MailerTimings timings = timings_;
     if (settings.shutdownSeconds) timings.shutdownBound = std::chrono::seconds(*settings.shutdownSeconds);
     if (settings.promptWakeup) timings.promptWakeup = true;
-    std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings);
-    mailer->smtpOptions = {settings.heloName, settings.charset, settings.security};
+    std::unique_ptr<CTransport> built;
+    if (system_ != nullptr)
+      built = std::make_unique<CSystemTransport>(
+          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, settings.security});
+    std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
+    mailer->KeepTransport(std::move(built));
+    mailer->refuseEveryMail = loaded.refusal;
     mailer->SetReport(MakeReport(loaded, spool_));
-    // What an earlier run left is picked up as soon as the worker starts.
-    mailer->SetRetries(spool_);
+    // What an earlier run left is picked up as soon as the worker starts;
+    // never by a mailer whose settings were refused.
+    if (loaded.refusal.empty()) mailer->SetRetries(spool_);
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);
     return 1;
@@ -122,7 +138,7 @@ int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const c
   try {
     CThreadMailer* mailer = Mailer();
     if (mailer == nullptr) return 0;
-    if (transport_.LoadMapiLibrary(Text(path)) == 0) return 0;
+    if (mailer->Transport().LoadMapiLibrary(Text(path)) == 0) return 0;
     std::string newProfile = Text(profile), newPassword = Text(password);
     platform::NamedLock lock(mailer->SettingsMutex());
     mailer->profile.swap(newProfile);
@@ -145,7 +161,7 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
     // that is killed loses nothing it queued. Only for SMTP, whose retries
     // send the kept bytes; a mail refused below stays in the spool.
     if (spool_ && spool_->Settings().all && mailer->mode.load() == kModeSmtp && mailer->WorkerIsOurs() &&
-        mailer->running.load() != 0) {
+        mailer->running.load() != 0 && mailer->refuseEveryMail.empty()) {
       std::string server;
       unsigned port;
       {

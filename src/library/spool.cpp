@@ -63,8 +63,8 @@ bool ReadNumber(std::string_view text, Number& value) {
 
 std::string Addresses(const std::vector<std::string>& entries) {
   std::string text;
-  for (const std::string& e : entries) text += (text.empty() ? "<" : ",<") + Escaped(EntryAddress(e)) + ">";
-  return text;
+  for (const std::string& e : entries) text += (text.empty() ? "<" : ",<") + EntryAddress(e) + ">";
+  return Field(text);
 }
 
 }  // namespace
@@ -166,11 +166,12 @@ bool ParseSpoolEntry(std::string_view text, SpoolEntry& e, std::string& why) {
   return true;
 }
 
-CSpool::CSpool(SpoolSettings settings, SmtpSecurity::Mode security, std::string charset,
+CSpool::CSpool(SpoolSettings settings, SmtpSecurity::Mode security, std::string charset, std::string heloName,
                std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters)
     : settings_(std::move(settings)),
       security_(SecurityWord(security)),
       charset_(std::move(charset)),
+      heloName_(std::move(heloName)),
       log_(std::move(log)),
       deadLetters_(std::move(deadLetters)),
       jitter_(static_cast<std::uint64_t>(Now()) * 2654435761u ^ platform::ProcessId()) {
@@ -199,11 +200,12 @@ std::int64_t CSpool::NextTry(unsigned attempts) {
   return Now() + std::max<long long>(pause, 1);
 }
 
-SpoolEntry CSpool::Compose(const CMailJob& job, std::string* header) {
+SpoolEntry CSpool::Compose(const CMailJob& job, const std::string& header, std::string* composedBody) {
   COutgoingMessage message;
   message.from = job.from;
   message.subject = job.subject;
   message.charset = charset_;
+  message.heloName = heloName_;
   message.AddRecipientList(job.to, RecipientKind::To);
   SpoolEntry entry;
   entry.from = job.from;
@@ -211,18 +213,22 @@ SpoolEntry CSpool::Compose(const CMailJob& job, std::string* header) {
     entry.to.push_back(WithoutLineBreaks(r.name) + "<" + WithoutLineBreaks(r.address) + ">");
   entry.security = security_;
   entry.queued = entry.next = Now();
-  if (header != nullptr && !header->empty()) {
-    entry.header = *header;
-  } else {
-    message.Compose();
-    entry.header = message.header;
+  if (!header.empty()) {
+    entry.header = header;
+    entry.body = CrlfBody(job.body);
+    return entry;
   }
-  entry.body = CrlfBody(job.body);
+  message.body = job.body;
+  message.Compose();  // may encode the body (a line over 998 octets)
+  entry.header = std::move(message.header);
+  entry.body = CrlfBody(message.body);
+  if (composedBody != nullptr) *composedBody = std::move(message.body);
   return entry;
 }
 
 bool CSpool::Accept(CMailJob& job, const std::string& server, unsigned port) {
-  SpoolEntry entry = Compose(job, nullptr);
+  std::string composedBody;
+  SpoolEntry entry = Compose(job, {}, &composedBody);
   entry.server = server;
   entry.port = port;
   if (entry.to.empty()) return false;  // nothing to send it to: it fails as it would have
@@ -230,10 +236,11 @@ bool CSpool::Accept(CMailJob& job, const std::string& server, unsigned port) {
   const std::string name = TimedFileName(counter_, kSpoolSuffix);
   std::string why;
   if (!claim.Create(settings_.dir, name, SpoolEntryText(entry), why)) {
-    Log("not-spooled from=<" + Escaped(job.from) + "> to=" + Addresses(entry.to) + " why=" + Quoted(why), true);
+    Log("not-spooled from=" + Field("<" + job.from + ">") + " to=" + Addresses(entry.to) + " why=" + Quoted(why), true);
     return false;
   }
   job.composedHeader = entry.header;
+  job.body = std::move(composedBody);  // as it goes with that header
   job.spoolEntry = name;
   std::lock_guard lock(heldMutex_);
   held_[name] = std::move(claim);
@@ -252,7 +259,7 @@ platform::ClaimedFile CSpool::TakeHeld(const std::string& name) {
 std::string CSpool::Dropped(const CMailJob& job) {
   platform::ClaimedFile claim = TakeHeld(job.spoolEntry);
   claim.Release();
-  return " spooled=" + Escaped(job.spoolEntry);
+  return " spooled=" + Field(job.spoolEntry);
 }
 
 void CSpool::Forget(const CMailJob& job) {
@@ -266,13 +273,12 @@ std::string CSpool::KeepDead(const SpoolEntry& entry, const std::vector<std::str
   if (!deadLetters_) return {};
   std::string why;
   const std::string path = deadLetters_->Keep(DeadLetterText(entry.from, to, failures, entry.header, entry.body), why);
-  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Escaped(path);
+  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
 std::string CSpool::Settle(const DeliveryAttempt& attempt, const CMailJob& job, const DeliveryOutcome& outcome) {
   platform::ClaimedFile claim = TakeHeld(job.spoolEntry);
-  std::string header = outcome.header;
-  SpoolEntry entry = Compose(job, &header);
+  SpoolEntry entry = Compose(job, outcome.header, nullptr);
   entry.server = attempt.server;
   entry.port = attempt.port;
   return Conclude(entry, outcome, claim);
@@ -327,7 +333,7 @@ std::string CSpool::Conclude(SpoolEntry& entry, const DeliveryOutcome& outcome, 
     return words + " not-spooled=" + Quoted(why) + (kept.rfind(" kept=", 0) == 0 ? kept : " lost");
   }
   due_[claim.Name()] = {entry.next};
-  words += " spooled=" + Escaped(claim.Name()) + " attempts=" + std::to_string(entry.attempts) +
+  words += " spooled=" + Field(claim.Name()) + " attempts=" + std::to_string(entry.attempts) +
            " next=" + UtcTime(entry.next);
   if (outcome.failureClass == FailureClass::Unknown)
     words += " note=" + Quoted("the server may have the mail: it may arrive twice");
@@ -342,7 +348,7 @@ void CSpool::GiveUp(SpoolEntry& entry, platform::ClaimedFile& claim) {
   std::string why;
   // Without a dead letter written, the entry stays rather than be lost.
   if (claim.Held() && (kept.rfind(" kept=", 0) == 0 || !deadLetters_)) claim.Remove(why);
-  Log("gave-up spool=" + Escaped(claim.Name()) + " from=<" + Escaped(entry.from) + "> to=" + Addresses(entry.to) +
+  Log("gave-up spool=" + Field(claim.Name()) + " from=<" + Field(entry.from) + "> to=" + Addresses(entry.to) +
           " attempts=" + std::to_string(entry.attempts) + " since=" + UtcTime(entry.queued) + kept,
       true);
   claim.Release();
@@ -354,8 +360,8 @@ void CSpool::PutAside(platform::ClaimedFile& claim, const std::string& why) {
   std::string moveWhy;
   const bool moved = platform::PreparePrivateDirectory(bad, moveWhy) && claim.MoveInto(bad, moveWhy);
   claim.Release();
-  Log("spool-bad entry=" + Escaped(name) + " why=" + Quoted(why) +
-          (moved ? " moved=" + Escaped(platform::JoinPath(bad, name)) : " not-moved=" + Quoted(moveWhy)),
+  Log("spool-bad entry=" + Field(name) + " why=" + Quoted(why) +
+          (moved ? " moved=" + Field(platform::JoinPath(bad, name)) : " not-moved=" + Quoted(moveWhy)),
       true);
   // Not moved: not looked at again by this process.
   if (!moved) due_[name] = {INT64_MAX};
@@ -372,7 +378,7 @@ void CSpool::Scan(std::int64_t now) {
   due_.swap(seen);
 }
 
-bool CSpool::DeliverOneDue(CTransport& transport, const SmtpOptions& options, const platform::CutOff& cutOff) {
+bool CSpool::DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff) {
   const std::int64_t now = Now();
   Scan(now);
   for (auto& [name, due] : due_) {
@@ -398,7 +404,7 @@ bool CSpool::DeliverOneDue(CTransport& transport, const SmtpOptions& options, co
       // Never sent with less protection than it was queued with, nor with
       // settings it did not ask for: left to a process set up as it was.
       due.next = INT64_MAX;
-      Log("spool-skipped entry=" + Escaped(name) + " security=" + entry.security + " ours=" + security_, true);
+      Log("spool-skipped entry=" + Field(name) + " security=" + entry.security + " ours=" + security_, true);
       return false;
     }
     if (now - entry.queued >= settings_.retryGiveUp.count()) {
@@ -414,7 +420,7 @@ bool CSpool::DeliverOneDue(CTransport& transport, const SmtpOptions& options, co
     const auto start = std::chrono::steady_clock::now();
     DeliveryOutcome outcome;
     try {
-      outcome = transport.DeliverComposedViaSmtp(entry.server, entry.port, mail, options, cutOff);
+      outcome = transport.DeliverComposedViaSmtp(entry.server, entry.port, mail, cutOff);
     } catch (...) {
       outcome = DeliveryOutcome{};
       outcome.reply = "the delivery raised an exception";
@@ -426,10 +432,10 @@ bool CSpool::DeliverOneDue(CTransport& transport, const SmtpOptions& options, co
     const std::string destination =
         (entry.server.find(':') != std::string::npos ? "[" + entry.server + "]" : entry.server) + ":" +
         std::to_string(entry.port);
-    const std::string where = "mode=smtp server=" + Escaped(destination) + " from=<" + Escaped(entry.from) + ">";
+    const std::string where = "mode=smtp server=" + Field(destination) + " from=" + Field("<" + entry.from + ">");
     for (const RefusedRecipient& r : outcome.refused) Log("refused " + where + " " + RefusedWords(r), true);
     std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(entry.to) +
-                       (outcome.sent ? std::string() : " " + FailureWords(outcome)) + " spool=" + Escaped(name) +
+                       (outcome.sent ? std::string() : " " + FailureWords(outcome)) + " spool=" + Field(name) +
                        " attempt=" + std::to_string(entry.attempts + 1);
     line += Conclude(entry, outcome, claim);
     if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);

@@ -57,9 +57,9 @@ class CSpool final : public CRetries {
  public:
   // `security` is this process's smtp_security: it retries only entries
   // that went with the same. Log and dead letters may be null.
-  // `charset` composes the header of a mail that failed before it was
-  // composed for the wire.
-  CSpool(SpoolSettings settings, SmtpSecurity::Mode security, std::string charset,
+  // `charset` and `heloName` (the settings') compose a mail that failed
+  // before it was composed for the wire.
+  CSpool(SpoolSettings settings, SmtpSecurity::Mode security, std::string charset, std::string heloName,
          std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters);
   ~CSpool() override;
 
@@ -83,8 +83,7 @@ class CSpool final : public CRetries {
   void Forget(const CMailJob& job);
 
   // Worker thread.
-  bool DeliverOneDue(CTransport& transport, const SmtpOptions& options,
-                     const platform::CutOff& cutOff) override;
+  bool DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff) override;
 
  private:
   struct Due {
@@ -105,12 +104,15 @@ class CSpool final : public CRetries {
   // Refreshes `due_` from the folder, at most once a second.
   void Scan(std::int64_t now);
   platform::ClaimedFile TakeHeld(const std::string& name);
-  // The job as an entry due to all its recipients, composed now.
-  SpoolEntry Compose(const CMailJob& job, std::string* header);
+  // The job as an entry due to all its recipients: with `header`, as it
+  // was composed (the job's body is as it went then); else composed now,
+  // and `*composedBody` gets the body as it goes.
+  SpoolEntry Compose(const CMailJob& job, const std::string& header, std::string* composedBody);
 
   const SpoolSettings settings_;
   const std::string security_;
   const std::string charset_;
+  const std::string heloName_;
   std::shared_ptr<CDeliveryLog> log_;
   std::shared_ptr<CDeadLetters> deadLetters_;
   std::atomic<unsigned> counter_{0};

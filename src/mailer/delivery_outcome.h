@@ -13,6 +13,7 @@ namespace zel {
 // The steps of a delivery, in the order a session meets them.
 enum class DeliveryStep {
   None,  // nothing failed
+  Settings,  // the library's settings were refused: nothing was sent
   Connect,
   Tls,  // the handshake, right after connecting or after STARTTLS
   Greeting,
@@ -48,6 +49,15 @@ const char* ClassName(FailureClass failureClass);
 // The class a server's reply code calls for: its first digit decides.
 FailureClass ClassOfReplyCode(int code);
 
+// The session option a failure comes from, so that the report can name
+// where it was set; the session itself speaks only of what went wrong.
+enum class FaultyOption {
+  None,
+  Security,     // credentials, and no TLS to send them over
+  CaFile,       // the roots to trust cannot be read
+  Fingerprint,  // the pin is no SHA-256 fingerprint
+};
+
 struct RefusedRecipient {
   std::string address;
   std::string reply;  // the server's reply, as received
@@ -65,6 +75,7 @@ struct DeliveryOutcome {
   // None when sent; else whether another try may succeed.
   FailureClass failureClass = FailureClass::None;
   std::string dsn;  // the enhanced status code of `reply`, empty when it had none
+  FaultyOption faultyOption = FaultyOption::None;
   // Recipients the server refused, while the mail went on for the others.
   std::vector<RefusedRecipient> refused;
   // The header as it was composed for the wire; empty when the delivery
@@ -79,6 +90,7 @@ struct DeliveryOutcome {
 inline const char* StepName(DeliveryStep step) {
   switch (step) {
     case DeliveryStep::None: return "none";
+    case DeliveryStep::Settings: return "settings";
     case DeliveryStep::Connect: return "connect";
     case DeliveryStep::Greeting: return "greeting";
     case DeliveryStep::Tls: return "TLS";

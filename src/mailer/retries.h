@@ -7,7 +7,6 @@
 
 #include "mailer/transport.h"
 #include "platform/cut_off.h"
-#include "smtp/smtp_security.h"
 
 namespace zel {
 
@@ -17,8 +16,7 @@ class CRetries {
   // Delivers at most one mail that is due, oldest first, through
   // `transport`; false when none was due. Once `cutOff` has passed, the
   // delivery ends at its next step and the mail stays for a later try.
-  virtual bool DeliverOneDue(CTransport& transport, const SmtpOptions& options,
-                             const platform::CutOff& cutOff) = 0;
+  virtual bool DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff) = 0;
 };
 
 }  // namespace zel

@@ -5,8 +5,8 @@
 // front job under it, lets go, delivers with no lock held, and then removes
 // the job and looks at the next one in a single hold of the mutex again.
 // Only the worker removes jobs, so the front it read stays put while it
-// delivers. The settings mutex guards server, port,
-// profile and password; the worker copies them under it for each job. No
+// delivers. The settings mutex guards server, port, profile, password and
+// mapiLibrary; the worker copies them under it for each job. No
 // thread ever holds both mutexes. `running`, `mode` and the queue's count are
 // atomic words read without a lock: the design polls (every idlePollMs when
 // idle, every fullQueuePollMs for a held caller), which also keeps it working
@@ -164,7 +164,7 @@ int CThreadMailer::Run() {
 bool CThreadMailer::RetryOneDue() {
   if (!retries_ || running.load() == 0) return false;
   try {
-    return retries_->DeliverOneDue(transport_, smtpOptions, cutOff_);
+    return retries_->DeliverOneDue(transport_, cutOff_);
   } catch (...) {
     return false;  // the spool stays as it was; the queue goes on
   }
@@ -226,6 +226,13 @@ CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
 // Delivers through the transport of the current mode; `attempt.mode` stays
 // null when there is none.
 DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) {
+  const auto refused = [this] {
+    DeliveryOutcome outcome;
+    outcome.failedStep = DeliveryStep::Settings;
+    outcome.failureClass = FailureClass::Permanent;  // until the settings are mended
+    outcome.reply = refuseEveryMail;
+    return outcome;
+  };
   switch (ModeForNextJob()) {
     case kModeMapi: {
       std::string mapiProfile, mapiPassword;
@@ -236,6 +243,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
         attempt.destination = mapiLibrary;
       }
       attempt.mode = "mapi";
+      if (!refuseEveryMail.empty()) return refused();
       return transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job.to, job.subject,
                                     job.body);
     }
@@ -252,7 +260,8 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
       attempt.port = smtpPort;
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
-      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, smtpOptions, cutOff_);
+      if (!refuseEveryMail.empty()) return refused();
+      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_);
     }
     default:
       return {};  // no transport configured: the job is dropped unsent

@@ -32,7 +32,7 @@ enum class TlsFailure {
   kExpired,              // or not valid yet
   kFingerprintMismatch,  // pinned, and the certificate is another one
   kBadFingerprint,       // the pin given is not a SHA-256 fingerprint
-  kNoCaFile,             // smtp_ca_file cannot be read
+  kNoCaFile,             // the CA file given cannot be read
   kProtocol,             // no common version (TLS 1.2 at least) or cipher, or a broken exchange
   kTimedOut,
   kClosed,               // the server hung up during the handshake

@@ -3,10 +3,13 @@
 #include "smtp/smtp_client.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "platform/system.h"
+#include "smtp/base64.h"
 #include "smtp/body_escaper.h"
+#include "smtp/encoded_words.h"
 
 namespace zel {
 namespace {
@@ -26,13 +29,10 @@ constexpr ExpectedReply kExpectedReplies[] = {
     {334, "SMTP server refused AUTH"},
     {235, "SMTP authentication failed"},
 };
-constexpr int kExpectations = static_cast<int>(sizeof kExpectedReplies / sizeof kExpectedReplies[0]);
+// A row missing here would make its expectation "250" without a word.
+static_assert(std::size(kExpectedReplies) == kExpectationCount, "one row for each ReplyExpectation");
 
 constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc, RecipientKind::Bcc};
-
-bool HasEightBitBytes(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
 
 // Whether the mail text as it goes out, terminator aside, is larger than
 // `limit`. Escaping at most doubles the body and adds a final line end, so
@@ -79,22 +79,23 @@ bool CSmtpClient::Send(std::string_view text) {
 }
 
 bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectation) {
-  step = at;
+  EnterStep(at);
   Send(command);  // a send that failed shows in the reply that cannot come
   return ReadReply(expectation) != 0;
 }
 
-bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureClass) {
-  step = at;
+bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureClass, FaultyOption option) {
+  EnterStep(at);
   lastError = std::move(why);
   failureClass_ = failureClass;
+  faultyOption_ = option;
   lastReply_ = {};
   return false;
 }
 
 void CSmtpClient::NoReply(std::string why) {
   lastError = std::move(why);
-  failureClass_ = step == DeliveryStep::Dot && textSent_ ? FailureClass::Unknown : FailureClass::Transient;
+  failureClass_ = step_ == DeliveryStep::Dot && textSent_ ? FailureClass::Unknown : FailureClass::Transient;
 }
 
 namespace {
@@ -125,7 +126,7 @@ FailureClass ClassOfTls(platform::TlsFailure failure) {
 
 int CSmtpClient::ReadReply(int expectation) {
   const ExpectedReply& expected =
-      kExpectedReplies[expectation >= 0 && expectation < kExpectations ? expectation : kExpectGeneric];
+      kExpectedReplies[expectation >= 0 && expectation < kExpectationCount ? expectation : kExpectGeneric];
   lastReply_ = {};
   // One deadline for the whole reply, however many pieces it comes in.
   const auto deadline = platform::StreamSocket::Clock::now() + timings_.reply;
@@ -159,14 +160,14 @@ int CSmtpClient::ReadReply(int expectation) {
   failureClass_ = ClassOfReplyCode(lastReply_.code);
   // An answer to the mail text that is no answer at all (neither 4xx nor
   // 5xx) does not say that the server dropped the mail.
-  if (step == DeliveryStep::Dot && textSent_ && lastReply_.code / 100 != 4 && lastReply_.code / 100 != 5)
+  if (step_ == DeliveryStep::Dot && textSent_ && lastReply_.code / 100 != 4 && lastReply_.code / 100 != 5)
     failureClass_ = FailureClass::Unknown;
   return 0;
 }
 
 int CSmtpClient::Connect() {
   if (connected == 1) return 1;
-  step = DeliveryStep::Connect;
+  EnterStep(DeliveryStep::Connect);
   replies_.reset(new (std::nothrow) CReplyReader);
   if (!replies_) {
     lastError = "Not enough memory";
@@ -193,7 +194,7 @@ int CSmtpClient::Connect() {
     Drop();
     return 0;
   }
-  step = DeliveryStep::Greeting;
+  EnterStep(DeliveryStep::Greeting);
   if (!ReadReply(kExpectConnect)) {
     lastError = "Server didn't respond.";
     Drop();
@@ -247,15 +248,18 @@ bool CSmtpClient::Handshake() {
     securityUsed_ = (security_.mode == SmtpSecurity::Mode::kTls ? "tls " : "starttls ") + socket_.Version();
     return true;
   }
+  const FaultyOption option = failure == platform::TlsFailure::kBadFingerprint ? FaultyOption::Fingerprint
+                              : failure == platform::TlsFailure::kNoCaFile    ? FaultyOption::CaFile
+                                                                              : FaultyOption::None;
   return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure),
-              ClassOfTls(failure));
+              ClassOfTls(failure), option);
 }
 
 bool CSmtpClient::Authenticate() {
   if (security_.user.empty()) return true;
   if (!socket_.Secure())
-    return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only (smtp_security)",
-                FailureClass::Permanent);
+    return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only", FailureClass::Permanent,
+                FaultyOption::Security);
   // PLAIN takes one round trip where LOGIN takes three.
   if (capabilities_.authPlain) {
     authMechanism_ = "PLAIN";
@@ -344,7 +348,7 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     }
   }
   if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) return 0;
-  step = DeliveryStep::Dot;
+  EnterStep(DeliveryStep::Dot);
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went.
   textSent_ = StreamDataText(*message, [this](std::string_view chunk) { return Send(chunk); });

@@ -23,6 +23,13 @@ from tls_servers import Aiosmtpd, Certificates, Run, host_path
 USER, PASSWORD = "ann@example.org", "s3cret pass"
 
 
+def field(text):
+    """A path as the log writes it: bare when plain, else quoted (a Windows path's backslashes)."""
+    if text and re.fullmatch(r"[A-Za-z0-9.\-_+@:/<>,\[\]]+", text):
+        return text
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
 def deliver(host, library, work, wine, settings, port):
     """One mail through the host with `settings` as its settings file; the
     log lines of the run, what the host said on stderr and its exit code."""
@@ -89,7 +96,7 @@ def main():
                 run.check(name, code == exit_code, "exit code %s, not %s" % (code, exit_code))
                 text = "\n".join(lines)
                 outcomes = [l for l in lines if re.search(r"\]: (sent|failed) ", l)]
-                run.check(name, any(l.endswith("]: settings file=" + config) for l in lines), text)
+                run.check(name, any(l.endswith("]: settings file=" + field(config)) for l in lines), text)
                 run.check(name, len(outcomes) == 1 and re.search(r"\]: " + words, outcomes[0]), text)
                 run.check(name, not any(s in text or s in stderr for s in secrets), "a secret in the log or on stderr")
                 if reaches:

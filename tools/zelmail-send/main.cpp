@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "delivery_outcome.h"
 #include "exit_codes.h"
 #include "host_os.h"
 #include "kept_mail.h"
+#include "log_reader.h"
 #include "options.h"
 #include "zelmail.h"
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 
-#include "delivery_outcome.h"
+#include "log_reader.h"
 
 #include <cctype>
 #include <fstream>
@@ -89,6 +89,8 @@ MailClass ClassOf(const MailOutcome& outcome) {
 
 int ExitCodeFor(const MailOutcome& outcome) {
   if (!outcome.seen) return kExitSoftware;
+  // Nothing was sent, and nothing will be until the settings are mended.
+  if (outcome.final.event == "failed" && outcome.final.Word("step") == "settings") return kExitConfig;
   switch (ClassOf(outcome)) {
     case MailClass::Delivered: return kExitDelivered;
     case MailClass::Transient: return kExitTempFail;
