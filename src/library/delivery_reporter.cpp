@@ -80,9 +80,12 @@ std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector
 
 void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                                         const DeliveryOutcome& outcome) {
-  const std::string where = std::string("mode=") + attempt.mode +
-                            (std::string_view(attempt.mode) == "mapi" ? " library=" : " server=") +
-                            Field(attempt.destination) + " from=" + Field("<" + job.from + ">");
+  // A MAPI library sends as its own sender (the job's is not passed to
+  // it), so a MAPI line names none rather than one that was not used.
+  const bool mapi = std::string_view(attempt.mode) == "mapi";
+  const std::string where = std::string("mode=") + attempt.mode + (mapi ? " library=" : " server=") +
+                            Field(attempt.destination) +
+                            (mapi ? std::string() : " from=" + Field("<" + job.from + ">"));
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
     const std::string words = RefusedWords(r);

@@ -91,6 +91,8 @@ std::unique_ptr<CThreadMailer> CMailerLibrary::MakeMailer(CTransport& transport,
 }
 
 int CMailerLibrary::StartMailer(int flag) {
+  // The parent's worker, if it had one, is not here; none is started.
+  if (InForkedChild()) return Mailer() != nullptr ? 1 : 0;
   try {
     std::lock_guard lock(startMutex_);
     if (Mailer() != nullptr) return 1;
@@ -122,7 +124,8 @@ int CMailerLibrary::StartMailer(int flag) {
 int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
   try {
     CThreadMailer* mailer = Mailer();
-    if (mailer == nullptr || server == nullptr || *server == '\0' || port > kHighestPort) return 0;
+    if (mailer == nullptr || InForkedChild()) return 0;
+    if (server == nullptr || *server == '\0' || port > kHighestPort) return 0;
     std::string host(server);
     platform::NamedLock lock(mailer->SettingsMutex());
     mailer->server.swap(host);
@@ -137,7 +140,7 @@ int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
 int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const char* password) {
   try {
     CThreadMailer* mailer = Mailer();
-    if (mailer == nullptr) return 0;
+    if (mailer == nullptr || InForkedChild()) return 0;
     if (mailer->Transport().LoadMapiLibrary(Text(path)) == 0) return 0;
     std::string newProfile = Text(profile), newPassword = Text(password);
     platform::NamedLock lock(mailer->SettingsMutex());
@@ -155,7 +158,7 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
                               const char* body) {
   try {
     CThreadMailer* mailer = Mailer();
-    if (to == nullptr || *to == '\0' || mailer == nullptr) return 0;
+    if (to == nullptr || *to == '\0' || mailer == nullptr || InForkedChild()) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
     // spool = all: on disk before the host gets its answer, so that a host
     // that is killed loses nothing it queued. Only for SMTP, whose retries
@@ -181,7 +184,7 @@ void CMailerLibrary::StopMailer(bool wait) {
   CThreadMailer* mailer = Mailer();
   // In a forked child the worker is the parent's: there is nothing to stop,
   // and its locks may have been held by threads the child does not have.
-  if (mailer == nullptr || !mailer->WorkerIsOurs()) return;
+  if (mailer == nullptr || InForkedChild() || !mailer->WorkerIsOurs()) return;
   if (!wait) {
     mailer->StopNow();
     return;
