@@ -44,6 +44,13 @@ class RecordingTransport : public CTransport {
     Record({"smtp", server, port, 0, "", "", job.to, job.from, job.subject, job.body});
     return {};
   }
+  DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
+                                         const platform::CutOff&) override {
+    std::string to;
+    for (const std::string& r : mail.recipients) to += (to.empty() ? "" : ";") + r;
+    Record({"smtp", server, port, 0, "", "", to, mail.from, "", mail.header + mail.body});
+    return {};
+  }
 
   // Deliveries wait in the transport until Release() (or ReleaseAll()).
   void HoldDeliveries() {
