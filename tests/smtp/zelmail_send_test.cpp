@@ -86,7 +86,8 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSays) {
     EXPECT_EQ(Run(Mail(scripted.Port(), "you@example.org")), c.exit) << c.name;
     scripted.Finish();
   }
-  EXPECT_EQ(Run({"--mapi", "/nonexistent/mapi.so", "--from", "", "--to", "you@example.org", "--body", body_}), 69);
+  // MAPI sends as the MAPI library's sender: no --from needed.
+  EXPECT_EQ(Run({"--mapi", "/nonexistent/mapi.so", "--to", "you@example.org", "--body", body_}), 69);
 
   // With STARTTLS asked for, a server that hangs up instead of answering it
   // is worth another try, where one that does not offer it is not.
@@ -142,6 +143,41 @@ TEST_F(ZelmailSendTool, FollowsCommandLineConventions) {
   EXPECT_EQ(Run({"--server=127.0.0.1", "--port=" + port, "--from", "", "--to", "you@example.org", "--body", body_}), 0);
   ASSERT_TRUE(server.WaitForMails(1));
   EXPECT_EQ(server.Mails()[0].sender, "<>") << "aiosmtpd shows the null sender as <>";
+}
+
+// Every --to adds recipients, and a list splits at "," as at ";", but not
+// inside a display name: none is dropped and none is cut in two.
+TEST_F(ZelmailSendTool, AddsUpRecipientsFromEveryToAndEveryList) {
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd);
+  ASSERT_TRUE(server.Running());
+  struct Case {
+    std::vector<std::string> to;  // one --to each
+    std::vector<std::string> envelope;
+    std::string header;  // the To line's value
+  };
+  const Case cases[] = {
+      {{"b@example.org", "c@example.org"}, {"b@example.org", "c@example.org"}, "<b@example.org>,<c@example.org>"},
+      {{"Ann <ann@example.org>, bob@example.org"}, {"ann@example.org", "bob@example.org"},
+       "Ann <ann@example.org>,<bob@example.org>"},
+      {{"a@example.org,,b@example.org;", " c@example.org "}, {"a@example.org", "b@example.org", "c@example.org"},
+       "<a@example.org>,<b@example.org>,<c@example.org>"},
+      {{"Doe, John <john@example.org>, \"Roe, Jane\" <jane@example.org>"}, {"john@example.org", "jane@example.org"},
+       "\"Doe, John\" <john@example.org>,\"Roe, Jane\" <jane@example.org>"},
+      {{"root, admin"}, {"root", "admin"}, "<root>,<admin>"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--server", "127.0.0.1", "--port", std::to_string(server.Port()),
+                                     "--from", "me@example.org", "--body", body_};
+    for (const std::string& to : c.to) args.insert(args.end(), {"--to", to});
+    ASSERT_EQ(Run(args), 0) << c.to[0];
+    ASSERT_TRUE(server.WaitForMails(++sent));
+    const auto mail = server.Mails().back();
+    EXPECT_EQ(mail.recipients, c.envelope) << c.to[0];
+    EXPECT_NE(mail.content.find("\r\nTo: " + c.header + "\r\n"), std::string::npos) << mail.content;
+  }
+  EXPECT_EQ(Run({"--server", "127.0.0.1", "--from", "me@example.org", "--to", " ,; ", "--body", body_}), 64)
+      << "a list of no recipient";
 }
 
 // Four kept mails; the server refuses one recipient of them, so one mail
