@@ -64,8 +64,12 @@ std::string WithSettingsKey(const DeliveryOutcome& outcome) {
 }  // namespace
 
 CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
-                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset)
-    : log_(std::move(log)), deadLetters_(std::move(deadLetters)), charset_(std::move(charset)) {}
+                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset,
+                                                 std::unique_ptr<COutcomeChannel> outcomes)
+    : log_(std::move(log)),
+      deadLetters_(std::move(deadLetters)),
+      charset_(std::move(charset)),
+      outcomes_(std::move(outcomes)) {}
 
 std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
                                           const std::string& header,
@@ -105,19 +109,24 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
     const std::string words = std::string("step=") + StepName(r.step) + " rcpt=" + Field("<" + r.address + ">") +
                               " reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
     if (log_) log_->Write("refused " + where + " " + words, true);
+    if (outcomes_) outcomes_->Write("refused", job.number, " " + words);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
   }
-  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
+  const char* event = outcome.sent ? "sent" : "failed";
+  std::string line = event + (" " + where) + " to=" + Addresses(Recipients(job));
+  // What the host's channel hears: the failure and where the mail was kept.
+  std::string words;
   if (!outcome.sent) {
     const std::string failure =
         std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
         ClassWords(outcome.failureClass, outcome.dsn);
-    line += " " + failure;
-    line += Keep(job, {failure}, outcome.header, nullptr);
+    words = " " + failure + Keep(job, {failure}, outcome.header, nullptr);
   } else if (!outcome.refused.empty()) {
-    line += Keep(job, refusedFailures, outcome.header, &refusedAddresses);
+    words = Keep(job, refusedFailures, outcome.header, &refusedAddresses);
   }
+  line += words;
+  if (outcomes_) outcomes_->Write(event, job.number, words);
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
   if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
@@ -127,9 +136,9 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
 
 void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
-  std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
-  line += Keep(job, {failure}, {}, nullptr);
-  if (log_) log_->Write(line, true);
+  const std::string kept = Keep(job, {failure}, {}, nullptr);
+  if (log_) log_->Write(failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job)) + kept, true);
+  if (outcomes_) outcomes_->Write("dropped", job.number, std::string(" reason=") + ReasonName(reason) + kept);
 }
 
 }  // namespace zel

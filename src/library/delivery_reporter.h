@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library's CDeliveryReport: writes each mail's outcome to the
-// delivery log and keeps undelivered mails in the dead-letter folder,
-// whichever of the two the settings turned on. Owned by the mailer; any
+// delivery log and to the host's outcome channel, and keeps undelivered
+// mails in the dead-letter folder, whichever of these were turned on. Owned by the mailer; any
 // thread may call.
 #pragma once
 
@@ -10,16 +10,17 @@
 
 #include "library/dead_letter.h"
 #include "library/delivery_log.h"
+#include "library/outcome_channel.h"
 #include "mailer/delivery_report.h"
 
 namespace zel {
 
 class CLogAndDeadLetterReport final : public CDeliveryReport {
  public:
-  // Either may be null. `charset` composes the header of a mail kept before
+  // Any may be null. `charset` composes the header of a mail kept before
   // it was composed for the wire.
   CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
-                          std::string charset);
+                          std::string charset, std::unique_ptr<COutcomeChannel> outcomes = nullptr);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;
@@ -35,6 +36,7 @@ class CLogAndDeadLetterReport final : public CDeliveryReport {
   std::unique_ptr<CDeliveryLog> log_;
   std::unique_ptr<CDeadLetters> deadLetters_;
   const std::string charset_;
+  std::unique_ptr<COutcomeChannel> outcomes_;
 };
 
 }  // namespace zel

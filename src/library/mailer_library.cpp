@@ -54,8 +54,15 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
       log->Write("settings problem=" + Quoted("dead_letter_dir " + settings.deadLetterDir + ": " + why), true);
     deadLetters = std::make_unique<CDeadLetters>(settings.deadLetterDir);
   }
-  if (!log && !deadLetters) return nullptr;
-  return std::make_unique<CLogAndDeadLetterReport>(std::move(log), std::move(deadLetters), settings.charset);
+  std::unique_ptr<COutcomeChannel> outcomes;
+  if (!loaded.outcomes.empty()) {
+    std::string why;
+    outcomes = COutcomeChannel::Open(loaded.outcomes, why);
+    if (!outcomes) TellStandardError("ZELMAIL_OUTCOMES " + loaded.outcomes + ": " + why + "; no outcome channel");
+  }
+  if (!log && !deadLetters && !outcomes) return nullptr;
+  return std::make_unique<CLogAndDeadLetterReport>(std::move(log), std::move(deadLetters), settings.charset,
+                                                   std::move(outcomes));
 }
 
 }  // namespace
@@ -149,6 +156,7 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
     CThreadMailer* mailer = Mailer();
     if (to == nullptr || *to == '\0' || mailer == nullptr) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
+    job->number = mailsTaken_.fetch_add(1) + 1;
     mailer->AddJob(job);  // a refused job is destroyed there
   } catch (...) {
   }

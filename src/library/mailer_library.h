@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,8 @@ class CMailerLibrary {
   std::mutex startMutex_;
   int serviceFlag_ = 0;
   std::atomic<CThreadMailer*> mailer_{nullptr};
+  // Numbers the mails handed over, for the outcome channel.
+  std::atomic<std::uint64_t> mailsTaken_{0};
 };
 
 }  // namespace zel

@@ -345,8 +345,10 @@ std::vector<std::string> SettingsSearchList() {
 }
 
 LoadedSettings LoadSystemSettings() {
-  return LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
-                      platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
+  LoadedSettings loaded = LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
+                                       platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
+  loaded.outcomes = platform::EnvironmentVariable("ZELMAIL_OUTCOMES").value_or(std::string());
+  return loaded;
 }
 
 }  // namespace zel
