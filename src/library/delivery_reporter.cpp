@@ -65,10 +65,12 @@ std::string WithSettingsKey(const DeliveryOutcome& outcome) {
 
 CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
                                                  std::unique_ptr<CDeadLetters> deadLetters, std::string charset,
+                                                 std::string heloName,
                                                  std::unique_ptr<COutcomeChannel> outcomes)
     : log_(std::move(log)),
       deadLetters_(std::move(deadLetters)),
       charset_(std::move(charset)),
+      heloName_(std::move(heloName)),
       outcomes_(std::move(outcomes)) {}
 
 std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
@@ -82,28 +84,34 @@ std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector
       continue;
     entries.push_back(WithoutLineBreaks(r.name) + "<" + WithoutLineBreaks(r.address) + ">");
   }
-  std::string composed = header;
-  if (composed.empty()) {
-    // Stopped before the header was made: made now, as it would have gone.
+  std::string why;
+  std::string path;
+  if (!header.empty()) {
+    // Composed for the wire: the job has the body back as it went.
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, header, job.body), why);
+  } else {
+    // Stopped before the mail was made: made now, as it would have gone.
     COutgoingMessage message;
     message.from = job.from;
     message.subject = job.subject;
+    message.body = job.body;
     message.charset = charset_;
+    message.heloName = heloName_;
     message.toList = all;
     message.Compose();
-    composed = std::move(message.header);
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, message.header, message.body), why);
   }
-  std::string why;
-  const std::string path =
-      deadLetters_->Keep(DeadLetterText(job.from, entries, failures, composed, job.body), why);
   return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
 void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                                         const DeliveryOutcome& outcome) {
-  const std::string where = std::string("mode=") + attempt.mode +
-                            (std::string_view(attempt.mode) == "mapi" ? " library=" : " server=") +
-                            Field(attempt.destination) + " from=" + Field("<" + job.from + ">");
+  // A MAPI library sends as its own sender (the job's is not passed to
+  // it), so a MAPI line names none rather than one that was not used.
+  const bool mapi = std::string_view(attempt.mode) == "mapi";
+  const std::string where = std::string("mode=") + attempt.mode + (mapi ? " library=" : " server=") +
+                            Field(attempt.destination) +
+                            (mapi ? std::string() : " from=" + Field("<" + job.from + ">"));
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
     const std::string words = std::string("step=") + StepName(r.step) + " rcpt=" + Field("<" + r.address + ">") +

@@ -17,10 +17,11 @@ namespace zel {
 
 class CLogAndDeadLetterReport final : public CDeliveryReport {
  public:
-  // Any may be null. `charset` composes the header of a mail kept before
-  // it was composed for the wire.
+  // Any may be null. `charset` and `heloName` (the settings') compose
+  // the header of a mail kept before it was composed for the wire.
   CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
-                          std::string charset, std::unique_ptr<COutcomeChannel> outcomes = nullptr);
+                          std::string charset, std::string heloName,
+                          std::unique_ptr<COutcomeChannel> outcomes = nullptr);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;
@@ -36,6 +37,7 @@ class CLogAndDeadLetterReport final : public CDeliveryReport {
   std::unique_ptr<CDeliveryLog> log_;
   std::unique_ptr<CDeadLetters> deadLetters_;
   const std::string charset_;
+  const std::string heloName_;
   std::unique_ptr<COutcomeChannel> outcomes_;
 };
 

@@ -62,7 +62,7 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
   }
   if (!log && !deadLetters && !outcomes) return nullptr;
   return std::make_unique<CLogAndDeadLetterReport>(std::move(log), std::move(deadLetters), settings.charset,
-                                                   std::move(outcomes));
+                                                   settings.heloName, std::move(outcomes));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "smtp/base64.h"
 #include "smtp/body_escaper.h"
+#include "smtp/encoded_words.h"
 
 namespace zel {
 namespace {
@@ -32,10 +33,6 @@ constexpr ExpectedReply kExpectedReplies[] = {
 static_assert(std::size(kExpectedReplies) == kExpectationCount, "one row for each ReplyExpectation");
 
 constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc, RecipientKind::Bcc};
-
-bool HasEightBitBytes(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
 
 // Whether the mail text as it goes out, terminator aside, is larger than
 // `limit`. Escaping at most doubles the body and adds a final line end, so

@@ -41,6 +41,7 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   message.body = std::move(job.body);
   const GiveBackOnExit giveBack(job, message);
   message.charset = options.charset;
+  message.heloName = options.heloName;
   // A list that fails part-way still goes to the entries read before.
   message.AddRecipientList(job.to, RecipientKind::To);
   DeliveryOutcome outcome;

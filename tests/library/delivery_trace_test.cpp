@@ -99,11 +99,13 @@ bool Matches(std::string_view text, std::string_view pattern) {
   return ok && Matches(text.substr(1), pattern.substr(1));
 }
 
-// The mail part of a kept file as this library composes it, any Date.
+// The mail part of a kept file as this library composes it, any Date and
+// Message-ID.
 std::string ComposedMail(const std::string& to) {
   return "From: host@example.org\r\nTo: " + to +
-         "\r\nCc: \r\nContent-Type: text/plain; charset=UTF-8\r\n"
-         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nSubject: Trace\r\nX-Mailer: Brisvel\r\n\r\n" +
+         "\r\nCc: \r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nMessage-ID: <*>\r\nSubject: Trace\r\n"
+         "X-Mailer: Brisvel\r\n\r\n" +
          kKeptBody;
 }
 
@@ -203,7 +205,9 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   const std::string& line = outcomes[0];
   const std::string where = c.via == TraceCase::kMapi ? " mode=mapi library=" + Field(test::Provider())
                                                       : " mode=smtp server=127.0.0.1:" + std::to_string(port);
-  EXPECT_NE(line.find(where + " from=<host@example.org>"), std::string::npos) << line;
+  // MAPI passes no sender, so its line names none.
+  EXPECT_NE(line.find(where + (c.via == TraceCase::kMapi ? " to=" : " from=<host@example.org>")),
+            std::string::npos) << line;
   EXPECT_NE(line.find(c.via == TraceCase::kMapi ? " to=<ann@example.org>" : " to=<ann@example.org>,<bob@example.org>"),
             std::string::npos) << line;
   EXPECT_TRUE(Matches(line, "* seconds=#.###")) << line;

@@ -16,6 +16,7 @@
 #include "smtp/scripted_session.h"
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_delivery.h"
+#include "support/composed_header.h"
 #include "support/scripted_smtp_server.h"
 
 namespace zel {
@@ -23,12 +24,7 @@ namespace {
 
 using namespace test;  // the scripted server's steps and the session runner
 
-// The header's Date line is the one thing a transcript cannot know ahead.
-std::string WithoutDate(std::string transcript) {
-  const auto at = transcript.find("\r\nDate: ");
-  if (at != std::string::npos) transcript.replace(at + 2, transcript.find("\r\n", at + 2) - at - 2, "Date: *");
-  return transcript;
-}
+std::string WithoutDate(std::string transcript) { return Masked(std::move(transcript)); }
 
 TEST(PlainPath, NoSettingsSendsTheHeloDialogueByteForByte) {
   ScriptedSmtpServer server(AcceptingScript(1));
@@ -42,11 +38,13 @@ TEST(PlainPath, NoSettingsSendsTheHeloDialogueByteForByte) {
                 "From: host@example.org\r\n"
                 "To: Ann <ann@example.org>\r\n"
                 "Cc: \r\n"
-                "Content-Type: text/plain; charset=windows-" +
-                platform::DefaultAnsiCodePage() +
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=" +
+                platform::DefaultMailCharset() +
                 "\r\n"
                 "Content-Transfer-Encoding: 8bit\r\n"
                 "Date: *\r\n"
+                "Message-ID: *\r\n"
                 "Subject: Subject\r\n"
                 "X-Mailer: Brisvel\r\n"
                 "\r\n"

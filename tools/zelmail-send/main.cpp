@@ -217,6 +217,10 @@ int main(int argc, char** argv) {
   }
   const bool viaMapi = opt.Has("mapi");
   const bool resend = opt.Has("resend");
+  // The exports pass no sender to MAPI: it sends as the MAPI library's own.
+  if (viaMapi && opt.Has("from"))
+    std::cerr << "zelmail-send: --from is not used with --mapi; the MAPI library sends as its own sender\n";
+  const std::string from = viaMapi ? std::string() : opt.Get("from");
   const unsigned port = opt.Has("port") && !viaMapi ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
 
   std::string body;
@@ -262,7 +266,8 @@ int main(int argc, char** argv) {
   if (resend) {
     result = Resend(lib, channel, log, opt.Get("resend"));
   } else {
-    lib.send(opt.Get("to").c_str(), opt.Get("from").c_str(), opt.Get("subject").c_str(), body.c_str());
+    lib.send(RecipientList(RecipientEntries(opt.All("to"))).c_str(), from.c_str(),
+             opt.Get("subject").c_str(), body.c_str());
     result = ExitCodeFor(channel.Await(1));
   }
   lib.done();
