@@ -10,10 +10,12 @@ user.
 With --tls-cert and --tls-key it offers STARTTLS (--require-starttls: and
 takes no mail without it), or with --implicit-tls speaks TLS from the first
 byte. With --auth USER:PASSWORD it takes mail only from that login, and only
-over TLS; --auth-mechanisms limits what it offers. --size-limit makes it
+over TLS; --auth-mechanisms limits what it offers; --auth-echo makes a
+refusal repeat the AUTH data it got, as careless servers do. --size-limit makes it
 announce and hold to a SIZE."""
 import argparse
 import asyncio
+import base64
 import os
 import logging
 import signal
@@ -68,13 +70,20 @@ class DumpHandler:
 logging.getLogger("mail.log").addFilter(lambda record: "login_data" not in record.getMessage())
 
 
-def authenticator(login):
+def authenticator(login, echo):
     user, password = login.encode().split(b":", 1)
 
     def check(server, session, envelope, mechanism, data):
         if isinstance(data, LoginPassword) and data.login == user and data.password == password:
             session.zel_user = user.decode()
             return AuthResult(success=True)
+        if echo and isinstance(data, LoginPassword):
+            # The lines as the client sent them, encoded again.
+            lines = ([b"\0" + data.login + b"\0" + data.password] if mechanism == "PLAIN"
+                     else [data.login, data.password])
+            sent = " ".join(base64.b64encode(l).decode() for l in lines)
+            return AuthResult(success=False, handled=False,
+                              message="535 5.7.8 AUTH %s %s rejected" % (mechanism, sent))
         return AuthResult(success=False, handled=False)
     return check
 
@@ -90,7 +99,7 @@ def smtp_options(args):
     if args.auth:
         # Under implicit TLS the whole connection is TLS, which aiosmtpd's
         # own check (made for STARTTLS) cannot see.
-        options.update(authenticator=authenticator(args.auth), auth_required=True,
+        options.update(authenticator=authenticator(args.auth, args.auth_echo), auth_required=True,
                        auth_require_tls=not args.implicit_tls)
         if args.auth_mechanisms:
             offered = args.auth_mechanisms.split(",")
@@ -132,6 +141,7 @@ def main():
     parser.add_argument("--implicit-tls", action="store_true")
     parser.add_argument("--auth", metavar="USER:PASSWORD")
     parser.add_argument("--auth-mechanisms", metavar="PLAIN,LOGIN")
+    parser.add_argument("--auth-echo", action="store_true")
     parser.add_argument("--size-limit", type=int)
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
