@@ -28,8 +28,8 @@ const char* Describe(TlsFailure failure) {
     case TlsFailure::kWeakSignature: return "certificate signed with SHA-1 or weaker";
     case TlsFailure::kWeakKey: return "key too short (RSA or DH below 2048 bits)";
     case TlsFailure::kFingerprintMismatch: return "certificate fingerprint mismatch";
-    case TlsFailure::kBadFingerprint: return "smtp_tls_fingerprint is not a SHA-256 fingerprint";
-    case TlsFailure::kNoCaFile: return "smtp_ca_file cannot be read";
+    case TlsFailure::kBadFingerprint: return "the pin is not a SHA-256 fingerprint";
+    case TlsFailure::kNoCaFile: return "the CA file cannot be read";
     case TlsFailure::kProtocol: return "TLS protocol failure";
     case TlsFailure::kAborted: return "server aborted the TLS handshake";
     case TlsFailure::kTimedOut: return "TLS handshake timed out";

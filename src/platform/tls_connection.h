@@ -35,7 +35,7 @@ enum class TlsFailure {
   kWeakKey,              // a key in the chain, or the key exchange, below 112 bits of strength (RSA, DH: 2048)
   kFingerprintMismatch,  // pinned, and the certificate is another one
   kBadFingerprint,       // the pin given is not a SHA-256 fingerprint
-  kNoCaFile,             // smtp_ca_file cannot be read
+  kNoCaFile,             // the CA file given cannot be read
   kProtocol,             // no common version (TLS 1.2 at least) or cipher, or a broken exchange
   kAborted,              // the server ended the handshake with an alert of its own
   kTimedOut,

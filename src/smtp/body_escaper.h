@@ -74,7 +74,7 @@ std::string EscapeBody(const COutgoingMessage& message);
 // Everything after DATA for a composed message: `header`, the escaped body,
 // ".\r\n", to `sink` in bounded chunks. What the session sends.
 bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink);
-// The same as one string (tests, the MAPI engineer).
+// The same as one string, for tests.
 std::string DataText(const COutgoingMessage& message);
 
 }  // namespace zel

@@ -1,10 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What a server offers in its EHLO reply, and the little encoding AUTH
-// needs. Plain functions; any thread.
+// What a server offers in its EHLO reply. A plain function; any thread.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace zel {
@@ -21,7 +19,5 @@ struct EsmtpCapabilities {
 // ends included); the first line, the server's name, carries none.
 // Keywords and mechanisms are matched without regard to case.
 EsmtpCapabilities ParseEhloReply(std::string_view reply);
-
-std::string Base64(std::string_view bytes);
 
 }  // namespace zel

@@ -15,6 +15,11 @@ struct SmtpReply {
   std::string text;  // the reply's lines as received, line ends included
 };
 
+// The enhanced status code (RFC 3463) after the code of a reply's first
+// line, "4.7.1", when it has one whose class agrees with the code's first
+// digit (RFC 2034); empty otherwise.
+std::string EnhancedStatusCode(std::string_view replyText);
+
 class CReplyReader {
  public:
   // The most a reply may take, line ends included.

@@ -38,6 +38,7 @@ enum ReplyExpectation : int {
   kExpectStartTls = 4,
   kExpectAuthMore = 5,  // 334: the server asks for the next AUTH line
   kExpectAuthDone = 6,
+  kExpectationCount,  // the number of expectations: the table's size
 };
 
 class CSmtpClient {
@@ -64,11 +65,18 @@ class CSmtpClient {
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
   const SmtpReply& LastReply() const { return lastReply_; }
+  // Whether the last failure (lastError) is worth another try, set where
+  // the failure was found. Unknown only once the whole mail text and its
+  // final "." went out without an answer.
+  FailureClass LastFailureClass() const { return failureClass_; }
+  // The security option the session stopped on, if any.
+  FaultyOption FaultyOptionOf() const { return faultyOption_; }
 
-  std::string lastError = "OK";
   // Where the session is, or stopped, for the delivery's outcome; the
   // server's words there are LastReply(), empty when none came.
-  DeliveryStep step = DeliveryStep::Connect;
+  DeliveryStep CurrentStep() const { return step_; }
+
+  std::string lastError = "OK";
   // Recipients refused while the mail went on for the others.
   std::vector<RefusedRecipient> refusedRecipients;
   int connected = 0;
@@ -78,12 +86,18 @@ class CSmtpClient {
   std::string heloName;
 
  private:
+  // The one way the session's step changes.
+  void EnterStep(DeliveryStep step) { step_ = step; }
   // Sends `text` whole; a connection that cannot take it in time is closed.
   bool Send(std::string_view text);
   // One step of the dialogue: a command and the reply it must get.
   bool Step(DeliveryStep at, std::string_view command, int expectation);
   // A step that fails on this side, with no reply of the server's to show.
-  bool Fail(DeliveryStep at, std::string why);
+  bool Fail(DeliveryStep at, std::string why, FailureClass failureClass,
+            FaultyOption option = FaultyOption::None);
+  // A reply that did not come (whole): after the final "." the server may
+  // have the mail, before it the mail cannot have gone.
+  void NoReply(std::string why);
   // The steps of Connect after the greeting, each a no-op where the
   // security settings do not ask for it.
   bool Hello();
@@ -93,6 +107,7 @@ class CSmtpClient {
   // Closes the socket and drops the reply reader.
   void Drop();
 
+  DeliveryStep step_ = DeliveryStep::Connect;
   SmtpTimings timings_;
   SmtpSecurity security_;
   platform::TlsConnection socket_;
@@ -102,6 +117,9 @@ class CSmtpClient {
   CSentSecrets secrets_;     // what the login sent; empty before AUTH
   std::string authMechanism_;
   std::string securityUsed_;  // set by a handshake that succeeded
+  FailureClass failureClass_ = FailureClass::None;
+  bool textSent_ = false;  // the mail text and its final "." went out whole
+  FaultyOption faultyOption_ = FaultyOption::None;
 };
 
 }  // namespace zel

@@ -54,6 +54,7 @@ const char* const kUsage =
     "      mail (certificate, no STARTTLS, login without TLS, over SIZE)\n"
     "  70  the library did not report the mail's outcome\n"
     "  75  a temporary failure (4xx, no connection, no answer): try again later\n"
+    "  78  the library refused its settings file: nothing was sent\n"
     "With ZELMAIL_LOG=syslog or debug the outcome goes there, and the exit\n"
     "status only says that the mail was handed to the library.\n";
 

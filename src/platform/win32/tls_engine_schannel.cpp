@@ -364,7 +364,7 @@ class SchannelEngine final : public TlsEngine {
   bool haveContext_ = false;
   bool renegotiating_ = false;
   SecPkgContext_StreamSizes sizes_{};
-  HCERTSTORE roots_ = nullptr;  // smtp_ca_file's certificates
+  HCERTSTORE roots_ = nullptr;  // the CA file's certificates
   std::string pin_;             // the 32 bytes of a pinned SHA-256, or empty
   std::string pending_;         // the server's bytes not yet used
   TlsFailure failure_ = TlsFailure::kNone;
