@@ -101,14 +101,20 @@ bool ApplyCharset(Settings& settings, std::string_view value, std::string& why) 
   return true;
 }
 
-bool ApplyWorkerWakeup(Settings& settings, std::string_view value, std::string& why) {
+// A choice of two words, in any case: `setting` holds whether it was `on`.
+bool ApplyEither(bool& setting, std::string_view value, const char* on, const char* off, const char* needs,
+                 std::string& why) {
   const std::string lower = Lower(value);
-  if (lower != "poll" && lower != "prompt") {
-    why = "needs poll or prompt";
+  if (lower != on && lower != off) {
+    why = needs;
     return false;
   }
-  settings.promptWakeup = lower == "prompt";
+  setting = lower == on;
   return true;
+}
+
+bool ApplyWorkerWakeup(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyEither(settings.promptWakeup, value, "prompt", "poll", "needs poll or prompt", why);
 }
 
 bool ApplySmtpSecurity(Settings& settings, std::string_view value, std::string& why) {
@@ -127,13 +133,7 @@ bool ApplySmtpSecurity(Settings& settings, std::string_view value, std::string& 
 }
 
 bool ApplySmtpEhlo(Settings& settings, std::string_view value, std::string& why) {
-  const std::string lower = Lower(value);
-  if (lower != "yes" && lower != "no") {
-    why = "needs yes or no";
-    return false;
-  }
-  settings.security.ehlo = lower == "yes";
-  return true;
+  return ApplyEither(settings.security.ehlo, value, "yes", "no", "needs yes or no", why);
 }
 
 // A value that goes into a command line or a path as it stands.

@@ -27,6 +27,7 @@
 
 #include "platform/process_environment.h"
 #include "smtp/outgoing_message.h"
+#include "smtp/quoted_printable.h"
 
 namespace zel {
 namespace {
@@ -219,7 +220,10 @@ SpoolEntry CSpool::Compose(const CMailJob& job, const std::string& header, std::
     return entry;
   }
   message.body = job.body;
-  message.Compose();  // may encode the body (a line over 998 octets)
+  message.Compose();
+  // The body as it goes with that header: quoted-printable where a line is
+  // over 998 octets.
+  if (message.quotedPrintable) message.body = EncodeQuotedPrintable(message.body);
   entry.header = std::move(message.header);
   entry.body = CrlfBody(message.body);
   if (composedBody != nullptr) *composedBody = std::move(message.body);
