@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Settings mistakes fail closed: for each mistake a user makes in the
 settings file (or in naming it), zelmail-send, loading the real library by
 path, sends nothing to a plain server that records every byte, not the

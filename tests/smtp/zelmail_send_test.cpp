@@ -86,7 +86,8 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSays) {
     EXPECT_EQ(Run(Mail(scripted.Port(), "you@example.org")), c.exit) << c.name;
     scripted.Finish();
   }
-  EXPECT_EQ(Run({"--mapi", "/nonexistent/mapi.so", "--from", "", "--to", "you@example.org", "--body", body_}), 69);
+  // MAPI sends as the MAPI library's sender: no --from needed.
+  EXPECT_EQ(Run({"--mapi", "/nonexistent/mapi.so", "--to", "you@example.org", "--body", body_}), 69);
 
   // With STARTTLS asked for, a server that hangs up instead of answering it
   // is worth another try, where one that does not offer it is not.
@@ -142,6 +143,41 @@ TEST_F(ZelmailSendTool, FollowsCommandLineConventions) {
   EXPECT_EQ(Run({"--server=127.0.0.1", "--port=" + port, "--from", "", "--to", "you@example.org", "--body", body_}), 0);
   ASSERT_TRUE(server.WaitForMails(1));
   EXPECT_EQ(server.Mails()[0].sender, "<>") << "aiosmtpd shows the null sender as <>";
+}
+
+// Every --to adds recipients, and a list splits at "," as at ";", but not
+// inside a display name: none is dropped and none is cut in two.
+TEST_F(ZelmailSendTool, AddsUpRecipientsFromEveryToAndEveryList) {
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd);
+  ASSERT_TRUE(server.Running());
+  struct Case {
+    std::vector<std::string> to;  // one --to each
+    std::vector<std::string> envelope;
+    std::string header;  // the To line's value
+  };
+  const Case cases[] = {
+      {{"b@example.org", "c@example.org"}, {"b@example.org", "c@example.org"}, "<b@example.org>,<c@example.org>"},
+      {{"Ann <ann@example.org>, bob@example.org"}, {"ann@example.org", "bob@example.org"},
+       "Ann <ann@example.org>,<bob@example.org>"},
+      {{"a@example.org,,b@example.org;", " c@example.org "}, {"a@example.org", "b@example.org", "c@example.org"},
+       "<a@example.org>,<b@example.org>,<c@example.org>"},
+      {{"Doe, John <john@example.org>, \"Roe, Jane\" <jane@example.org>"}, {"john@example.org", "jane@example.org"},
+       "\"Doe, John\" <john@example.org>,\"Roe, Jane\" <jane@example.org>"},
+      {{"root, admin"}, {"root", "admin"}, "<root>,<admin>"},
+  };
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--server", "127.0.0.1", "--port", std::to_string(server.Port()),
+                                     "--from", "me@example.org", "--body", body_};
+    for (const std::string& to : c.to) args.insert(args.end(), {"--to", to});
+    ASSERT_EQ(Run(args), 0) << c.to[0];
+    ASSERT_TRUE(server.WaitForMails(++sent));
+    const auto mail = server.Mails().back();
+    EXPECT_EQ(mail.recipients, c.envelope) << c.to[0];
+    EXPECT_NE(mail.content.find("\r\nTo: " + c.header + "\r\n"), std::string::npos) << mail.content;
+  }
+  EXPECT_EQ(Run({"--server", "127.0.0.1", "--from", "me@example.org", "--to", " ,; ", "--body", body_}), 64)
+      << "a list of no recipient";
 }
 
 // Four kept mails; the server refuses one recipient of them, so one mail
@@ -210,6 +246,34 @@ TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dead)) ++left;
   EXPECT_EQ(left, 2u) << "no temporary files left";
+}
+
+// With a spool, a mail that fails for now waits there: --spool lists it
+// with its class, --flush sends it at once once the server is back, each
+// exiting by the outcome.
+TEST_F(ZelmailSendTool, ListsAndFlushesTheSpool) {
+  const fs::path spool = dir_ / "spool";
+  std::ofstream(dir_ / "zelmail.conf") << "spool_dir = " << spool.string() << "\nretry_first = 1h\n";
+  const std::string config = "ZELMAIL_CONFIG=" + (dir_ / "zelmail.conf").string();
+  unsigned port = 0;
+  test::loopback::Close(test::loopback::Bind(&port));
+  ASSERT_EQ(Run(Mail(port, "Ann <ann@example.org>", "waits"), {config}), 75);
+
+  auto list = test::ChildProcess::Program("/usr/bin/env", {config, kTool, "--spool"});
+  const std::string line = list.ReadLine();
+  EXPECT_EQ(list.Wait(), 75) << "a mail waits";
+  EXPECT_NE(line.find(".mail from=<me@example.org> to=<ann@example.org> age="), std::string::npos) << line;
+  EXPECT_NE(line.find(" attempts=1 next="), std::string::npos) << line;
+  EXPECT_NE(line.find(" last: step=connect reply=\"Unable to connect to server\" class=transient"), std::string::npos)
+      << line;
+
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);
+  ASSERT_TRUE(sink.Running());
+  EXPECT_EQ(Run({"--flush"}, {config}), 0);
+  ASSERT_TRUE(sink.WaitForMails(1));
+  EXPECT_NE(sink.Mails()[0].content.find("\nSubject: waits\n"), std::string::npos);
+  EXPECT_EQ(Run({"--spool"}, {config}), 0) << "nothing waits";
+  EXPECT_EQ(Run({"--flush", "--to", "x@example.org"}, {config}), 64);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "kept_mail.h"
 #include "log_reader.h"
 #include "options.h"
+#include "spool_commands.h"
 #include "zelmail.h"
 
 namespace {
@@ -243,8 +244,14 @@ int main(int argc, char** argv) {
     std::cout << "zelmail-send " ZELMAIL_VERSION "\n";
     return 0;
   }
+  if (opt.Has("spool")) return ListSpool();
+  if (opt.Has("flush")) return FlushSpool();
   const bool viaMapi = opt.Has("mapi");
   const bool resend = opt.Has("resend");
+  // The exports pass no sender to MAPI: it sends as the MAPI library's own.
+  if (viaMapi && opt.Has("from"))
+    std::cerr << "zelmail-send: --from is not used with --mapi; the MAPI library sends as its own sender\n";
+  const std::string from = viaMapi ? std::string() : opt.Get("from");
   const unsigned port = opt.Has("port") && !viaMapi ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
 
   std::string body;
@@ -287,7 +294,8 @@ int main(int argc, char** argv) {
     if (!log.CanRead()) Refused("this library keeps no delivery log to resend with");
     result = Resend(lib, log, opt.Get("resend"));
   } else {
-    lib.send(opt.Get("to").c_str(), opt.Get("from").c_str(), opt.Get("subject").c_str(), body.c_str());
+    lib.send(RecipientList(RecipientEntries(opt.All("to"))).c_str(), from.c_str(),
+             opt.Get("subject").c_str(), body.c_str());
     // Without a log to read (it goes to syslog, or there is none), MAIL_Done
     // below still delivers the queued mail before it returns.
     if (log.CanRead()) result = ExitCodeFor(log.AwaitOutcome());
