@@ -18,6 +18,7 @@ std::unique_ptr<COutcomeChannel> COutcomeChannel::Open(const std::string& path, 
 }
 
 void COutcomeChannel::Write(std::string_view event, std::uint64_t mail, std::string_view words) {
+  if (mail == 0) return;  // not one the host handed over (a retry from the spool)
   std::string line(event);
   line += " mail=";
   line += std::to_string(mail);

@@ -22,7 +22,8 @@
 // mails a line is about without reading any free text. The keys are the
 // delivery log's: step, rcpt, reply, class, dsn, reason, kept, not-kept.
 // A value is bare (letters, digits and .-_+@:/<>,[]) or quoted, "...", with
-// \" \\ \r \n \t and \xHH escapes inside (Field() and Quoted()).
+// \" \\ \r \n \t and \xHH escapes inside (Field() and Quoted()); a word
+// without "=" is a flag (the spool's "lost").
 #pragma once
 
 #include <cstdint>

@@ -48,8 +48,13 @@ bool ParseOutcomeLine(const std::string& line, LogEvent& event, std::uint64_t& m
     if (line[i] != ' ') return false;
     const std::size_t keyStart = ++i;
     while (i < line.size() && Lower(line[i])) ++i;
-    if (i == keyStart || i >= line.size() || line[i] != '=') return false;
+    if (i == keyStart) return false;
     const std::string key = line.substr(keyStart, i - keyStart);
+    if (i == line.size() || line[i] == ' ') {  // a flag ("lost"): a word without a value
+      if (!event.words.emplace(key, std::string()).second) return false;
+      continue;
+    }
+    if (line[i] != '=') return false;
     const std::size_t valueStart = ++i;
     if (i < line.size() && line[i] == '"') {
       i = QuotedEnd(line, i);

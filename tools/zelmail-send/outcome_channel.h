@@ -19,7 +19,7 @@ namespace zelmail_send {
 
 // One line, read strictly: "EVENT mail=N key=value ...", one space between
 // words, each value bare (no space, quote or backslash) or one quoted
-// string with backslash escapes. false for a line of any other shape, which
+// string with backslash escapes, or a flag word without a value. false for a line of any other shape, which
 // is then no outcome at all. `event.words` keep their values as written.
 bool ParseOutcomeLine(const std::string& line, LogEvent& event, std::uint64_t& mail);
 
