@@ -118,16 +118,27 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
   }
-  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
+  // A sent line names the recipients that took the mail; the refused ones
+  // have their lines above.
+  std::vector<RecipientEntry> recipients = Recipients(job);
+  if (outcome.sent)
+    std::erase_if(recipients, [&](const RecipientEntry& r) {
+      return std::find(refusedAddresses.begin(), refusedAddresses.end(), r.address) != refusedAddresses.end();
+    });
+  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(recipients);
   if (!outcome.sent) {
     const std::string failure =
         std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
         ClassWords(outcome.failureClass, outcome.dsn);
     line += " " + failure;
+    if (!outcome.detail.empty()) line += " why=" + Quoted(outcome.detail);
     line += Keep(job, {failure}, outcome.header, nullptr);
-  } else if (!outcome.refused.empty()) {
-    line += Keep(job, refusedFailures, outcome.header, &refusedAddresses);
+  } else {
+    // The server's answer to the mail, which names its queue id.
+    if (!outcome.finalReply.empty()) line += " reply=" + Quoted(outcome.finalReply);
+    if (!outcome.refused.empty()) line += Keep(job, refusedFailures, outcome.header, &refusedAddresses);
   }
+  if (!outcome.address.empty()) line += " address=" + Field(outcome.address);
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
   if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;

@@ -11,8 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace zel::platform {
 namespace {
@@ -44,20 +47,32 @@ int WaitFor(int fd, short events, Clock::time_point deadline, const CutOff* cutO
   }
 }
 
+// The system's words for an error number (strerror_r: strerror is not
+// safe on the worker thread while a host thread may call it too).
+std::string ErrorText(int error) {
+  char buffer[128] = {};
+  // GNU's strerror_r answers the text, which may not be in `buffer`.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
 }  // namespace
 
 namespace socket_system {
 
 bool Ready() { return true; }
 
-const addrinfo* Resolve(const std::string& host, unsigned port) {
+const addrinfo* Resolve(const std::string& host, unsigned port, std::string* why) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
+  const int result = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+  if (result != 0) {
+    *why = result == EAI_SYSTEM ? ErrorText(errno) : ::gai_strerror(result);
+    return nullptr;
+  }
   return addresses;
 }
 
@@ -79,14 +94,38 @@ Handle OpenSocket(const addrinfo& a, bool* made) {
 
 // A non-blocking connect to one address, bounded by `deadline`.
 bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadline,
-                const CutOff* cutOff) {
+                const CutOff* cutOff, std::string* why) {
   const int fd = static_cast<int>(socket);
   if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (WaitFor(fd, POLLOUT, deadline, cutOff) != 1) return false;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    *why = ErrorText(errno);
+    return false;
+  }
+  const int ready = WaitFor(fd, POLLOUT, deadline, cutOff);
+  if (ready != 1) {
+    *why = ready < 0 ? ErrorText(errno) : cutOff != nullptr && cutOff->Passed() ? "cut off" : "timed out";
+    return false;
+  }
   int error = 0;
   socklen_t length = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) *why = ErrorText(error);
+  return error == 0;
+}
+
+std::string AddressText(const addrinfo& address) {
+  char host[INET6_ADDRSTRLEN] = {};
+  unsigned port = 0;
+  if (address.ai_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(address.ai_addr);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    port = ntohs(a->sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(address.ai_addr);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  port = ntohs(a->sin_port);
+  return std::string(host) + ":" + std::to_string(port);
 }
 
 void CloseSocket(Handle socket) { ::close(static_cast<int>(socket)); }
