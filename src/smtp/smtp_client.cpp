@@ -69,6 +69,21 @@ void CSmtpClient::Drop() {
   replies_.reset();
 }
 
+void CSmtpClient::QuitAndDrop() {
+  // The reply to QUIT must not take the place of the failure's.
+  const std::string error = lastError;
+  const SmtpReply reply = lastReply_;
+  const FailureClass failureClass = failureClass_;
+  const std::string detail = detail_;
+  Send("QUIT\r\n");
+  ReadReply(kExpectQuit);
+  Drop();
+  lastError = error;
+  lastReply_ = reply;
+  failureClass_ = failureClass;
+  detail_ = detail;
+}
+
 namespace {
 
 std::string Seconds(std::chrono::milliseconds limit) { return std::to_string((limit.count() + 999) / 1000) + " s"; }
@@ -116,6 +131,7 @@ bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectatio
 
 bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureClass, FaultyOption option) {
   EnterStep(at);
+  gaveUp_ = true;
   lastError = std::move(why);
   failureClass_ = failureClass;
   faultyOption_ = option;
@@ -238,7 +254,13 @@ int CSmtpClient::Connect() {
     return 0;
   }
   if (!Hello() || !StartTls() || !Authenticate()) {
-    Drop();
+    // A session that gives up on its own (no STARTTLS, a login without
+    // TLS) still says QUIT, as RFC 5321 asks, so the server logs a goodbye
+    // rather than a lost connection.
+    if (gaveUp_ && socket_.IsOpen() && step_ != DeliveryStep::Tls)
+      QuitAndDrop();
+    else
+      Drop();
     return 0;
   }
   connected = 1;
@@ -269,8 +291,11 @@ bool CSmtpClient::StartTls() {
   // Bytes after the 220 came before the handshake, in plain text, from
   // anyone on the path: taking them as replies would let them speak for
   // the server inside TLS.
-  if (replies_->Buffered() != 0)
-    return Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
+  if (replies_->Buffered() != 0) {
+    Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
+    gaveUp_ = false;  // out of step with bytes of unknown origin: nothing more is said
+    return false;
+  }
   // What the server offered in plain text was not protected: ask again.
   return Handshake() && Hello();
 }

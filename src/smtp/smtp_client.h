@@ -110,6 +110,9 @@ class CSmtpClient {
   bool Authenticate();
   // Closes the socket and drops the reply reader.
   void Drop();
+  // QUIT and its reply before Drop, for a session that gives up on its own
+  // while the dialogue is in step; the failure it gave up on stays.
+  void QuitAndDrop();
   // Why a send or a receive that did not go through failed, for detail_.
   // `timedOut` is what to say when the step ran out of time.
   void NoteIoFailure(platform::StreamSocket::IoResult result, const std::string& timedOut);
@@ -127,6 +130,7 @@ class CSmtpClient {
   bool textSent_ = false;  // the mail text and its final "." went out whole
   FaultyOption faultyOption_ = FaultyOption::None;
   std::string detail_;
+  bool gaveUp_ = false;  // Fail() ended the session with the dialogue still in step
 };
 
 }  // namespace zel
