@@ -1,14 +1,54 @@
 // SPDX-License-Identifier: MIT
-// The part of StreamSocket that every system shares: the connect loop over
-// the addresses of a name, under one deadline for them all. The backend
-// gives the system calls (stream_socket_system.h) and sends and receives.
+// The part of StreamSocket that every system shares: looking a name up,
+// and the connect loop over its addresses, under one deadline for them
+// all. The backend gives the other system calls (stream_socket_system.h)
+// and sends and receives.
 #include "platform/stream_socket.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "platform/stream_socket_system.h"
 
 namespace zel::platform {
 
 namespace sys = socket_system;
+
+// The resolver and its addrinfo record are the same on every system here.
+namespace socket_system {
+
+const addrinfo* Resolve(const std::string& host, unsigned port, int* error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  *error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+  return *error == 0 ? addresses : nullptr;
+}
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
+
+std::string AddressText(const addrinfo& address) {
+  char host[NI_MAXHOST] = {};
+  char port[NI_MAXSERV] = {};
+  if (::getnameinfo(address.ai_addr, static_cast<socklen_t>(address.ai_addrlen), host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  const std::string text(host);
+  return (address.ai_family == AF_INET6 ? "[" + text + "]" : text) + ":" + port;
+}
+
+}  // namespace socket_system
 
 static_assert(StreamSocket::kNoHandle == sys::kNoHandle);
 
@@ -33,12 +73,13 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
     connectFailure_ = "port " + std::to_string(port) + " does not exist";
     return ConnectResult::Refused;
   }
-  std::string why;
-  const addrinfo* addresses = sys::Resolve(host, port, &why);
+  int resolveError = 0;
+  const addrinfo* addresses = sys::Resolve(host, port, &resolveError);
   if (addresses == nullptr) {
-    connectFailure_ = host + ": " + why;
+    connectFailure_ = host + ": " + sys::ResolveErrorText(resolveError);
     return ConnectResult::Refused;
   }
+  std::string why;
   bool anySocket = false;
   for (const addrinfo* a = addresses; a != nullptr && handle_ == kNoHandle; a = sys::NextAddress(a)) {
     const std::string address = sys::AddressText(*a);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What StreamSocket's shared part (stream_socket.cpp: the connect loop over
-// a name's addresses) needs from the system, one backend per system
-// (posix/, win32/). Called on the thread that owns the socket.
+// What StreamSocket's shared part (stream_socket.cpp: the name's lookup and
+// the connect loop over its addresses) needs from the system, one backend
+// per system (posix/, win32/) but for the lookup, which every system here
+// shares (stream_socket.cpp). Called on the thread that owns the socket.
 #pragma once
 
 #include <cstdint>
@@ -19,9 +20,11 @@ inline constexpr Handle kNoHandle = -1;
 // False when the system's sockets cannot be used at all.
 bool Ready();
 // The addresses of `host` for a TCP connection to `port`, in the resolver's
-// order; null, with the resolver's reason in `why`, when the name does not
-// resolve. Freed with FreeAddresses.
-const addrinfo* Resolve(const std::string& host, unsigned port, std::string* why);
+// order; null, with the resolver's error in `error`, when the name does not
+// resolve. Freed with FreeAddresses. (Shared: stream_socket.cpp.)
+const addrinfo* Resolve(const std::string& host, unsigned port, int* error);
+// The system's words for Resolve's error (a backend's).
+std::string ResolveErrorText(int error);
 const addrinfo* NextAddress(const addrinfo* address);
 void FreeAddresses(const addrinfo* addresses);
 // A non-blocking socket for `address`, each piece sent at once (no Nagle).
@@ -34,6 +37,7 @@ Handle OpenSocket(const addrinfo& address, bool* made);
 bool ConnectOne(Handle socket, const addrinfo& address, StreamSocket::Clock::time_point deadline,
                 const CutOff* cutOff, std::string* why);
 // The address as an administrator writes it: "192.0.2.1:25", "[::1]:25".
+// (Shared: stream_socket.cpp.)
 std::string AddressText(const addrinfo& address);
 void CloseSocket(Handle socket);
 

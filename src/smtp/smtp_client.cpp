@@ -40,8 +40,12 @@ constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc
 // hold it whole.
 bool ExceedsSize(const COutgoingMessage& message, std::uint64_t limit) {
   std::uint64_t size = message.header.size();
-  if (size + 2 * static_cast<std::uint64_t>(message.body.size()) + 2 <= limit) return false;
-  EscapeBody(message.body, [&size](std::string_view chunk) {
+  // Quoted-printable at most triples a byte and adds a soft break to every
+  // 75 characters; escaping then at most doubles the few dots among them.
+  const std::uint64_t most = message.quotedPrintable ? 7 * static_cast<std::uint64_t>(message.body.size())
+                                                     : 2 * static_cast<std::uint64_t>(message.body.size());
+  if (size + most + 2 <= limit) return false;
+  EscapeBody(message, [&size](std::string_view chunk) {
     size += chunk.size();
     return true;
   });
@@ -360,6 +364,19 @@ int CSmtpClient::SendMail(COutgoingMessage* message) {
   return Transmit(message) != 0 ? 1 : 0;
 }
 
+int CSmtpClient::SendComposed(COutgoingMessage* message) {
+  if (connected == 0) {
+    lastError = "Must be connected";
+    failureClass_ = FailureClass::Transient;
+    return 0;
+  }
+  if (message->GetRecipientCount(RecipientKind::To) == 0) {
+    Fail(DeliveryStep::Rcpt, "No Recipients", FailureClass::Permanent);
+    return 0;
+  }
+  return Transmit(message) != 0 ? 1 : 0;
+}
+
 int CSmtpClient::PrepareMessage(COutgoingMessage* message) {
   if (message->GetRecipientCount(RecipientKind::To) == 0) {
     Fail(DeliveryStep::Rcpt, "No Recipients", FailureClass::Permanent);
@@ -381,7 +398,7 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
                                         std::to_string(capabilities_.sizeLimit) + " bytes",
                 FailureClass::Permanent);
   std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";
-  if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || HasEightBitBytes(message->body)))
+  if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || (!message->quotedPrintable && HasEightBitBytes(message->body))))
     mailFrom += " BODY=8BITMIME";
   if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return 0;
   for (RecipientKind kind : kEnvelopeOrder) {

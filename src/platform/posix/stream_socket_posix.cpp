@@ -11,8 +11,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -61,25 +59,6 @@ namespace socket_system {
 
 bool Ready() { return true; }
 
-const addrinfo* Resolve(const std::string& host, unsigned port, std::string* why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  const int result = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
-  if (result != 0) {
-    *why = result == EAI_SYSTEM ? ErrorText(errno) : ::gai_strerror(result);
-    return nullptr;
-  }
-  return addresses;
-}
-
-const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
-
-void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
-
 Handle OpenSocket(const addrinfo& a, bool* made) {
   const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
   *made = fd >= 0;
@@ -113,19 +92,8 @@ bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadli
   return error == 0;
 }
 
-std::string AddressText(const addrinfo& address) {
-  char host[INET6_ADDRSTRLEN] = {};
-  unsigned port = 0;
-  if (address.ai_family == AF_INET6) {
-    const auto* a = reinterpret_cast<const sockaddr_in6*>(address.ai_addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
-    port = ntohs(a->sin6_port);
-    return "[" + std::string(host) + "]:" + std::to_string(port);
-  }
-  const auto* a = reinterpret_cast<const sockaddr_in*>(address.ai_addr);
-  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
-  port = ntohs(a->sin_port);
-  return std::string(host) + ":" + std::to_string(port);
+std::string ResolveErrorText(int error) {
+  return error == EAI_SYSTEM ? ErrorText(errno) : ::gai_strerror(error);
 }
 
 void CloseSocket(Handle socket) { ::close(static_cast<int>(socket)); }

@@ -18,6 +18,39 @@
 namespace zel::platform {
 namespace {
 
+// A host may end its process while the worker is in a TLS step: exit()
+// runs the exit handlers while the worker goes on. OpenSSL's own handler
+// frees its global state, under the worker. So at load the library tells
+// OpenSSL to register none (a host that initialised OpenSSL before has
+// registered it already; a later initialisation by anyone registers none).
+// For that host every step of ours runs through this gate, and the exit
+// handler of ours below, registered after OpenSSL's and so run before it,
+// closes the gate for good: a worker in a step finishes it, and one that
+// comes to the gate again waits there until the process is gone. Every
+// step is CPU work on memory buffers, so the wait at exit is short.
+constinit std::mutex exitGate;
+
+// A static object rather than atexit(): its destructor is registered for
+// this module, so an unload runs it with the module, and no handler is
+// left to call into code that an unload took away (an atexit() that a
+// sanitizer's runtime answers is the process's, not the module's).
+struct ExitGateCloser {
+  ExitGateCloser() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+  ~ExitGateCloser() { exitGate.lock(); }  // never opened again: the process or the module is ending
+  ExitGateCloser(const ExitGateCloser&) = delete;
+  ExitGateCloser& operator=(const ExitGateCloser&) = delete;
+};
+ExitGateCloser exitGateCloser;
+
+// One TLS step, held inside the gate.
+class GatedStep {
+ public:
+  GatedStep() { exitGate.lock(); }
+  ~GatedStep() { exitGate.unlock(); }
+  GatedStep(const GatedStep&) = delete;
+  GatedStep& operator=(const GatedStep&) = delete;
+};
+
 // The SSL_CTX of the last trust setting, kept between sessions: making one
 // (its algorithms fetched, the roots read and parsed) costs OpenSSL 3 more
 // CPU than the rest of a session's TLS. A CA file that changed on disk
@@ -35,9 +68,9 @@ struct ContextCache {
 constinit ContextCache cache;
 
 struct CacheCloser {
-  // OpenSSL registers its cleanup when it starts; this object is made
-  // after that, so its destructor runs first.
-  CacheCloser() { OPENSSL_init_ssl(0, nullptr); }
+  // Where OpenSSL registered its cleanup, it did so when it started; this
+  // object is made after that, so its destructor runs first.
+  CacheCloser() { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); }
   ~CacheCloser() {
     std::lock_guard<std::mutex> lock(cache.mutex);
     SSL_CTX_free(cache.context);
@@ -107,9 +140,13 @@ TlsFailure FromVerifyResult(long result) {
 
 class OpenSslEngine final : public TlsEngine {
  public:
-  explicit OpenSslEngine(const TlsPolicy& policy) { Fail(Setup(policy)); }
+  explicit OpenSslEngine(const TlsPolicy& policy) {
+    const GatedStep step;
+    Fail(Setup(policy));
+  }
 
   ~OpenSslEngine() override {
+    const GatedStep step;
     SSL_free(ssl_);
     if (bioOwned_) {
       BIO_free(in_);
@@ -121,6 +158,7 @@ class OpenSslEngine final : public TlsEngine {
   OpenSslEngine& operator=(const OpenSslEngine&) = delete;
 
   Status Handshake(std::string_view input, std::string* output) override {
+    const GatedStep step;
     if (failure_ != TlsFailure::kNone || ssl_ == nullptr) return Status::kFailed;
     ERR_clear_error();
     if (!Feed(input)) return Fail(TlsFailure::kProtocol), Status::kFailed;
@@ -137,6 +175,7 @@ class OpenSslEngine final : public TlsEngine {
   }
 
   bool Seal(std::string_view plain, std::string* output) override {
+    const GatedStep step;
     ERR_clear_error();
     while (!plain.empty()) {
       const int n = static_cast<int>(plain.size() > INT_MAX ? INT_MAX : plain.size());
@@ -149,6 +188,7 @@ class OpenSslEngine final : public TlsEngine {
   }
 
   bool Open(std::string_view input, std::string* plain, std::string* output) override {
+    const GatedStep step;
     ERR_clear_error();
     if (!Feed(input)) return false;
     bool open = true;
@@ -167,7 +207,10 @@ class OpenSslEngine final : public TlsEngine {
   }
 
   TlsFailure Failure() const override { return failure_; }
-  std::string Version() const override { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+  std::string Version() const override {
+    const GatedStep step;
+    return ssl_ != nullptr ? SSL_get_version(ssl_) : "";
+  }
 
  private:
   TlsFailure Setup(const TlsPolicy& policy) {

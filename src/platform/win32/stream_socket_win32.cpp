@@ -82,24 +82,6 @@ namespace socket_system {
 
 bool Ready() { return win32::WinsockReady(); }
 
-const addrinfo* Resolve(const std::string& host, unsigned port, std::string* why) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) {
-    *why = ErrorText(::WSAGetLastError());
-    return nullptr;
-  }
-  return addresses;
-}
-
-const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
-
-void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
-
 Handle OpenSocket(const addrinfo& a, bool* made) {
   const SOCKET s = NewSocket(a);
   *made = s != INVALID_SOCKET;
@@ -148,15 +130,8 @@ bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadli
   return false;
 }
 
-std::string AddressText(const addrinfo& address) {
-  char host[NI_MAXHOST] = {};
-  char port[NI_MAXSERV] = {};
-  if (::getnameinfo(address.ai_addr, static_cast<socklen_t>(address.ai_addrlen), host, sizeof host, port,
-                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
-    return "?";
-  const std::string text(host);
-  return (address.ai_family == AF_INET6 ? "[" + text + "]" : text) + ":" + port;
-}
+// getaddrinfo answers Winsock's error codes.
+std::string ResolveErrorText(int error) { return ErrorText(error); }
 
 void CloseSocket(Handle socket) { ::closesocket(AsSocket(socket)); }
 
