@@ -111,10 +111,10 @@ def main():
             # A server that repeats the login in its refusal: its codes are
             # logged, its words not, nor in the kept mail.
             ("AUTH PLAIN echoed, kept", submission + ["--auth-echo"], wrong,
-             r'failed mode=smtp .* step=AUTH %s kept=\S+ security="starttls TLSv1\.[23]" auth=PLAIN seconds='
+             r'failed mode=smtp .* step=AUTH %s kept=\S+ address=127\.0\.0\.1:\d+ security="starttls TLSv1\.[23]" auth=PLAIN seconds='
              % held_back, False, 69),
             ("AUTH LOGIN echoed, kept", submission + ["--auth-echo", "--auth-mechanisms", "LOGIN"], wrong,
-             r'failed mode=smtp .* step=AUTH %s kept=\S+ security="starttls TLSv1\.[23]" auth=LOGIN seconds='
+             r'failed mode=smtp .* step=AUTH %s kept=\S+ address=127\.0\.0\.1:\d+ security="starttls TLSv1\.[23]" auth=LOGIN seconds='
              % held_back, False, 69),
         ]
         for name, options, settings, words, reaches, exit_code in table:
