@@ -114,12 +114,16 @@ FailureClass ClassOfTls(platform::TlsFailure failure) {
     case platform::TlsFailure::kNone:
       return FailureClass::None;
     case platform::TlsFailure::kNotTrusted:
+    case platform::TlsFailure::kNotCa:
     case platform::TlsFailure::kNameMismatch:
     case platform::TlsFailure::kExpired:
+    case platform::TlsFailure::kWeakSignature:
+    case platform::TlsFailure::kWeakKey:
     case platform::TlsFailure::kFingerprintMismatch:
     case platform::TlsFailure::kBadFingerprint:
     case platform::TlsFailure::kNoCaFile:
     case platform::TlsFailure::kProtocol:
+    case platform::TlsFailure::kAborted:
     case platform::TlsFailure::kUnavailable:
       break;
   }
@@ -158,7 +162,8 @@ int CSmtpClient::ReadReply(int expectation) {
     }
     replies_->Append(std::string_view(buffer, received));
   }
-  lastReply_ = std::move(reply);
+  // Once a login has gone out, no reply is kept with it in it.
+  lastReply_ = secrets_.Kept(reply);
   if (lastReply_.code == expected.code) return 1;
   lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
   failureClass_ = ClassOfReplyCode(lastReply_.code);
@@ -264,18 +269,24 @@ bool CSmtpClient::Authenticate() {
   if (!socket_.Secure())
     return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only", FailureClass::Permanent,
                 FaultyOption::Security);
+  // What a login sends, and the password as set, is known before the first
+  // reply that might repeat it. The user name as set is no secret (a
+  // refused recipient's reply often names the same domain).
+  const std::string plain = Base64(std::string(1, '\0') + security_.user + '\0' + security_.password);
+  const std::string user = Base64(security_.user), password = Base64(security_.password);
+  for (const std::string_view secret : {std::string_view(security_.password), std::string_view(plain),
+                                        std::string_view(user), std::string_view(password)})
+    secrets_.Add(secret);
   // PLAIN takes one round trip where LOGIN takes three.
   if (capabilities_.authPlain) {
     authMechanism_ = "PLAIN";
-    return Step(DeliveryStep::Auth,
-                "AUTH PLAIN " + Base64(std::string(1, '\0') + security_.user + '\0' + security_.password) + "\r\n",
-                kExpectAuthDone);
+    return Step(DeliveryStep::Auth, "AUTH PLAIN " + plain + "\r\n", kExpectAuthDone);
   }
   if (capabilities_.authLogin) {
     authMechanism_ = "LOGIN";
     return Step(DeliveryStep::Auth, "AUTH LOGIN\r\n", kExpectAuthMore) &&
-           Step(DeliveryStep::Auth, Base64(security_.user) + "\r\n", kExpectAuthMore) &&
-           Step(DeliveryStep::Auth, Base64(security_.password) + "\r\n", kExpectAuthDone);
+           Step(DeliveryStep::Auth, user + "\r\n", kExpectAuthMore) &&
+           Step(DeliveryStep::Auth, password + "\r\n", kExpectAuthDone);
   }
   return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN", FailureClass::Permanent);
 }
