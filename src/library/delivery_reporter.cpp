@@ -100,7 +100,14 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
   }
-  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
+  // A sent line names the recipients that took the mail; the refused ones
+  // have their lines above.
+  std::vector<RecipientEntry> recipients = Recipients(job);
+  if (outcome.sent)
+    std::erase_if(recipients, [&](const RecipientEntry& r) {
+      return std::find(refusedAddresses.begin(), refusedAddresses.end(), r.address) != refusedAddresses.end();
+    });
+  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(recipients);
   const bool spooled = spool_ && std::string_view(attempt.mode) == "smtp" &&
                        (!outcome.sent || !outcome.refused.empty() || !job.spoolEntry.empty());
   // A spooled mail that went another way leaves the spool.
@@ -113,6 +120,11 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   } else if (!outcome.refused.empty()) {
     line += Keep(job, refusedFailures, outcome.header, outcome.quotedPrintable, &refusedAddresses);
   }
+  // The facts beside the reply, and for a mail that went the server's
+  // answer to it, which names its queue id.
+  if (!outcome.sent && !outcome.detail.empty()) line += " why=" + Quoted(outcome.detail);
+  if (outcome.sent && !outcome.finalReply.empty()) line += " reply=" + Quoted(outcome.finalReply);
+  if (!outcome.address.empty()) line += " address=" + Field(outcome.address);
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
   if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
