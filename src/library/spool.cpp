@@ -327,13 +327,14 @@ std::string CSpool::Conclude(SpoolEntry& entry, const DeliveryOutcome& outcome, 
   }
   entry.next = NextTry(entry.attempts);
   const std::string text = SpoolEntryText(entry);
-  const bool written = claim.Held() ? claim.Replace(text, why)
-                                    : claim.Create(settings_.dir, TimedFileName(counter_, kSpoolSuffix), text, why);
-  if (!written) {
+  if (claim.Held()) {
+    // An entry that cannot be brought up to date is still whole on disk,
+    // with its older state: it stays, and is looked at again then.
+    if (!claim.Replace(text, why)) words += " not-updated=" + Quoted(why);
+  } else if (!claim.Create(settings_.dir, TimedFileName(counter_, kSpoolSuffix), text, why)) {
     // A full disk, say: the dead letters if they can be written, else the
     // log is all that is left of it.
     const std::string kept = KeepDead(entry, due, entry.history);
-    if (claim.Held()) claim.Remove(why);
     return words + " not-spooled=" + Quoted(why) + (kept.rfind(" kept=", 0) == 0 ? kept : " lost");
   }
   due_[claim.Name()] = {entry.next};
@@ -387,68 +388,82 @@ bool CSpool::DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff
   Scan(now);
   for (auto& [name, due] : due_) {
     if (due.next > now) continue;
-    {
-      std::lock_guard lock(heldMutex_);
-      if (held_.count(name) != 0) continue;  // a queued job of this process
-    }
-    platform::ClaimedFile claim;
-    bool busy = false;
-    std::string why, text;
-    if (!claim.Claim(settings_.dir, name, busy, why)) {
-      // Another process's, or gone: looked at again a little later.
-      due.next = now + 1;
-      continue;
-    }
-    SpoolEntry entry;
-    if (!claim.Read(text, why) || !ParseSpoolEntry(text, entry, why)) {
-      PutAside(claim, why);
-      return true;
-    }
-    if (entry.security != security_) {
-      // Never sent with less protection than it was queued with, nor with
-      // settings it did not ask for: left to a process set up as it was.
-      due.next = INT64_MAX;
-      Log("spool-skipped entry=" + Field(name) + " security=" + entry.security + " ours=" + security_, true);
-      return false;
-    }
-    if (now - entry.queued >= settings_.retryGiveUp.count()) {
-      GiveUp(entry, claim);
-      return true;
-    }
-    if (entry.next > now) {
-      due.next = entry.next;
-      continue;
-    }
-    ComposedMail mail{entry.from, {}, std::move(entry.header), std::move(entry.body)};
-    for (const std::string& to : entry.to) mail.recipients.push_back(EntryAddress(to));
-    const auto start = std::chrono::steady_clock::now();
-    DeliveryOutcome outcome;
-    try {
-      outcome = transport.DeliverComposedViaSmtp(entry.server, entry.port, mail, cutOff);
-    } catch (...) {
-      outcome = DeliveryOutcome{};
-      outcome.reply = "the delivery raised an exception";
-      outcome.failureClass = FailureClass::Unknown;
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    entry.header = std::move(mail.header);
-    entry.body = std::move(mail.body);
-    const std::string destination =
-        (entry.server.find(':') != std::string::npos ? "[" + entry.server + "]" : entry.server) + ":" +
-        std::to_string(entry.port);
-    const std::string where = "mode=smtp server=" + Field(destination) + " from=" + Field("<" + entry.from + ">");
-    for (const RefusedRecipient& r : outcome.refused) Log("refused " + where + " " + RefusedWords(r), true);
-    std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(entry.to) +
-                       (outcome.sent ? std::string() : " " + FailureWords(outcome)) + " spool=" + Field(name) +
-                       " attempt=" + std::to_string(entry.attempts + 1);
-    line += Conclude(entry, outcome, claim);
-    if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
-    if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
-    line += " seconds=" + SecondsText(took);
-    Log(line, !outcome.sent || !outcome.refused.empty());
-    return true;
+    if (TryEntry(name, due, now, false, transport, cutOff, nullptr)) return true;
   }
   return false;
 }
+
+void CSpool::Flush(CTransport& transport, const platform::CutOff& cutOff,
+                   const std::function<void(const DeliveryOutcome&)>& each) {
+  const std::int64_t now = Now();
+  Scan(now);
+  for (auto& [name, due] : due_) TryEntry(name, due, now, true, transport, cutOff, &each);
+}
+
+bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool force, CTransport& transport,
+                      const platform::CutOff& cutOff, const std::function<void(const DeliveryOutcome&)>* each) {
+  {
+    std::lock_guard lock(heldMutex_);
+    if (held_.count(name) != 0) return false;  // a queued job of this process
+  }
+  platform::ClaimedFile claim;
+  bool busy = false;
+  std::string why, text;
+  if (!claim.Claim(settings_.dir, name, busy, why)) {
+    // Another process's, or gone: looked at again a little later.
+    due.next = now + 1;
+    return false;
+  }
+  SpoolEntry entry;
+  if (!claim.Read(text, why) || !ParseSpoolEntry(text, entry, why)) {
+    PutAside(claim, why);
+    return true;
+  }
+  if (entry.security != security_) {
+    // Never sent with less protection than it was queued with, nor with
+    // settings it did not ask for: left to a process set up as it was.
+    due.next = INT64_MAX;
+    Log("spool-skipped entry=" + Field(name) + " security=" + entry.security + " ours=" + security_, true);
+    return false;
+  }
+  if (now - entry.queued >= settings_.retryGiveUp.count()) {
+    GiveUp(entry, claim);
+    return true;
+  }
+  if (entry.next > now && !force) {
+    due.next = entry.next;
+    return false;
+  }
+  ComposedMail mail{entry.from, {}, std::move(entry.header), std::move(entry.body)};
+  for (const std::string& to : entry.to) mail.recipients.push_back(EntryAddress(to));
+  const auto start = std::chrono::steady_clock::now();
+  DeliveryOutcome outcome;
+  try {
+    outcome = transport.DeliverComposedViaSmtp(entry.server, entry.port, mail, cutOff);
+  } catch (...) {
+    outcome = DeliveryOutcome{};
+    outcome.reply = "the delivery raised an exception";
+    outcome.failureClass = FailureClass::Unknown;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  entry.header = std::move(mail.header);
+  entry.body = std::move(mail.body);
+  const std::string destination =
+      (entry.server.find(':') != std::string::npos ? "[" + entry.server + "]" : entry.server) + ":" +
+      std::to_string(entry.port);
+  const std::string where = "mode=smtp server=" + Field(destination) + " from=" + Field("<" + entry.from + ">");
+  for (const RefusedRecipient& r : outcome.refused) Log("refused " + where + " " + RefusedWords(r), true);
+  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(entry.to) +
+                     (outcome.sent ? std::string() : " " + FailureWords(outcome)) + " spool=" + Field(name) +
+                     " attempt=" + std::to_string(entry.attempts + 1);
+  line += Conclude(entry, outcome, claim);
+  if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
+  if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
+  line += " seconds=" + SecondsText(took);
+  Log(line, !outcome.sent || !outcome.refused.empty());
+  if (each != nullptr) (*each)(outcome);
+  return true;
+}
+
 
 }  // namespace zel
