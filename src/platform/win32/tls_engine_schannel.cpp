@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "platform/tls_connection.h"
+#include "platform/win32/server_certificate_win32.h"
 
 namespace zel::platform {
 namespace {
@@ -205,6 +206,11 @@ class SchannelEngine final : public TlsEngine {
 
   TlsFailure Failure() const override { return failure_; }
 
+  // The checks a handshake makes, on a certificate another client (WinHTTP) got.
+  TlsFailure CheckServer(PCCERT_CONTEXT leaf) const {
+    return failure_ != TlsFailure::kNone ? failure_ : CheckChain(leaf);
+  }
+
   std::string Version() const override {
     SecPkgContext_ConnectionInfo info{};
     if (!haveContext_ || ::QueryContextAttributesA(const_cast<CtxtHandle*>(&context_), SECPKG_ATTR_CONNECTION_INFO,
@@ -374,5 +380,10 @@ class SchannelEngine final : public TlsEngine {
 }  // namespace
 
 std::unique_ptr<TlsEngine> MakeTlsEngine(const TlsPolicy& policy) { return std::make_unique<SchannelEngine>(policy); }
+
+TlsFailure CheckServerCertificate(PCCERT_CONTEXT leaf, const std::string& serverName, const std::string& caFile) {
+  const SchannelEngine engine(TlsPolicy{serverName, caFile, {}});
+  return engine.CheckServer(leaf);
+}
 
 }  // namespace zel::platform
