@@ -13,6 +13,8 @@ struct EsmtpCapabilities {
   bool eightBitMime = false;
   bool authPlain = false;
   bool authLogin = false;
+  bool authXoauth2 = false;
+  bool authOAuthBearer = false;
   std::uint64_t sizeLimit = 0;  // SIZE's figure; 0 when there is none
 };
 
@@ -22,5 +24,7 @@ struct EsmtpCapabilities {
 EsmtpCapabilities ParseEhloReply(std::string_view reply);
 
 std::string Base64(std::string_view bytes);
+// The bytes of Base64 `text`; false for text that is not Base64.
+bool FromBase64(std::string_view text, std::string& bytes);
 
 }  // namespace zel
