@@ -11,12 +11,14 @@ namespace zel {
 // The steps of a delivery, in the order a session meets them.
 enum class DeliveryStep {
   None,  // nothing failed
+  Settings,  // a security setting was refused: nothing was sent
   Connect,
   Tls,  // the handshake, right after connecting or after STARTTLS
   Greeting,
   Helo,
   Ehlo,
   StartTls,
+  Token,  // getting the OAuth access token that AUTH signs in with
   Auth,
   Size,  // the mail is larger than the server's SIZE
   Mail,
@@ -51,17 +53,25 @@ struct DeliveryOutcome {
   // TLSv1.2", and the AUTH mechanism used, if any.
   std::string security;
   std::string authMechanism;
+  // With an OAuth mechanism: how the token was had ("refresh",
+  // "client-credentials", "command", "cached"), and the server's error
+  // challenge, as words, when it refused the token.
+  std::string tokenOrigin;
+  std::string oauthError;
+  std::string tokenNote;  // a problem beside a good token (its cache file not written)
 };
 
 inline const char* StepName(DeliveryStep step) {
   switch (step) {
     case DeliveryStep::None: return "none";
+    case DeliveryStep::Settings: return "settings";
     case DeliveryStep::Connect: return "connect";
     case DeliveryStep::Greeting: return "greeting";
     case DeliveryStep::Tls: return "TLS";
     case DeliveryStep::Helo: return "HELO";
     case DeliveryStep::Ehlo: return "EHLO";
     case DeliveryStep::StartTls: return "STARTTLS";
+    case DeliveryStep::Token: return "token";
     case DeliveryStep::Auth: return "AUTH";
     case DeliveryStep::Size: return "SIZE";
     case DeliveryStep::Mail: return "MAIL";

@@ -5,6 +5,7 @@
 
 #include "platform/system.h"
 #include "smtp/body_escaper.h"
+#include "smtp/sasl_oauth.h"
 
 namespace zel {
 namespace {
@@ -206,9 +207,23 @@ bool CSmtpClient::Handshake() {
 }
 
 bool CSmtpClient::Authenticate() {
-  if (security_.user.empty()) return true;
+  const bool oauth = security_.tokens != nullptr && security_.auth != AuthChoice::kPassword;
+  if (security_.user.empty() && !oauth) return true;
   if (!socket_.Secure())
     return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only (smtp_security)");
+  if (oauth) {
+    // OAUTHBEARER is the standard one; XOAUTH2 is what the big services began with.
+    if (capabilities_.authOAuthBearer && security_.auth != AuthChoice::kXoauth2)
+      return SignInWithToken("OAUTHBEARER");
+    if (capabilities_.authXoauth2 && security_.auth != AuthChoice::kOAuthBearer)
+      return SignInWithToken("XOAUTH2");
+    if (security_.auth == AuthChoice::kXoauth2) return Fail(DeliveryStep::Auth, "AUTH: the server does not offer XOAUTH2");
+    if (security_.auth == AuthChoice::kOAuthBearer)
+      return Fail(DeliveryStep::Auth, "AUTH: the server does not offer OAUTHBEARER");
+    // auto: the password, where there is one, as without a token source.
+    if (security_.password.empty())
+      return Fail(DeliveryStep::Auth, "AUTH: the server offers neither OAUTHBEARER nor XOAUTH2");
+  }
   // PLAIN takes one round trip where LOGIN takes three.
   if (capabilities_.authPlain) {
     authMechanism_ = "PLAIN";
@@ -223,6 +238,39 @@ bool CSmtpClient::Authenticate() {
            Step(DeliveryStep::Auth, Base64(security_.password) + "\r\n", kExpectAuthDone);
   }
   return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN");
+}
+
+bool CSmtpClient::SignInWithToken(const char* mechanism) {
+  step = DeliveryStep::Token;
+  AccessToken token;
+  std::string why;
+  if (!security_.tokens->Get(token, why)) return Fail(DeliveryStep::Token, why);
+  authMechanism_ = mechanism;
+  tokenOrigin_ = token.origin;
+  tokenNote_ = token.note;
+  const bool bearer = authMechanism_ == "OAUTHBEARER";
+  const std::string encoded = Base64(bearer ? OAuthBearerMessage(security_.user, host, port, token.value)
+                                            : Xoauth2Message(security_.user, token.value));
+  if (Step(DeliveryStep::Auth, "AUTH " + authMechanism_ + " " + encoded + "\r\n", kExpectAuthDone)) return true;
+  if (lastReply_.code == kExpectedReplies[kExpectAuthMore].code) {
+    // The error challenge: its JSON says why, and the exchange must be
+    // finished before the server gives its final reply.
+    std::string_view challenge = lastReply_.text;
+    challenge.remove_prefix(std::min<std::size_t>(4, challenge.size()));
+    challenge = challenge.substr(0, challenge.find_first_of("\r\n"));
+    oauthError_ = DescribeOAuthChallenge(challenge);
+    if (Step(DeliveryStep::Auth, Base64(bearer ? kOAuthBearerErrorAnswer : kXoauth2ErrorAnswer) + "\r\n",
+             kExpectAuthDone))
+      return true;
+  }
+  if (lastReply_.code != 0) {
+    tokenRefused_ = true;
+    security_.tokens->Refused(token.value);
+  }
+  // A server that repeats what it was sent would put the token in the log.
+  if (lastReply_.text.find(token.value) != std::string::npos || lastReply_.text.find(encoded) != std::string::npos)
+    lastReply_.text = std::to_string(lastReply_.code) + " (the rest withheld: it repeats the token)";
+  return false;
 }
 
 std::string CSmtpClient::SecurityUsed() const { return securityUsed_.empty() ? "plain" : securityUsed_; }

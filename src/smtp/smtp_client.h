@@ -60,6 +60,13 @@ class CSmtpClient {
   // the last reply read (never holds what the client sent).
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
+  // With XOAUTH2 or OAUTHBEARER: how the token was had, the words of the
+  // server's error challenge, and whether the server refused the token
+  // (a fresh one may do on a new connection).
+  const std::string& TokenOrigin() const { return tokenOrigin_; }
+  const std::string& OAuthError() const { return oauthError_; }
+  bool TokenRefused() const { return tokenRefused_; }
+  const std::string& TokenNote() const { return tokenNote_; }
   const SmtpReply& LastReply() const { return lastReply_; }
 
   std::string lastError = "OK";
@@ -87,6 +94,7 @@ class CSmtpClient {
   bool StartTls();
   bool Handshake();
   bool Authenticate();
+  bool SignInWithToken(const char* mechanism);
   // Closes the socket and drops the reply reader.
   void Drop();
 
@@ -97,6 +105,10 @@ class CSmtpClient {
   EsmtpCapabilities capabilities_;         // of the last EHLO; none after HELO
   SmtpReply lastReply_;
   std::string authMechanism_;
+  std::string tokenOrigin_;
+  std::string oauthError_;
+  bool tokenRefused_ = false;
+  std::string tokenNote_;
   std::string securityUsed_;  // set by a handshake that succeeded
 };
 

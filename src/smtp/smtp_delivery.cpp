@@ -42,7 +42,15 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   // A list that fails part-way still goes to the entries read before.
   message.AddRecipientList(job.to, RecipientKind::To);
   DeliveryOutcome outcome;
-  {
+  if (!options.security.refused.empty()) {
+    outcome.failedStep = DeliveryStep::Settings;
+    outcome.reply = options.security.refused;
+    return outcome;
+  }
+  // A server that refuses a token gets one fresh token and one more try,
+  // on a new connection: the refusal may be the token's age alone.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    outcome = {};
     CSmtpClient client(server, port, timings, options.security);
     client.heloName = options.heloName;
     if (client.Connect() != 0) outcome.sent = client.SendMail(&message) != 0;
@@ -57,8 +65,12 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
     if (client.step != DeliveryStep::Connect && client.step != DeliveryStep::Tls) {
       outcome.security = client.SecurityUsed();
       outcome.authMechanism = client.AuthMechanism();
+      outcome.tokenOrigin = client.TokenOrigin();
+      outcome.oauthError = client.OAuthError();
+      outcome.tokenNote = client.TokenNote();
     }
     client.Disconnect();
+    if (outcome.sent || !client.TokenRefused()) break;
   }
   outcome.header = std::move(message.header);
   return outcome;
