@@ -158,9 +158,68 @@ bool ApplySmtpTlsFingerprint(Settings& settings, std::string_view value, std::st
   return true;
 }
 
+
+// ---- OAuth 2.0 sign-in: smtp_auth and the oauth_* keys -------------------
+// Security keys: a value they refuse stops every mail (refusedSecurity)
+// rather than leaving a weaker default in place.
+
+bool ApplySmtpAuth(Settings& settings, std::string_view value, std::string& why) {
+  const std::string lower = Lower(value);
+  constexpr std::pair<const char*, AuthChoice> kChoices[] = {{"auto", AuthChoice::kAuto},
+                                                             {"password", AuthChoice::kPassword},
+                                                             {"xoauth2", AuthChoice::kXoauth2},
+                                                             {"oauthbearer", AuthChoice::kOAuthBearer}};
+  for (const auto& [name, choice] : kChoices) {
+    if (lower == name) {
+      settings.security.auth = choice;
+      return true;
+    }
+  }
+  why = "needs auto, password, xoauth2 or oauthbearer";
+  return false;
+}
+
+bool ApplyOAuthTokenCommand(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.tokenCommand, value, why);
+}
+
+bool ApplyOAuthTokenUrl(Settings& settings, std::string_view value, std::string& why) {
+  // The client secret and the refresh token go to it: never in plain text.
+  if (Lower(value.substr(0, 8)) != "https://" || value.size() <= 8) {
+    why = "needs an https:// URL";
+    return false;
+  }
+  return ApplyText(settings.oauth.tokenUrl, value, why);
+}
+
+bool ApplyOAuthClientId(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.clientId, value, why);
+}
+
+bool ApplyOAuthClientSecret(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.clientSecret, value, why);
+}
+
+bool ApplyOAuthScope(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.scope, value, why);
+}
+
+bool ApplyOAuthRefreshToken(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.refreshToken, value, why);
+}
+
+bool ApplyOAuthTokenCache(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.tokenCache, value, why);
+}
+
+bool ApplyOAuthCaFile(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.caFile, value, why);
+}
+
 struct SettingsKey {
   const char* name;  // lower case
   ApplyValue apply;
+  bool security = false;  // a refused value stops every mail
 };
 
 // Every key the file knows; a new setting is one more row.
@@ -177,6 +236,16 @@ constexpr SettingsKey kKeys[] = {
     {"smtp_password", ApplySmtpPassword},
     {"smtp_ca_file", ApplySmtpCaFile},
     {"smtp_tls_fingerprint", ApplySmtpTlsFingerprint},
+    // OAuth 2.0 sign-in.
+    {"smtp_auth", ApplySmtpAuth, true},
+    {"oauth_token_command", ApplyOAuthTokenCommand, true},
+    {"oauth_token_url", ApplyOAuthTokenUrl, true},
+    {"oauth_client_id", ApplyOAuthClientId, true},
+    {"oauth_client_secret", ApplyOAuthClientSecret, true},
+    {"oauth_scope", ApplyOAuthScope, true},
+    {"oauth_refresh_token", ApplyOAuthRefreshToken, true},
+    {"oauth_token_cache", ApplyOAuthTokenCache, true},
+    {"oauth_ca_file", ApplyOAuthCaFile, true},
 };
 
 std::string Note(std::size_t line, const std::string& what) {
@@ -211,8 +280,40 @@ void ParseSettings(std::string_view text, Settings& settings, std::vector<std::s
       continue;
     }
     std::string why;
-    if (!known->apply(settings, value, why)) notes.push_back(Note(number, key + " " + why + "; ignored"));
+    if (known->apply(settings, value, why)) continue;
+    if (known->security) {
+      notes.push_back(Note(number, key + " " + why + "; no mail goes out until it is mended"));
+      settings.refusedSecurity.push_back(notes.back());
+    } else {
+      notes.push_back(Note(number, key + " " + why + "; ignored"));
+    }
   }
+  const std::size_t before = settings.refusedSecurity.size();
+  CheckOAuthSettings(settings);
+  for (std::size_t i = before; i < settings.refusedSecurity.size(); ++i)
+    notes.push_back(settings.refusedSecurity[i] + "; no mail goes out until it is mended");
+}
+
+void CheckOAuthSettings(Settings& settings) {
+  const OAuthSettings& oauth = settings.oauth;
+  const bool wantsToken = settings.security.auth == AuthChoice::kXoauth2 ||
+                          settings.security.auth == AuthChoice::kOAuthBearer;
+  std::vector<std::string> problems;
+  if (wantsToken && !oauth.Any())
+    problems.push_back("smtp_auth asks for a token: needs oauth_token_command or oauth_token_url");
+  if (oauth.Any() && settings.security.user.empty())
+    problems.push_back("OAuth signs in as smtp_user: needs smtp_user (the mailbox)");
+  if (oauth.tokenCommand.empty() && !oauth.tokenUrl.empty()) {
+    if (oauth.clientId.empty()) problems.push_back("oauth_token_url needs oauth_client_id");
+    if (oauth.refreshToken.empty() && oauth.clientSecret.empty())
+      problems.push_back("the client-credentials grant (no oauth_refresh_token) needs oauth_client_secret");
+  }
+  if (oauth.tokenUrl.empty() && oauth.tokenCommand.empty() &&
+      (!oauth.clientId.empty() || !oauth.clientSecret.empty() || !oauth.refreshToken.empty() ||
+       !oauth.tokenCache.empty()))
+    problems.push_back("oauth_client_id, oauth_client_secret, oauth_refresh_token and oauth_token_cache "
+                       "need oauth_token_url");
+  for (std::string& p : problems) settings.refusedSecurity.push_back(std::move(p));
 }
 
 LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
@@ -237,8 +338,13 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
   if (!loaded.file.empty()) ParseSettings(text, loaded.settings, loaded.notes);
   // A password that others can read is no secret any more; as msmtp and
   // ssh do, such a file is not used at all.
-  if (!loaded.settings.security.password.empty() && sharedRead) {
-    loaded.unreadable = loaded.file + ": holds smtp_password but group or others may read it "
+  const Settings& read = loaded.settings;
+  const char* secret = !read.security.password.empty()   ? "smtp_password"
+                       : !read.oauth.clientSecret.empty() ? "oauth_client_secret"
+                       : !read.oauth.refreshToken.empty() ? "oauth_refresh_token"
+                                                          : nullptr;
+  if (secret != nullptr && sharedRead) {
+    loaded.unreadable = loaded.file + ": holds " + secret + " but group or others may read it "
                         "(chmod 600 it); settings file not used, defaults used";
     loaded.notes = {loaded.unreadable};
     loaded.settings = Settings{};

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "smtp/oauth_tokens.h"
 #include "smtp/smtp_security.h"
 
 namespace zel {
@@ -21,7 +22,15 @@ struct Settings {
   std::string heloName;       // HELO's argument; empty: the host name
   std::string charset;        // Content-Type's charset; empty: "windows-" and the code page
   SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked
+  OAuthSettings oauth;        // oauth_*: no OAuth unless asked
+  // Security values that were refused, each a note: the mail must not go
+  // out without them, so every mail fails at the step "settings".
+  std::vector<std::string> refusedSecurity;
 };
+
+// What the OAuth keys hold together, checked once the whole file is read:
+// each problem refuses the settings as a security value does.
+void CheckOAuthSettings(Settings& settings);
 
 // Parses the text of a settings file into `settings`. Every line it cannot
 // use adds a note (line number and why) to `notes`; such a line, or a bad
