@@ -98,6 +98,10 @@ int ExitCodeFor(const MailOutcome& outcome) {
   const bool early = step == "connect" || step == "TLS" || step == "greeting" || step == "HELO" ||
                      step == "EHLO" || step == "STARTTLS" || step == "AUTH" || step == "SIZE" ||
                      step == "MAIL";
+  if (last.event == "failed" && step == "settings") return kExitConfig;
+  // The token source says which of its failures may pass.
+  if (last.event == "failed" && step == "token")
+    return last.Word("reply").find("; worth another try") != std::string::npos ? kExitTempFail : kExitUnavailable;
   if (last.event == "failed" && step.rfind("MAPI-", 0) == 0)
     return MapiResult(last.Word("reply")) == 25 ? kExitNoUser : kExitUnavailable;  // 25: MAPI_E_INVALID_RECIPS
   if (!early && !outcome.refused.empty()) {

@@ -12,5 +12,6 @@ inline constexpr int kExitNoUser = 67;       // EX_NOUSER: the server refused a 
 inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: refused for good, or no library
 inline constexpr int kExitSoftware = 70;     // EX_SOFTWARE: the library did not behave
 inline constexpr int kExitTempFail = 75;     // EX_TEMPFAIL: worth another try later
+inline constexpr int kExitConfig = 78;       // EX_CONFIG: the settings file stopped the mail
 
 }  // namespace zelmail_send

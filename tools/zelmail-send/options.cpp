@@ -49,9 +49,12 @@ const char* const kUsage =
     "  67  the server refused a recipient for good (5xx)\n"
     "  69  the server refused the mail for good (5xx), the MAPI library failed,\n"
     "      the library cannot be loaded, or the secure settings stopped the\n"
-    "      mail (certificate, no STARTTLS, login without TLS, over SIZE)\n"
+    "      mail (certificate, no STARTTLS, login without TLS, over SIZE), or no\n"
+    "      OAuth token could be had (the endpoint refused, the token command failed)\n"
     "  70  the library did not report the mail's outcome\n"
-    "  75  a temporary failure (4xx, no connection, no answer): try again later\n"
+    "  75  a temporary failure (4xx, no connection, no answer, the token endpoint's\n"
+    "      5xx or silence): try again later\n"
+    "  78  a security setting in the settings file was refused: nothing was sent\n"
     "With ZELMAIL_LOG=syslog or debug the outcome goes there, and the exit\n"
     "status only says that the mail was handed to the library.\n";
 
