@@ -10,6 +10,7 @@
 #include <security.h>
 #include <schannel.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -118,6 +119,26 @@ bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
   return found;
 }
 
+std::string NameLine(CERT_NAME_BLOB* name) {
+  char text[512];
+  const DWORD n = ::CertNameToStrA(X509_ASN_ENCODING, name, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, text,
+                                   sizeof text);
+  return n > 1 ? std::string(text, n - 1) : std::string();
+}
+
+// Schannel names the bulk cipher, not the suite.
+std::string CipherName(ALG_ID cipher, DWORD bits) {
+  const char* name = cipher == CALG_AES_128 || cipher == CALG_AES_256 || cipher == CALG_AES ? "AES"
+                     : cipher == CALG_3DES                                                   ? "3DES"
+                     : cipher == CALG_RC4                                                    ? "RC4"
+                                                                                             : nullptr;
+  char text[48];
+  if (name != nullptr) std::snprintf(text, sizeof text, "%s-%lu", name, static_cast<unsigned long>(bits));
+  else std::snprintf(text, sizeof text, "cipher 0x%04x, %lu bits", static_cast<unsigned>(cipher),
+                     static_cast<unsigned long>(bits));
+  return text;
+}
+
 bool InStore(HCERTSTORE store, PCCERT_CONTEXT certificate) {
   PCCERT_CONTEXT found = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate,
                                                       nullptr);
@@ -205,6 +226,29 @@ class SchannelEngine final : public TlsEngine {
   }
 
   TlsFailure Failure() const override { return failure_; }
+
+  TlsPeer Peer() const override {
+    TlsPeer peer;
+    if (!haveContext_) return peer;
+    auto* context = const_cast<CtxtHandle*>(&context_);
+    SecPkgContext_ConnectionInfo info{};
+    if (::QueryContextAttributesA(context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
+      peer.cipher = CipherName(info.aiCipher, info.dwCipherStrength);
+    PCCERT_CONTEXT leaf = nullptr;
+    if (::QueryContextAttributesA(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || leaf == nullptr)
+      return peer;
+    peer.subject = NameLine(&leaf->pCertInfo->Subject);
+    peer.issuer = NameLine(&leaf->pCertInfo->Issuer);
+    SYSTEMTIME when{};
+    if (::FileTimeToSystemTime(&leaf->pCertInfo->NotAfter, &when)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02uZ", when.wYear, when.wMonth, when.wDay,
+                    when.wHour, when.wMinute, when.wSecond);
+      peer.expires = text;
+    }
+    ::CertFreeCertificateContext(leaf);
+    return peer;
+  }
 
   // The checks a handshake makes, on a certificate another client (WinHTTP) got.
   TlsFailure CheckServer(PCCERT_CONTEXT leaf) const {
