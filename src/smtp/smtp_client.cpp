@@ -157,6 +157,7 @@ int CSmtpClient::Connect() {
     Drop();
     return 0;
   }
+  greeting_ = lastReply_.text;
   if (!Hello() || !StartTls() || !Authenticate()) {
     Drop();
     return 0;
@@ -173,6 +174,7 @@ bool CSmtpClient::Hello() {
     return Step(DeliveryStep::Helo, "HELO " + name + "\r\n", kExpectGeneric);
   if (Step(DeliveryStep::Ehlo, "EHLO " + name + "\r\n", kExpectGeneric)) {
     capabilities_ = ParseEhloReply(lastReply_.text);
+    ehloReplies_.push_back(lastReply_.text);
     return true;
   }
   // A server that knows no EHLO may still take HELO, offering nothing.
@@ -201,6 +203,7 @@ bool CSmtpClient::Handshake() {
     // Kept now: a session that fails later closes the connection before the
     // log asks.
     securityUsed_ = (security_.mode == SmtpSecurity::Mode::kTls ? "tls " : "starttls ") + socket_.Version();
+    peer_ = socket_.Peer();
     return true;
   }
   return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure));

@@ -67,6 +67,12 @@ class CSmtpClient {
   const std::string& OAuthError() const { return oauthError_; }
   bool TokenRefused() const { return tokenRefused_; }
   const std::string& TokenNote() const { return tokenNote_; }
+  // For an administrator's look (zelmail-send --probe): the greeting, each
+  // EHLO reply as received (before and after STARTTLS), and what the
+  // handshake showed.
+  const std::string& Greeting() const { return greeting_; }
+  const std::vector<std::string>& EhloReplies() const { return ehloReplies_; }
+  const platform::TlsPeer& Peer() const { return peer_; }
   const SmtpReply& LastReply() const { return lastReply_; }
 
   std::string lastError = "OK";
@@ -109,6 +115,9 @@ class CSmtpClient {
   std::string oauthError_;
   bool tokenRefused_ = false;
   std::string tokenNote_;
+  std::string greeting_;
+  std::vector<std::string> ehloReplies_;
+  platform::TlsPeer peer_;
   std::string securityUsed_;  // set by a handshake that succeeded
 };
 
