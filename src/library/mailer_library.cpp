@@ -3,7 +3,6 @@
 #include <new>
 
 #include "library/delivery_reporter.h"
-#include "smtp/oauth_tokens.h"
 #include "platform/log_sink.h"
 #include "platform/private_files.h"
 #include "platform/system.h"
@@ -51,18 +50,6 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
   return std::make_unique<CDeliveryReporter>(std::move(log), std::move(deadLetters), settings.charset);
 }
 
-// The session's security: the token source made here, once, so that every
-// mail of the process shares its tokens.
-SmtpSecurity SecurityOf(const Settings& settings) {
-  SmtpSecurity security = settings.security;
-  if (!settings.refusedSecurity.empty()) {
-    security.refused = settings.refusedSecurity.front();
-  } else if (settings.oauth.Any()) {
-    security.tokens = std::make_shared<COAuthTokens>(settings.oauth);
-  }
-  return security;
-}
-
 }  // namespace
 
 CMailerLibrary::CMailerLibrary(CTransport& transport, MailerTimings timings)
@@ -98,7 +85,7 @@ int CMailerLibrary::StartMailer(int flag) {
     if (settings.shutdownSeconds) timings.shutdownBound = std::chrono::seconds(*settings.shutdownSeconds);
     if (settings.promptWakeup) timings.promptWakeup = true;
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings);
-    mailer->smtpOptions = {settings.heloName, settings.charset, SecurityOf(settings)};
+    mailer->smtpOptions = {settings.heloName, settings.charset, SessionSecurity(settings)};
     mailer->SetReport(MakeReport(loaded));
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);

@@ -358,6 +358,16 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
   return loaded;
 }
 
+SmtpSecurity SessionSecurity(const Settings& settings) {
+  SmtpSecurity security = settings.security;
+  if (!settings.refusedSecurity.empty()) {
+    security.refused = settings.refusedSecurity.front();
+  } else if (settings.oauth.Any()) {
+    security.tokens = std::make_shared<COAuthTokens>(settings.oauth);
+  }
+  return security;
+}
+
 std::vector<std::string> SettingsSearchList() {
   const auto paths = platform::EnvironmentVariable("ZELMAIL_TEST_SETTINGS_PATHS");
   if (!paths) return platform::SettingsSearchList();

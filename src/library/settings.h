@@ -32,6 +32,11 @@ struct Settings {
 // each problem refuses the settings as a security value does.
 void CheckOAuthSettings(Settings& settings);
 
+// The sessions' security from `settings`: a refused security value stops
+// every mail, and an OAuth token source is made here, once, so that every
+// session made from the result shares its tokens.
+SmtpSecurity SessionSecurity(const Settings& settings);
+
 // Parses the text of a settings file into `settings`. Every line it cannot
 // use adds a note (line number and why) to `notes`; such a line, or a bad
 // value, leaves the key as it was.
