@@ -22,6 +22,7 @@
 #include "host_os.h"
 #include "kept_mail.h"
 #include "options.h"
+#include "probe.h"
 #include "zelmail.h"
 
 namespace {
@@ -239,6 +240,10 @@ int main(int argc, char** argv) {
   if (opt.Has("version")) {
     std::cout << "zelmail-send " ZELMAIL_VERSION "\n";
     return 0;
+  }
+  if (opt.Has("probe")) {
+    const unsigned probePort = opt.Has("port") ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
+    return Probe(opt.Get("server"), probePort == 0 ? 25 : probePort);
   }
   const bool viaMapi = opt.Has("mapi");
   const bool resend = opt.Has("resend");

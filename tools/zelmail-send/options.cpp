@@ -14,13 +14,21 @@ constexpr KnownOption kOptions[] = {
     {"library", true}, {"server", true},  {"port", true},    {"from", true},
     {"to", true},      {"subject", true}, {"body", true},    {"mapi", true},
     {"profile", true}, {"password-file", true}, {"resend", true}, {"service", false},
-    {"help", false},   {"version", false},
+    {"help", false},   {"version", false}, {"probe", false}, {"protect", false},
 };
 
 const KnownOption* Find(std::string_view name) {
   for (const KnownOption& option : kOptions)
     if (name == option.name) return &option;
   return nullptr;
+}
+
+// Empty for a good --port value.
+std::string PortError(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(text) > 65535)
+    return "--port must be a number from 0 to 65535 (0 means 25), not \"" + text + "\"";
+  return {};
 }
 
 }  // namespace
@@ -31,6 +39,8 @@ const char* const kUsage =
     "       zelmail-send [--library PATH] --mapi LIBRARY [--profile NAME]\n"
     "                    [--password-file FILE] --from ADDR --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
+    "       zelmail-send --server HOST [--port N] --probe\n"
+    "       zelmail-send --protect < SECRET\n"
     "       zelmail-send --help | --version\n"
     "\n"
     "Sends one mail through the ZELMail library, as its hosts do, and says how\n"
@@ -40,6 +50,11 @@ const char* const kUsage =
     "library as a service (MAPI). --resend delivers mails kept in a\n"
     "dead-letter folder (one .eml file, or every one in a folder) and removes\n"
     "each one delivered; one that fails again stays, with its new failure.\n"
+    "--probe connects with the settings in force, shows the greeting, the EHLO\n"
+    "keywords, the TLS version and cipher, the server's certificate, gets an\n"
+    "OAuth token when one is configured and signs in, then QUITs: no mail is\n"
+    "sent. --protect (Windows) reads a secret from standard input and prints\n"
+    "it as dpapi:<Base64>, protected for this user, for the settings file.\n"
     "\n"
     "Exit status:\n"
     "   0  delivered (to every recipient)\n"
@@ -95,7 +110,14 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
 }
 
 bool CheckOptions(const Options& options, std::string& error) {
-  if (options.Has("help") || options.Has("version")) return true;
+  if (options.Has("help") || options.Has("version") || options.Has("protect")) return true;
+  if (options.Has("probe")) {
+    for (const char* mailOption : {"to", "from", "subject", "body", "mapi", "resend"})
+      if (options.Has(mailOption)) error = std::string("--probe sends no mail: no --") + mailOption;
+    if (error.empty() && options.Get("server").empty()) error = "--probe needs --server";
+    if (error.empty() && options.Has("port")) error = PortError(options.Get("port"));
+    return error.empty();
+  }
   const bool mapi = options.Has("mapi"), resend = options.Has("resend");
   if (resend) {
     if (mapi) error = "--resend sends by SMTP: give --server, not --mapi";
@@ -107,12 +129,7 @@ bool CheckOptions(const Options& options, std::string& error) {
     else if (!options.Has("from")) error = "--from is required (--from '' for the null sender)";
   }
   if (error.empty() && !mapi && options.Get("server").empty()) error = "--server is required (or --mapi)";
-  if (error.empty() && options.Has("port") && !mapi) {
-    const std::string text = options.Get("port");
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(text) > 65535)
-      error = "--port must be a number from 0 to 65535 (0 means 25), not \"" + text + "\"";
-  }
+  if (error.empty() && options.Has("port") && !mapi) error = PortError(options.Get("port"));
   return error.empty();
 }
 
