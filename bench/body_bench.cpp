@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 2: composing a mail from a job and streaming the text after
 // DATA (header, then the body with its line endings made CRLF and its
 // lines starting with "." stuffed) for bodies of 1 KB, 1 MB and 64 MB,

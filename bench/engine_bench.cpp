@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP engine against the least a client can do: the worker's own
 // delivery (zel::DeliverJobViaSmtp, one connection per mail, called back to
 // back as the worker calls it while jobs wait) beside bench/peer's minimal

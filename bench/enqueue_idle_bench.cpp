@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 4: what queuing costs the host, and what the idle worker costs
 // the machine. The library is loaded by path like a host loads it.
 //  - MAIL_SendPlainMailQueued with a 1 KB body while the queue is below its

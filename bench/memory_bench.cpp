@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 3: peak resident memory of a host that queues and delivers one
 // 64 MB mail to smtp-sink, against the same host queuing nothing. Each host
 // is a fresh child process (this program in its host role), so each peak

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks 1 and 5, both against Postfix's smtp-sink on loopback.
 //  1. Delivery rate: the worker's own delivery path, one connection per
 //     mail, called back to back as the worker calls it while jobs wait,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmark 6: secure submission. Mails per second over STARTTLS with AUTH
 // PLAIN, one connection (and one TLS handshake) per mail, to one aiosmtpd
 // that requires both (tools/dump-smtp-server.py), with a certificate made

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a host sees of the worker's wake-ups: host processes (this program
 // in its host role, loading the library by path) with `worker_wakeup =
 // prompt` or `poll` in a settings file of their own, against Postfix's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine as the Windows DLL runs it, under Wine: bench_wine_host (the
 // engine built for Windows beside a minimal blocking Winsock client) runs
 // in a Wine prefix of its own and sends 1 KB mails to a smtp-sink on this

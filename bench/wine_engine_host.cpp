@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows side of bench_wine: this program runs under Wine and times
 // the engine built for Windows (zel::DeliverJobViaSmtp over Winsock, as the
 // DLL runs it) and bench/peer's minimal blocking Winsock client, on the

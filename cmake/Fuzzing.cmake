@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ZELMAIL_FUZZ=ON configures a build of the libFuzzer targets in tests/fuzz
 # (clang only, e.g. -DCMAKE_CXX_COMPILER=clang++-14): everything is
 # instrumented for coverage and built with ASan and UBSan, and the fuzzers

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cmake --install` lays out the library, its header, a CMake package
 # (find_package(ZELMail) gives ZELMail::ZELMail) and a pkg-config file on
 # Linux; on Windows the DLL, the header, ZELMail.def and the import

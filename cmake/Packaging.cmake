@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages, made with CPack from the build tree:
 #   Linux (configure with -DCMAKE_INSTALL_PREFIX=/usr, as Debian's paths
 #   want): `cpack -G DEB` makes libzelmail1 (the library and the sendmail

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # ZELMAIL_SANITIZE=address builds everything with ASan and UBSan,
 # ZELMAIL_SANITIZE=thread with TSan. Reports abort the run.
 if(ZELMAIL_SANITIZE STREQUAL "address")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Our own targets build with -Wall -Wextra; clang also checks the lock
 # annotations (src/platform/thread_annotations.h). ZELMAIL_WERROR (CI and
 # tools/run-tests turn it on) makes every warning an error; it stays off by

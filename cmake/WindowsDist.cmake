@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What Windows users get beside the DLL: ZELMail.def, an import library for
 # MSVC made from it (ZELMail.lib, with llvm-dlltool or MinGW's dlltool) and
 # a short README.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The 32-bit Windows DLL, the main target: MinGW-w64 from Debian's
 # g++-mingw-w64-i686, tests under 32-bit Wine (wine32:i386).
 set(CMAKE_SYSTEM_PROCESSOR i686)

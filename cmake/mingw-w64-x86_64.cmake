@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The 64-bit Windows DLL: MinGW-w64 from Debian's g++-mingw-w64-x86-64,
 # tests under 64-bit Wine (wine64).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

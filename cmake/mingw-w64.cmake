@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build of the Windows DLL with MinGW-w64, its tests run under Wine;
 # included by the toolchain files of the two targets, which set
 # CMAKE_SYSTEM_PROCESSOR, ZELMAIL_MINGW_PREFIX and ZELMAIL_WINE_ARCH. The

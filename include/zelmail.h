@@ -1,4 +1,6 @@
 /*
+ * SPDX-License-Identifier: MIT
+ *
  * ZELMail: hand plain-text mails to a library that delivers them in the
  * background, over SMTP or through a Simple MAPI mail client library.
  *

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """A local SMTP server for the demo and the tests: aiosmtpd on 127.0.0.1,
 bound to a free port that it writes to --port-file, storing every mail it
 accepts byte for byte (the DATA content, unstuffed) as a file in --dir,

@@ -1,3 +1,5 @@
+/* SPDX-License-Identifier: MIT */
+
 #include "minimal_smtp_client.h"
 
 #include <stdio.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The benchmarks' peer: the least an SMTP client can do for one mail, in
  * plain C over blocking sockets (BSD sockets or Winsock). One connection,
  * the library's dialogue (greeting, HELO, MAIL, RCPT, DATA, the text,

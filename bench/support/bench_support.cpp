@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "support/bench_support.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks share: timing with medians, CPU and memory readings,
 // a Postfix smtp-sink on a free loopback port, the worker's delivery timed
 // against it, and test bodies. Hosts bind the library with

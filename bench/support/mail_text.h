@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bodies the engine benchmarks send and the text the engine writes for
 // them. Header-only: the Windows host of bench_wine (MinGW, without the
 // rest of the support, which is POSIX) includes it too, so both sides of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/dead_letter.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Undelivered mails kept as files, one per mail, in a folder of the user's
 // own: "<UTC time>-<pid>-<counter>.eml", holding envelope lines and then
 // the mail as it would have gone on the wire (CRLF line ends, not

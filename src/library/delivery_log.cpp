@@ -1,5 +1,9 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/delivery_log.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 
@@ -8,7 +12,7 @@
 namespace zel {
 namespace {
 
-void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
+void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -22,7 +26,7 @@ void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 15];
-    } else if (quoting && (c == '"' || c == '\\')) {
+    } else if (c == '"' || c == '\\') {
       out += '\\';
       out += c;
     } else {
@@ -44,24 +48,34 @@ void CivilFromDays(long long days, int& year, unsigned& month, unsigned& day) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2 ? 1 : 0));
 }
 
-}  // namespace
-
-std::string Quoted(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
-  const bool cut = text.size() > kMaxLoggedText;
-  if (cut) text = text.substr(0, kMaxLoggedText);
+std::string QuotedUpTo(std::string_view text, std::size_t most) {
+  const bool cut = text.size() > most;
+  if (cut) text = text.substr(0, most);
   std::string out = "\"";
-  AppendEscaped(out, text, true);
+  AppendEscaped(out, text);
   if (cut) out += "...";
   out += '"';
   return out;
 }
 
-std::string Escaped(std::string_view text) {
-  std::string out;
-  AppendEscaped(out, text.substr(0, kMaxLoggedText), false);
-  return out;
+bool Bare(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+         std::string_view(".-_+@:/<>,[]").find(c) != std::string_view::npos;
 }
+
+}  // namespace
+
+std::string Quoted(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  return QuotedUpTo(text, kMaxLoggedText);
+}
+
+std::string Field(std::string_view text) {
+  if (!text.empty() && text.size() <= kMaxLoggedField && std::all_of(text.begin(), text.end(), Bare))
+    return std::string(text);
+  return QuotedUpTo(text, kMaxLoggedField);
+}
+
 
 std::string UtcTimestamp() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: MIT
 // The delivery log: one line per event, "TIME zelmail[PID]: EVENT key=value
 // ...", with the time in ISO 8601 UTC. Made by the library object at its
 // first start and shared by the worker and host threads; any thread may
-// write. Server text goes through Quoted() before it is written.
+// write. Server text goes through Quoted(), addresses and paths through
+// Field(), before they are written: a line has one reading.
 #pragma once
 
 #include <memory>
@@ -35,8 +37,15 @@ inline constexpr std::size_t kMaxLoggedText = 400;
 // kMaxLoggedText bytes, control characters, '"' and '\' escaped.
 std::string Quoted(std::string_view text);
 
-// `text` with control characters escaped, unquoted (addresses).
-std::string Escaped(std::string_view text);
+// The most of an address list or a path that one value carries.
+inline constexpr std::size_t kMaxLoggedField = 4096;
+
+// `text` as one value that has a single reading: bare when it is made only
+// of letters, digits and `.-_+@:/<>,[]` (an address, a Unix path, a server),
+// else as Quoted() makes it but cut only past kMaxLoggedField. A space, a
+// quote or an `=` inside an address or a path can then never pass for
+// another key=value word of the line.
+std::string Field(std::string_view text);
 
 // "2026-12-24T05:30:00.123Z" for now.
 std::string UtcTimestamp();

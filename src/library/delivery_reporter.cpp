@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/delivery_reporter.h"
 
 #include <algorithm>
@@ -19,15 +21,23 @@ std::string Addresses(const std::vector<RecipientEntry>& recipients) {
   std::string text;
   for (const RecipientEntry& r : recipients) {
     if (!text.empty()) text += ',';
-    text += '<' + Escaped(r.address) + '>';
+    text += '<' + r.address + '>';
   }
-  return text;
+  return Field(text);
 }
 
 std::string Seconds(std::chrono::milliseconds took) {
   char text[32];
   std::snprintf(text, sizeof text, "%.3f", static_cast<double>(took.count()) / 1000.0);
   return text;
+}
+
+// " class=... dsn=...": what the failure says of another try, and the
+// server's enhanced status code when it gave one.
+std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
+  std::string words = std::string(" class=") + ClassName(failureClass);
+  if (!dsn.empty()) words += " dsn=" + Field(dsn);
+  return words;
 }
 
 const char* ReasonName(DropReason reason) {
@@ -39,15 +49,31 @@ const char* ReasonName(DropReason reason) {
   return "unknown";
 }
 
+// The failure's text, and the settings file's key that set the option it
+// came from: the session knows the option, only the library its key.
+std::string WithSettingsKey(const DeliveryOutcome& outcome) {
+  switch (outcome.faultyOption) {
+    case FaultyOption::None: break;
+    case FaultyOption::Security: return outcome.reply + " (smtp_security)";
+    case FaultyOption::CaFile: return outcome.reply + " (smtp_ca_file)";
+    case FaultyOption::Fingerprint: return outcome.reply + " (smtp_tls_fingerprint)";
+  }
+  return outcome.reply;
+}
+
 }  // namespace
 
-CDeliveryReporter::CDeliveryReporter(std::unique_ptr<CDeliveryLog> log,
-                                     std::unique_ptr<CDeadLetters> deadLetters, std::string charset)
-    : log_(std::move(log)), deadLetters_(std::move(deadLetters)), charset_(std::move(charset)) {}
+CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
+                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset,
+                                                 std::string heloName)
+    : log_(std::move(log)),
+      deadLetters_(std::move(deadLetters)),
+      charset_(std::move(charset)),
+      heloName_(std::move(heloName)) {}
 
-std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::string>& failures,
-                                    const std::string& header,
-                                    const std::vector<std::string>* onlyTo) {
+std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
+                                          const std::string& header,
+                                          const std::vector<std::string>* onlyTo) {
   if (!deadLetters_) return {};
   const std::vector<RecipientEntry> all = Recipients(job);
   std::vector<std::string> entries;
@@ -56,31 +82,35 @@ std::string CDeliveryReporter::Keep(const CMailJob& job, const std::vector<std::
       continue;
     entries.push_back(WithoutLineBreaks(r.name) + "<" + WithoutLineBreaks(r.address) + ">");
   }
-  std::string composed = header;
-  if (composed.empty()) {
-    // Stopped before the header was made: made now, as it would have gone.
+  std::string why;
+  std::string path;
+  if (!header.empty()) {
+    // Composed for the wire: the job has the body back as it went.
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, header, job.body), why);
+  } else {
+    // Stopped before the mail was made: made now, as it would have gone.
     COutgoingMessage message;
     message.from = job.from;
     message.subject = job.subject;
+    message.body = job.body;
     message.charset = charset_;
+    message.heloName = heloName_;
     message.toList = all;
     message.Compose();
-    composed = std::move(message.header);
+    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, message.header, message.body), why);
   }
-  std::string why;
-  const std::string path =
-      deadLetters_->Keep(DeadLetterText(job.from, entries, failures, composed, job.body), why);
-  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Escaped(path);
+  return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
-void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
-                                  const DeliveryOutcome& outcome) {
+void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
+                                        const DeliveryOutcome& outcome) {
   const std::string where = std::string("mode=") + attempt.mode +
                             (std::string_view(attempt.mode) == "mapi" ? " library=" : " server=") +
-                            Escaped(attempt.destination) + " from=<" + Escaped(job.from) + ">";
+                            Field(attempt.destination) + " from=" + Field("<" + job.from + ">");
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
-    const std::string words = "step=RCPT rcpt=<" + Escaped(r.address) + "> reply=" + Quoted(r.reply);
+    const std::string words = std::string("step=") + StepName(r.step) + " rcpt=" + Field("<" + r.address + ">") +
+                              " reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
     if (log_) log_->Write("refused " + where + " " + words, true);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
@@ -88,7 +118,8 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
   std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
   if (!outcome.sent) {
     const std::string failure =
-        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(outcome.reply);
+        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
+        ClassWords(outcome.failureClass, outcome.dsn);
     line += " " + failure;
     line += Keep(job, {failure}, outcome.header, nullptr);
   } else if (!outcome.refused.empty()) {
@@ -108,9 +139,9 @@ void CDeliveryReporter::Delivered(const DeliveryAttempt& attempt, const CMailJob
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }
 
-void CDeliveryReporter::Dropped(const CMailJob& job, DropReason reason) {
+void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
-  std::string line = failure + " from=<" + Escaped(job.from) + "> to=" + Addresses(Recipients(job));
+  std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
   line += Keep(job, {failure}, {}, nullptr);
   if (log_) log_->Write(line, true);
 }

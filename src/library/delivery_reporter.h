@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's CDeliveryReport: writes each mail's outcome to the
 // delivery log and keeps undelivered mails in the dead-letter folder,
 // whichever of the two the settings turned on. Owned by the mailer; any
@@ -13,26 +14,28 @@
 
 namespace zel {
 
-class CDeliveryReporter final : public CDeliveryReport {
+class CLogAndDeadLetterReport final : public CDeliveryReport {
  public:
-  // Either may be null. `charset` composes the header of a mail kept before
-  // it was composed for the wire.
-  CDeliveryReporter(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
-                    std::string charset);
+  // Either may be null. `charset` and `heloName` (the settings') compose
+  // the header of a mail kept before it was composed for the wire.
+  CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
+                          std::string charset, std::string heloName);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;
   void Dropped(const CMailJob& job, DropReason reason) override;
 
  private:
-  // Keeps the mail for `recipients` (all when empty) and says where in
-  // the words it returns (" kept=PATH", or " not-kept=WHY", or nothing).
+  // Keeps the mail for the addresses in `onlyTo` (all when it is null) and
+  // says where in the words it returns (" kept=PATH", or " not-kept=WHY",
+  // or nothing).
   std::string Keep(const CMailJob& job, const std::vector<std::string>& failures,
                    const std::string& header, const std::vector<std::string>* onlyTo);
 
   std::unique_ptr<CDeliveryLog> log_;
   std::unique_ptr<CDeadLetters> deadLetters_;
   const std::string charset_;
+  const std::string heloName_;
 };
 
 }  // namespace zel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The five exports. Each one enters the one library object made at load;
 // before load or after unload there is none and every call is refused.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/mailer_library.h"
 
 #include <new>
@@ -25,9 +27,10 @@ void TellStandardError(const std::string& text) {
 
 // The log and the dead-letter folder the settings ask for, behind one
 // report; null when they ask for neither, and the mailer reports nothing.
+// What was wrong with the settings goes to the log, or to stderr when
+// there is none: a user whose mails all fail must be able to learn why.
 std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
   const Settings& settings = loaded.settings;
-  if (!loaded.unreadable.empty()) TellStandardError(loaded.unreadable);
   std::unique_ptr<CDeliveryLog> log;
   if (!settings.log.empty()) {
     std::string why;
@@ -35,8 +38,13 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
     if (!log) TellStandardError(why + "; no delivery log");
   }
   if (log) {
-    log->Write("settings file=" + (loaded.file.empty() ? std::string("none") : Escaped(loaded.file)));
+    std::string line = "settings file=" + (loaded.file.empty() ? std::string("none") : Field(loaded.file));
+    if (!loaded.refusal.empty()) line += " refused=" + Quoted(loaded.refusal + "; every mail fails unsent");
+    log->Write(line, !loaded.refusal.empty());
     for (const std::string& note : loaded.notes) log->Write("settings problem=" + Quoted(note), true);
+  } else {
+    if (!loaded.refusal.empty()) TellStandardError("settings refused: " + loaded.refusal + "; every mail fails unsent");
+    for (const std::string& note : loaded.notes) TellStandardError("settings problem: " + note);
   }
   std::unique_ptr<CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) {
@@ -47,13 +55,17 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
     deadLetters = std::make_unique<CDeadLetters>(settings.deadLetterDir);
   }
   if (!log && !deadLetters) return nullptr;
-  return std::make_unique<CDeliveryReporter>(std::move(log), std::move(deadLetters), settings.charset);
+  return std::make_unique<CLogAndDeadLetterReport>(std::move(log), std::move(deadLetters), settings.charset,
+                                                   settings.heloName);
 }
 
 }  // namespace
 
+CMailerLibrary::CMailerLibrary(CSystemTransport& transport, MailerTimings timings)
+    : system_(&transport), given_(nullptr), timings_(timings) {}
+
 CMailerLibrary::CMailerLibrary(CTransport& transport, MailerTimings timings)
-    : transport_(transport), timings_(timings) {}
+    : system_(nullptr), given_(&transport), timings_(timings) {}
 
 CMailerLibrary::~CMailerLibrary() {
   CThreadMailer* mailer = mailer_.exchange(nullptr);
@@ -84,8 +96,13 @@ int CMailerLibrary::StartMailer(int flag) {
     MailerTimings timings = timings_;
     if (settings.shutdownSeconds) timings.shutdownBound = std::chrono::seconds(*settings.shutdownSeconds);
     if (settings.promptWakeup) timings.promptWakeup = true;
-    std::unique_ptr<CThreadMailer> mailer = MakeMailer(transport_, flag, timings);
-    mailer->smtpOptions = {settings.heloName, settings.charset, SessionSecurity(settings)};
+    std::unique_ptr<CTransport> built;
+    if (system_ != nullptr)
+      built = std::make_unique<CSystemTransport>(
+          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings)});
+    std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
+    mailer->KeepTransport(std::move(built));
+    mailer->refuseEveryMail = loaded.refusal;
     mailer->SetReport(MakeReport(loaded));
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);
@@ -114,7 +131,7 @@ int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const c
   try {
     CThreadMailer* mailer = Mailer();
     if (mailer == nullptr) return 0;
-    if (transport_.LoadMapiLibrary(Text(path)) == 0) return 0;
+    if (mailer->Transport().LoadMapiLibrary(Text(path)) == 0) return 0;
     std::string newProfile = Text(profile), newPassword = Text(password);
     platform::NamedLock lock(mailer->SettingsMutex());
     mailer->profile.swap(newProfile);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's single application object: it owns the mailer, remembers
 // the service flag, and starts and stops the mailer. Any host thread may
 // call; no operation lets an exception out.
@@ -9,6 +10,7 @@
 #include <string>
 
 #include "library/settings.h"
+#include "library/system_transport.h"
 #include "mailer/thread_mailer.h"
 #include "mailer/transport.h"
 
@@ -16,7 +18,11 @@ namespace zel {
 
 class CMailerLibrary {
  public:
-  explicit CMailerLibrary(CTransport& transport = SystemTransport(), MailerTimings timings = {});
+  // The real transports: StartMailer gives the mailer one with the time
+  // limits of `transport` and the settings file's SMTP options.
+  explicit CMailerLibrary(CSystemTransport& transport = SystemTransport(), MailerTimings timings = {});
+  // A transport of the caller's, used as it is; it outlives the mailer.
+  explicit CMailerLibrary(CTransport& transport, MailerTimings timings = {});
   // Destroys the mailer; one whose worker still runs is left to the worker.
   virtual ~CMailerLibrary();
   CMailerLibrary(const CMailerLibrary&) = delete;
@@ -46,7 +52,10 @@ class CMailerLibrary {
   virtual LoadedSettings ReadSettings() { return LoadSystemSettings(); }
 
  private:
-  CTransport& transport_;
+  // One of the two is set: the real transports' time limits, or the
+  // caller's transport.
+  const CSystemTransport* const system_;
+  CTransport* const given_;
   const MailerTimings timings_;
   // Host threads may race to start the mailer; the first one makes it, and
   // every caller afterwards sees it through the atomic pointer. Owned.

@@ -1,7 +1,11 @@
+// SPDX-License-Identifier: MIT
+
 #include "library/settings.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 
 #include "platform/private_files.h"
 #include "platform/process_environment.h"
@@ -31,13 +35,19 @@ bool AllOf(std::string_view text, bool (*allowed)(char)) {
 // Each key takes its value, or says why not and leaves the setting alone.
 using ApplyValue = bool (*)(Settings& settings, std::string_view value, std::string& why);
 
+// A relative path would name a different file in every folder the host
+// is started from.
 bool ApplyLog(Settings& settings, std::string_view value, std::string& why) {
-  if (value.empty()) {
-    why = "needs stderr, syslog, debug or a file path";
+  const std::string lower = Lower(value);
+  if (lower == "stderr" || lower == "syslog" || lower == "debug") {
+    settings.log = lower;
+    return true;
+  }
+  if (!platform::IsAbsolutePath(value)) {
+    why = "needs stderr, syslog, debug or an absolute file path";
     return false;
   }
-  const std::string lower = Lower(value);
-  settings.log = lower == "stderr" || lower == "syslog" || lower == "debug" ? lower : std::string(value);
+  settings.log = value;
   return true;
 }
 
@@ -144,7 +154,13 @@ bool ApplySmtpPassword(Settings& settings, std::string_view value, std::string& 
   return ApplyText(settings.security.password, value, why);
 }
 
+// The roots to trust: a relative path would let the folder the host is
+// started from choose them.
 bool ApplySmtpCaFile(Settings& settings, std::string_view value, std::string& why) {
+  if (!value.empty() && !platform::IsAbsolutePath(value)) {
+    why = "needs an absolute path";
+    return false;
+  }
   return ApplyText(settings.security.caFile, value, why);
 }
 
@@ -219,23 +235,23 @@ bool ApplyOAuthCaFile(Settings& settings, std::string_view value, std::string& w
 struct SettingsKey {
   const char* name;  // lower case
   ApplyValue apply;
-  bool security = false;  // a refused value stops every mail
+  bool security;  // a refused value stops every mail instead of keeping the default
 };
 
 // Every key the file knows; a new setting is one more row.
 constexpr SettingsKey kKeys[] = {
-    {"log", ApplyLog},
-    {"dead_letter_dir", ApplyDeadLetterDir},
-    {"shutdown_seconds", ApplyShutdownSeconds},
-    {"helo_name", ApplyHeloName},
-    {"charset", ApplyCharset},
-    {"worker_wakeup", ApplyWorkerWakeup},
-    {"smtp_security", ApplySmtpSecurity},
-    {"smtp_ehlo", ApplySmtpEhlo},
-    {"smtp_user", ApplySmtpUser},
-    {"smtp_password", ApplySmtpPassword},
-    {"smtp_ca_file", ApplySmtpCaFile},
-    {"smtp_tls_fingerprint", ApplySmtpTlsFingerprint},
+    {"log", ApplyLog, false},
+    {"dead_letter_dir", ApplyDeadLetterDir, false},
+    {"shutdown_seconds", ApplyShutdownSeconds, false},
+    {"helo_name", ApplyHeloName, false},
+    {"charset", ApplyCharset, false},
+    {"worker_wakeup", ApplyWorkerWakeup, false},
+    {"smtp_security", ApplySmtpSecurity, true},
+    {"smtp_ehlo", ApplySmtpEhlo, true},
+    {"smtp_user", ApplySmtpUser, true},
+    {"smtp_password", ApplySmtpPassword, true},
+    {"smtp_ca_file", ApplySmtpCaFile, true},
+    {"smtp_tls_fingerprint", ApplySmtpTlsFingerprint, true},
     // OAuth 2.0 sign-in.
     {"smtp_auth", ApplySmtpAuth, true},
     {"oauth_token_command", ApplyOAuthTokenCommand, true},
@@ -248,26 +264,94 @@ constexpr SettingsKey kKeys[] = {
     {"oauth_ca_file", ApplyOAuthCaFile, true},
 };
 
+// A word that is no key of ours but reads as one meant for the connection's
+// security (a misspelt smtp_security, msmtp's "tls" or "password"): setting
+// it aside could send in plain text what the user meant to protect.
+bool MightBearOnSecurity(std::string_view word) {
+  const std::string lower = Lower(word);
+  for (const char* prefix : {"smtp", "oauth", "tls", "ssl", "starttls", "auth", "user", "pass", "ca_", "cert",
+                             "fingerprint"})
+    if (lower.rfind(prefix, 0) == 0) return true;
+  return false;
+}
+
 std::string Note(std::size_t line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
 }
 
+// One problem, as a note or, for a key that bears on security, as the
+// refusal (the first one stands).
+void Report(SettingsProblems& problems, bool security, const std::string& what) {
+  if (!security) {
+    problems.notes.push_back(what);
+  } else if (problems.refusal.empty()) {
+    problems.refusal = what;
+  }
+}
+
+// What the OAuth keys hold together, once the whole file is read: keys
+// that make no token source refuse the settings as a refused value does.
+void CheckOAuthSettings(const Settings& settings, SettingsProblems& problems) {
+  const OAuthSettings& oauth = settings.oauth;
+  const bool wantsToken = settings.security.auth == AuthChoice::kXoauth2 ||
+                          settings.security.auth == AuthChoice::kOAuthBearer;
+  std::vector<std::string> found;
+  if (wantsToken && !oauth.Any())
+    found.push_back("smtp_auth asks for a token: needs oauth_token_command or oauth_token_url");
+  if (oauth.Any() && settings.security.user.empty())
+    found.push_back("OAuth signs in as smtp_user: needs smtp_user (the mailbox)");
+  if (oauth.tokenCommand.empty() && !oauth.tokenUrl.empty()) {
+    if (oauth.clientId.empty()) found.push_back("oauth_token_url needs oauth_client_id");
+    if (oauth.refreshToken.empty() && oauth.clientSecret.empty())
+      found.push_back("the client-credentials grant (no oauth_refresh_token) needs oauth_client_secret");
+  }
+  if (oauth.tokenUrl.empty() && oauth.tokenCommand.empty() &&
+      (!oauth.clientId.empty() || !oauth.clientSecret.empty() || !oauth.refreshToken.empty() ||
+       !oauth.tokenCache.empty()))
+    found.push_back("oauth_client_id, oauth_client_secret, oauth_refresh_token and oauth_token_cache "
+                    "need oauth_token_url");
+  for (const std::string& p : found) Report(problems, true, p);
+}
+
+// The byte that makes `text` no settings text: a control byte other than
+// tab and the line ends (a NUL of a UTF-16 file, say); npos for none.
+std::size_t ControlByte(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if ((byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\n') || byte == 0x7f) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
-void ParseSettings(std::string_view text, Settings& settings, std::vector<std::string>& notes) {
+void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& problems) {
+  // Notepad starts a UTF-8 file with a byte-order mark.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  if (const std::size_t at = ControlByte(text); at != std::string_view::npos) {
+    const auto lines = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[at]));
+    problems.refusal = Note(static_cast<std::size_t>(lines) + 1,
+                            std::string("byte ") + byte + ": not a text file (save it as UTF-8 or ANSI text)");
+    return;
+  }
   std::size_t number = 0;
   while (!text.empty()) {
     ++number;
     const std::size_t end = text.find('\n');
     std::string_view line = Trim(text.substr(0, end));
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    // Comments start a line; a value may hold "#" or ";" (a path, say).
+    // Comments start a line; a value may hold "#" or ";" (a path, a
+    // password), so there are no comments after a value.
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     // An .ini file's [section] line groups nothing here.
     if (line.front() == '[' && line.back() == ']') continue;
     const std::size_t equals = line.find('=');
     if (equals == std::string_view::npos) {
-      notes.push_back(Note(number, "not a \"key = value\" line"));
+      const std::string_view word = line.substr(0, line.find_first_of(" \t"));
+      Report(problems, MightBearOnSecurity(word), Note(number, "not a \"key = value\" line"));
       continue;
     }
     const std::string key = Lower(Trim(line.substr(0, equals)));
@@ -276,44 +360,21 @@ void ParseSettings(std::string_view text, Settings& settings, std::vector<std::s
     for (const SettingsKey& k : kKeys)
       if (key == k.name) known = &k;
     if (known == nullptr) {
-      notes.push_back(Note(number, "unknown key \"" + key + "\""));
+      Report(problems, MightBearOnSecurity(key), Note(number, "unknown key \"" + key + "\""));
+      continue;
+    }
+    // Quotes are no part of the syntax: kept, they would become part of a
+    // path or a password that then never matches.
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      Report(problems, known->security,
+             Note(number, key + " has its value in quotes; write it without them" + (known->security ? "" : "; ignored")));
       continue;
     }
     std::string why;
-    if (known->apply(settings, value, why)) continue;
-    if (known->security) {
-      notes.push_back(Note(number, key + " " + why + "; no mail goes out until it is mended"));
-      settings.refusedSecurity.push_back(notes.back());
-    } else {
-      notes.push_back(Note(number, key + " " + why + "; ignored"));
-    }
+    if (!known->apply(settings, value, why))
+      Report(problems, known->security, Note(number, key + " " + why + (known->security ? "" : "; ignored")));
   }
-  const std::size_t before = settings.refusedSecurity.size();
-  CheckOAuthSettings(settings);
-  for (std::size_t i = before; i < settings.refusedSecurity.size(); ++i)
-    notes.push_back(settings.refusedSecurity[i] + "; no mail goes out until it is mended");
-}
-
-void CheckOAuthSettings(Settings& settings) {
-  const OAuthSettings& oauth = settings.oauth;
-  const bool wantsToken = settings.security.auth == AuthChoice::kXoauth2 ||
-                          settings.security.auth == AuthChoice::kOAuthBearer;
-  std::vector<std::string> problems;
-  if (wantsToken && !oauth.Any())
-    problems.push_back("smtp_auth asks for a token: needs oauth_token_command or oauth_token_url");
-  if (oauth.Any() && settings.security.user.empty())
-    problems.push_back("OAuth signs in as smtp_user: needs smtp_user (the mailbox)");
-  if (oauth.tokenCommand.empty() && !oauth.tokenUrl.empty()) {
-    if (oauth.clientId.empty()) problems.push_back("oauth_token_url needs oauth_client_id");
-    if (oauth.refreshToken.empty() && oauth.clientSecret.empty())
-      problems.push_back("the client-credentials grant (no oauth_refresh_token) needs oauth_client_secret");
-  }
-  if (oauth.tokenUrl.empty() && oauth.tokenCommand.empty() &&
-      (!oauth.clientId.empty() || !oauth.clientSecret.empty() || !oauth.refreshToken.empty() ||
-       !oauth.tokenCache.empty()))
-    problems.push_back("oauth_client_id, oauth_client_secret, oauth_refresh_token and oauth_token_cache "
-                       "need oauth_token_url");
-  for (std::string& p : problems) settings.refusedSecurity.push_back(std::move(p));
+  CheckOAuthSettings(settings, problems);
 }
 
 LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
@@ -322,49 +383,55 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
   LoadedSettings loaded;
   std::string text, why;
   bool sharedRead = false;
+  platform::SettingsFileRead read = platform::SettingsFileRead::kMissing;
   if (configVariable && !configVariable->empty()) {
-    if (platform::ReadWholeFile(*configVariable, text, why, &sharedRead))
-      loaded.file = *configVariable;
-    else
-      loaded.unreadable = "ZELMAIL_CONFIG " + *configVariable + ": " + why + "; defaults used";
+    // Named, it must be there: without it the mail would go as the
+    // defaults send it, which is not what the user asked for.
+    loaded.file = *configVariable;
+    read = platform::ReadSettingsFile(loaded.file, kMaxSettingsBytes, text, why, sharedRead);
+    if (read == platform::SettingsFileRead::kMissing) read = platform::SettingsFileRead::kUnusable;
   } else {
     for (const std::string& path : searchList) {
-      if (platform::ReadWholeFile(path, text, why, &sharedRead)) {
-        loaded.file = path;
-        break;
-      }
+      read = platform::ReadSettingsFile(path, kMaxSettingsBytes, text, why, sharedRead);
+      if (read == platform::SettingsFileRead::kMissing) continue;
+      loaded.file = path;
+      break;
     }
   }
-  if (!loaded.file.empty()) ParseSettings(text, loaded.settings, loaded.notes);
+  SettingsProblems problems;
+  if (read == platform::SettingsFileRead::kUnusable)
+    problems.refusal = (configVariable && !configVariable->empty() ? "ZELMAIL_CONFIG " : "") + loaded.file +
+                       ": " + why;
+  else if (read == platform::SettingsFileRead::kRead)
+    ParseSettings(text, loaded.settings, problems);
   // A password that others can read is no secret any more; as msmtp and
-  // ssh do, such a file is not used at all.
-  const Settings& read = loaded.settings;
-  const char* secret = !read.security.password.empty()   ? "smtp_password"
-                       : !read.oauth.clientSecret.empty() ? "oauth_client_secret"
-                       : !read.oauth.refreshToken.empty() ? "oauth_refresh_token"
-                                                          : nullptr;
-  if (secret != nullptr && sharedRead) {
-    loaded.unreadable = loaded.file + ": holds " + secret + " but group or others may read it "
-                        "(chmod 600 it); settings file not used, defaults used";
-    loaded.notes = {loaded.unreadable};
-    loaded.settings = Settings{};
-    loaded.file.clear();
+  // ssh do, such a file is refused.
+  const Settings& found = loaded.settings;
+  const char* secret = !found.security.password.empty()   ? "smtp_password"
+                       : !found.oauth.clientSecret.empty() ? "oauth_client_secret"
+                       : !found.oauth.refreshToken.empty() ? "oauth_refresh_token"
+                                                           : nullptr;
+  if (problems.refusal.empty() && secret != nullptr && sharedRead)
+    problems.refusal = std::string("holds ") + secret + " but group or others may read it (chmod 600 it)";
+  if (!problems.refusal.empty()) {
+    if (read == platform::SettingsFileRead::kRead) problems.refusal = loaded.file + ": " + problems.refusal;
+    // No mail goes; what it would have gone with is not kept either.
+    loaded.settings.security = SmtpSecurity{};
+    loaded.settings.oauth = OAuthSettings{};
   }
+  loaded.notes = std::move(problems.notes);
+  loaded.refusal = std::move(problems.refusal);
   if (logVariable && !logVariable->empty()) {
     std::string problem;
     if (!ApplyLog(loaded.settings, Trim(*logVariable), problem))
-      loaded.notes.push_back("ZELMAIL_LOG " + problem);
+      loaded.notes.push_back("ZELMAIL_LOG " + problem + "; ignored");
   }
   return loaded;
 }
 
 SmtpSecurity SessionSecurity(const Settings& settings) {
   SmtpSecurity security = settings.security;
-  if (!settings.refusedSecurity.empty()) {
-    security.refused = settings.refusedSecurity.front();
-  } else if (settings.oauth.Any()) {
-    security.tokens = std::make_shared<COAuthTokens>(settings.oauth);
-  }
+  if (settings.oauth.Any()) security.tokens = std::make_shared<COAuthTokens>(settings.oauth);
   return security;
 }
 

@@ -1,7 +1,13 @@
+// SPDX-License-Identifier: MIT
 // The settings file: `key = value` lines that turn on the delivery log,
 // the dead-letter folder and the other choices a host cannot make through
 // the five exports. Read once, by the library object at its first start;
 // the result is plain data, copied where it is needed.
+//
+// Security fails closed: a file that is there but cannot be used, and a
+// key that bears on security (or might: an unknown smtp_... key) whose
+// value is refused, make a refusal, under which every mail fails unsent.
+// Any other mistake keeps that key's default and becomes a note.
 #pragma once
 
 #include <optional>
@@ -23,36 +29,43 @@ struct Settings {
   std::string charset;        // Content-Type's charset; empty: "windows-" and the code page
   SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked
   OAuthSettings oauth;        // oauth_*: no OAuth unless asked
-  // Security values that were refused, each a note: the mail must not go
-  // out without them, so every mail fails at the step "settings".
-  std::vector<std::string> refusedSecurity;
 };
 
-// What the OAuth keys hold together, checked once the whole file is read:
-// each problem refuses the settings as a security value does.
-void CheckOAuthSettings(Settings& settings);
-
-// The sessions' security from `settings`: a refused security value stops
-// every mail, and an OAuth token source is made here, once, so that every
-// session made from the result shares its tokens.
+// The sessions' security from `settings`, an OAuth token source made here,
+// once, so that every session made from the result shares its tokens.
 SmtpSecurity SessionSecurity(const Settings& settings);
 
-// Parses the text of a settings file into `settings`. Every line it cannot
-// use adds a note (line number and why) to `notes`; such a line, or a bad
-// value, leaves the key as it was.
-void ParseSettings(std::string_view text, Settings& settings, std::vector<std::string>& notes);
+// The most a settings file may hold: a few dozen lines are all it needs,
+// and a path such as /dev/zero must not fill the host's memory.
+inline constexpr std::size_t kMaxSettingsBytes = 64 * 1024;
+
+// What was wrong with the settings: notes (line number and why) for the
+// lines and values set aside, and the first refusal, if any.
+struct SettingsProblems {
+  std::vector<std::string> notes;
+  std::string refusal;  // empty: the settings may be used
+};
+
+// Parses the text of a settings file into `settings`. A line it cannot use
+// or a bad value leaves the key as it was and adds a note, or sets the
+// refusal when the key bears on security. A UTF-8 byte-order mark at the
+// start is skipped; control bytes anywhere refuse the text.
+void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& problems);
 
 // The settings as found, and what the log should say about them.
 struct LoadedSettings {
   Settings settings;
-  std::string file;                // the file read; empty when none was
-  std::vector<std::string> notes;  // for the log: lines and values that were wrong
-  std::string unreadable;          // for stderr: ZELMAIL_CONFIG named a file that cannot be read
+  std::string file;  // the file read or refused; empty when none was found
+  // Shown in the log, or on stderr when there is no log. While `refusal`
+  // is set every mail fails unsent; `settings` then holds no credentials.
+  std::vector<std::string> notes;
+  std::string refusal;
 };
 
-// ZELMAIL_CONFIG's file when the variable is set (`configVariable`), else
-// the first of `searchList` that exists; then ZELMAIL_LOG (`logVariable`),
-// when set, takes the place of the file's `log`.
+// ZELMAIL_CONFIG's file when the variable is set (`configVariable`; a file
+// it names must be there), else the first of `searchList` that exists;
+// then ZELMAIL_LOG (`logVariable`), when set, takes the place of the
+// file's `log`.
 LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
                             const std::optional<std::string>& logVariable,
                             const std::vector<std::string>& searchList);

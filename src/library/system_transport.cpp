@@ -1,6 +1,6 @@
-#include "library/system_transport.h"
+// SPDX-License-Identifier: MIT
 
-#include <type_traits>
+#include "library/system_transport.h"
 
 #include "mapi/mapi_transport.h"
 #include "smtp/smtp_delivery.h"
@@ -18,19 +18,17 @@ DeliveryOutcome CSystemTransport::SendViaMapi(int serviceFlag, const std::string
 }
 
 DeliveryOutcome CSystemTransport::DeliverJobViaSmtp(const std::string& server, unsigned port,
-                                                    CMailJob& job, const SmtpOptions& options,
-                                                    const platform::CutOff& cutOff) {
+                                                    CMailJob& job, const platform::CutOff& cutOff) {
   SmtpTimings timings = timings_;
   timings.cutOff = &cutOff;
-  return zel::DeliverJobViaSmtp(server, port, job, timings, options);
+  return zel::DeliverJobViaSmtp(server, port, job, timings, options_);
 }
 
-CTransport& SystemTransport() {
-  // Trivially destructible, so it is never torn down under a worker that is
-  // still running at process exit.
-  static_assert(std::is_trivially_destructible_v<CSystemTransport>);
-  static constinit CSystemTransport transport;
-  return transport;
+CSystemTransport& SystemTransport() {
+  // Never destroyed, so it is never torn down under a host thread still
+  // starting a mailer at process exit.
+  static CSystemTransport* const transport = new CSystemTransport;
+  return *transport;
 }
 
 }  // namespace zel

@@ -1,29 +1,38 @@
-// The real transports: SMTP sessions with the given time limits, and the
-// process's one Simple MAPI binding. Trivially destructible, so that one
-// can be a static that outlives every worker. Worker and host threads as
-// CTransport says.
+// SPDX-License-Identifier: MIT
+// The real transports: SMTP sessions with the given time limits and SMTP
+// options, and the process's one Simple MAPI binding. Worker and host
+// threads as CTransport says.
 #pragma once
 
 #include "mailer/transport.h"
 #include "smtp/smtp_client.h"
+#include "smtp/smtp_security.h"
 
 namespace zel {
 
 class CSystemTransport final : public CTransport {
  public:
   // Tests shorten the time limits.
-  constexpr explicit CSystemTransport(SmtpTimings timings = {}) : timings_(timings) {}
+  explicit CSystemTransport(SmtpTimings timings = {}, SmtpOptions options = {})
+      : timings_(timings), options_(std::move(options)) {}
+
+  const SmtpTimings& Timings() const { return timings_; }
 
   int LoadMapiLibrary(const std::string& path) override;
   DeliveryOutcome SendViaMapi(int serviceFlag, const std::string& profile,
                               const std::string& password, const std::string& to,
                               const std::string& subject, const std::string& body) override;
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                    const SmtpOptions& options,
                                     const platform::CutOff& cutOff) override;
 
  private:
   SmtpTimings timings_;
+  SmtpOptions options_;
 };
+
+// The real transports with the built-in time limits and no options: what
+// the library object builds its mailer's transport from. Lives as long as
+// the process.
+CSystemTransport& SystemTransport();
 
 }  // namespace zel

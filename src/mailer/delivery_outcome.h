@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // How one delivery ended, as the transport tells the worker: whether the
-// mail went, the step at which it stopped and what the server (or the MAPI
-// library) answered there. Made by the transport on the worker thread.
+// mail went, the step at which it stopped, what the server (or the MAPI
+// library) answered there, and whether trying again can help. Made by the
+// transport on the worker thread.
 #pragma once
 
 #include <string>
@@ -11,7 +13,7 @@ namespace zel {
 // The steps of a delivery, in the order a session meets them.
 enum class DeliveryStep {
   None,  // nothing failed
-  Settings,  // a security setting was refused: nothing was sent
+  Settings,  // the library's settings were refused: nothing was sent
   Connect,
   Tls,  // the handshake, right after connecting or after STARTTLS
   Greeting,
@@ -33,9 +35,36 @@ enum class DeliveryStep {
 // The step's name as the log writes it.
 const char* StepName(DeliveryStep step);
 
+// What a failure says of the next try, decided where the failure is found
+// (the reply reader, the socket and TLS paths, the session's own refusals,
+// the MAPI results), never guessed later from the words of a reply.
+enum class FailureClass {
+  None,       // nothing failed
+  Transient,  // a 4xx, no answer, a connection refused, reset or timed out
+  Permanent,  // a 5xx, or a refusal on this side that holds until the settings change
+  Unknown,    // lost after the final "." and before its answer: the server may have the mail
+};
+
+// "transient", "permanent", "unknown" (and "none"), as the log writes it.
+const char* ClassName(FailureClass failureClass);
+// The class a server's reply code calls for: its first digit decides.
+FailureClass ClassOfReplyCode(int code);
+
+// The session option a failure comes from, so that the report can name
+// where it was set; the session itself speaks only of what went wrong.
+enum class FaultyOption {
+  None,
+  Security,     // credentials, and no TLS to send them over
+  CaFile,       // the roots to trust cannot be read
+  Fingerprint,  // the pin is no SHA-256 fingerprint
+};
+
 struct RefusedRecipient {
   std::string address;
   std::string reply;  // the server's reply, as received
+  FailureClass failureClass = FailureClass::Transient;
+  std::string dsn;    // the enhanced status code of the reply ("5.1.1"), empty when it had none
+  DeliveryStep step = DeliveryStep::Rcpt;  // MapiSend when the MAPI library refused it
 };
 
 struct DeliveryOutcome {
@@ -44,6 +73,10 @@ struct DeliveryOutcome {
   // The server's reply at the failed step, or the failure's own text when
   // no reply came (a closed port, silence, a MAPI result code).
   std::string reply;
+  // None when sent; else whether another try may succeed.
+  FailureClass failureClass = FailureClass::None;
+  std::string dsn;  // the enhanced status code of `reply`, empty when it had none
+  FaultyOption faultyOption = FaultyOption::None;
   // Recipients the server refused, while the mail went on for the others.
   std::vector<RefusedRecipient> refused;
   // The header as it was composed for the wire; empty when the delivery
@@ -83,6 +116,23 @@ inline const char* StepName(DeliveryStep step) {
     case DeliveryStep::MapiSend: return "MAPI-send";
   }
   return "unknown";
+}
+
+inline const char* ClassName(FailureClass failureClass) {
+  switch (failureClass) {
+    case FailureClass::None: return "none";
+    case FailureClass::Transient: return "transient";
+    case FailureClass::Permanent: return "permanent";
+    case FailureClass::Unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+inline FailureClass ClassOfReplyCode(int code) {
+  // 4xx: the server asks for another try. Anything that is neither 4xx
+  // nor 5xx is a server out of step with the dialogue, which a later
+  // session may well not be.
+  return code / 100 == 5 ? FailureClass::Permanent : FailureClass::Transient;
 }
 
 }  // namespace zel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the worker tells what became of each mail: the delivery log and
 // the dead-letter folder stand behind it. Made by the library object when
 // the settings ask for either, then owned by the mailer; called on the

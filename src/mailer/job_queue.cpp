@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "mailer/job_queue.h"
 
 #include <algorithm>

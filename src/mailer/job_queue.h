@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // First-in, first-out store of the jobs waiting for the worker, guarded by
 // the system-wide mutex "ZEL_MTX_MQUEUE". Host threads append, the worker
 // reads and removes the front; both hold the lock. Count() may be polled
@@ -39,10 +40,10 @@ class CJobQueue {
   bool IsLockSystemWide() const { return mutex_->IsSystemWide(); }
 
  private:
-  // The array grows by growBy_ slots when full and never shrinks; slot 0 is
-  // the oldest job.
   std::unique_ptr<platform::NamedMutex> mutex_;
   std::atomic<uint32_t> count_{0};
+  // The array grows by growBy_ slots when full and never shrinks; slot 0 is
+  // the oldest job.
   uint32_t capacity_ GUARDED_BY(*mutex_) = 0;
   uint16_t growBy_ = 1;
   std::unique_ptr<std::unique_ptr<CMailJob>[]> items_ GUARDED_BY(*mutex_);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One mail as the host handed it over. Owned by the job queue while queued.
 #pragma once
 

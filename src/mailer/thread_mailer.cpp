@@ -1,11 +1,12 @@
+// SPDX-License-Identifier: MIT
 // Concurrency of the mailer
 // -------------------------
 // Host threads append jobs under the queue mutex; the one worker reads the
 // front job under it, lets go, delivers with no lock held, and then removes
 // the job and looks at the next one in a single hold of the mutex again.
 // Only the worker removes jobs, so the front it read stays put while it
-// delivers. The settings mutex guards server, port,
-// profile and password; the worker copies them under it for each job. No
+// delivers. The settings mutex guards server, port, profile, password and
+// mapiLibrary; the worker copies them under it for each job. No
 // thread ever holds both mutexes. `running`, `mode` and the queue's count are
 // atomic words read without a lock: the design polls (every idlePollMs when
 // idle, every fullQueuePollMs for a held caller), which also keeps it working
@@ -189,6 +190,8 @@ CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
       if (attempt.mode == nullptr) throw;
       outcome = DeliveryOutcome{};
       outcome.reply = "the delivery raised an exception";
+      // It may have come after the mail went.
+      outcome.failureClass = FailureClass::Unknown;
     }
     attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
@@ -210,6 +213,13 @@ CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
 // Delivers through the transport of the current mode; `attempt.mode` stays
 // null when there is none.
 DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) {
+  const auto refused = [this] {
+    DeliveryOutcome outcome;
+    outcome.failedStep = DeliveryStep::Settings;
+    outcome.failureClass = FailureClass::Permanent;  // until the settings are mended
+    outcome.reply = refuseEveryMail;
+    return outcome;
+  };
   switch (ModeForNextJob()) {
     case kModeMapi: {
       std::string mapiProfile, mapiPassword;
@@ -220,6 +230,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
         attempt.destination = mapiLibrary;
       }
       attempt.mode = "mapi";
+      if (!refuseEveryMail.empty()) return refused();
       return transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job.to, job.subject,
                                     job.body);
     }
@@ -234,7 +245,8 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
       attempt.mode = "smtp";
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
-      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, smtpOptions, cutOff_);
+      if (!refuseEveryMail.empty()) return refused();
+      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_);
     }
     default:
       return {};  // no transport configured: the job is dropped unsent

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's one worker: it holds the transport settings and the job
 // queue, accepts jobs from host threads (AddJob) and, on its own thread,
 // delivers them one at a time through the transport of the current mode.
@@ -13,8 +14,9 @@
 
 #include "mailer/delivery_report.h"
 #include "mailer/job_queue.h"
-#include "mailer/wakeups.h"
 #include "mailer/transport.h"
+#include "mailer/unload_safety.h"
+#include "mailer/wakeups.h"
 #include "platform/cut_off.h"
 #include "platform/named_mutex.h"
 #include "platform/thread_annotations.h"
@@ -97,12 +99,19 @@ class CThreadMailer {
   // The worker loop; returns 0 once stopped, or drained.
   int Run();
 
+  // The transport the library object built for this mailer, kept as long
+  // as the mailer (an abandoned worker keeps it); null keeps none. Host
+  // thread, before StartThread.
+  void KeepTransport(std::unique_ptr<CTransport> transport) { ownTransport_ = std::move(transport); }
+  // Host threads bind MAPI through it.
+  CTransport& Transport() { return transport_; }
+
   // What becomes of each mail is told here; none by default. Host thread,
   // before StartThread. The mailer owns it (an abandoned worker keeps it).
   void SetReport(std::unique_ptr<CDeliveryReport> report) { report_ = std::move(report); }
 
   // Written by the library object: mode as a whole word, without a lock;
-  // the four settings under LockSettings. `running` is 1 while mails are
+  // the five settings under LockSettings. `running` is 1 while mails are
   // taken; it is cleared by Drain (under the queue lock) and StopNow.
   std::atomic<int32_t> mode{kModeNone};
   std::atomic<int32_t> running{1};
@@ -111,8 +120,10 @@ class CThreadMailer {
   std::string profile GUARDED_BY(*settingsMutex_);
   std::string password GUARDED_BY(*settingsMutex_);
   std::string mapiLibrary GUARDED_BY(*settingsMutex_);  // the path that bound MAPI, for the log
-  // From the settings file; written before StartThread, read by the worker.
-  SmtpOptions smtpOptions;
+  // Set before StartThread when the settings were refused: every mail then
+  // fails at DeliveryStep::Settings with this reason, before its transport
+  // is touched, and nothing of it is sent.
+  std::string refuseEveryMail;
 
   CJobQueue& Queue() { return queue_; }
 
@@ -137,6 +148,7 @@ class CThreadMailer {
   void Dropped(const CMailJob& job, DropReason reason);
   DeliveryOutcome Deliver(CMailJob& job, DeliveryAttempt& attempt);
 
+  std::unique_ptr<CTransport> ownTransport_;  // when transport_ is the library's own
   CTransport& transport_;
   const int serviceFlag_;
   const MailerTimings timings_;

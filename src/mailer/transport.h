@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // The seam between the mailer and the two transports: the library object
 // binds MAPI through it on host threads, the worker delivers through it.
-// The system transports are the real ones; tests put a recording one in.
+// The library builds the real ones with their settings
+// (library/system_transport.h); tests put a recording one in.
 #pragma once
 
 #include <string>
@@ -8,12 +10,13 @@
 #include "mailer/delivery_outcome.h"
 #include "mailer/mail_job.h"
 #include "platform/cut_off.h"
-#include "smtp/smtp_security.h"
 
 namespace zel {
 
 class CTransport {
  public:
+  virtual ~CTransport() = default;
+
   // Host threads. 1 when a MAPI library is bound (the first one stays).
   virtual int LoadMapiLibrary(const std::string& path) = 0;
   // Worker thread.
@@ -24,16 +27,7 @@ class CTransport {
   // but are whole again when it returns or throws. Once `cutOff` has passed, the
   // session ends at its next step.
   virtual DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                            const SmtpOptions& options,
                                             const platform::CutOff& cutOff) = 0;
-
- protected:
-  // Never deleted through this interface; a trivial destructor lets the
-  // system transport be a static that outlives every worker.
-  ~CTransport() = default;
 };
-
-// The real SMTP and MAPI transports; lives as long as the process.
-CTransport& SystemTransport();
 
 }  // namespace zel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the threads of this process tell each other at once rather than at
 // their next poll: a stop, and with the prompt wake-up a job appended (for
 // the idle worker) or removed (for callers held by a full queue). Owned by
@@ -55,41 +56,6 @@ class CWakeups {
   bool stopped_ = false;
   Count appended_ = 0;
   Count removed_ = 0;
-};
-
-// The host threads inside a call, counted so that a stop can wait until
-// the ones it released have left.
-class CCallersInside {
- public:
-  // One caller inside, for a scope.
-  class Scope {
-   public:
-    explicit Scope(CCallersInside& callers) : callers_(callers) { callers_.Enter(); }
-    ~Scope() { callers_.Leave(); }
-    Scope(const Scope&) = delete;
-    Scope& operator=(const Scope&) = delete;
-
-   private:
-    CCallersInside& callers_;
-  };
-
-  void Enter() {
-    std::lock_guard lock(mutex_);
-    ++inside_;
-  }
-  void Leave() {
-    std::lock_guard lock(mutex_);
-    if (--inside_ == 0) left_.notify_all();
-  }
-  void WaitUntilNone() {
-    std::unique_lock lock(mutex_);
-    left_.wait(lock, [this] { return inside_ == 0; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable left_;
-  int inside_ = 0;
 };
 
 }  // namespace zel

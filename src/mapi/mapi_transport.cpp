@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "mapi/mapi_transport.h"
 
 #include <atomic>
@@ -76,20 +78,43 @@ bool HasSmtpPrefix(const std::string& to) {
 // library may treat as its own for the call.
 LPSTR TextOrNull(std::string& s) { return s.empty() ? nullptr : s.data(); }
 
+// What a MAPI result says of another try: the library's own troubles
+// (out of memory, too many sessions or files, a failure that names no
+// cause, such as a sendmail program that could not run) may pass; a
+// refused logon, recipient or message, or a result we do not know, holds.
+FailureClass ClassOfMapiResult(unsigned long result) {
+  switch (result) {
+    case MAPI_E_FAILURE:
+    case MAPI_E_INSUFFICIENT_MEMORY:
+    case MAPI_E_TOO_MANY_SESSIONS:
+    case MAPI_E_TOO_MANY_FILES:
+      return FailureClass::Transient;
+    default:
+      return FailureClass::Permanent;
+  }
+}
+
 // Fills `outcome` (if any) for a call that failed, or for a sent mail.
-void Note(DeliveryOutcome* outcome, DeliveryStep step, const char* call, unsigned long result) {
+void Note(DeliveryOutcome* outcome, DeliveryStep step, const char* call, unsigned long result,
+          const std::string& to) {
   if (outcome == nullptr) return;
   outcome->sent = step == DeliveryStep::None;
   outcome->failedStep = step;
   outcome->reply = outcome->sent ? std::string() : std::string(call) + " returned " + std::to_string(result);
+  outcome->failureClass = outcome->sent ? FailureClass::None : ClassOfMapiResult(result);
+  // The one recipient, refused: told apart from a mail refused as a whole.
+  if (result == MAPI_E_INVALID_RECIPS || result == MAPI_E_UNKNOWN_RECIPIENT)
+    outcome->refused.push_back({to, outcome->reply, FailureClass::Permanent, {}, step});
 }
 
-// A throw out of the MAPI library fails the mail at the call that raised it.
+// A throw out of the MAPI library fails the mail at the call that raised it;
+// one out of MAPISendMail may have come after the mail went.
 void NoteRaised(DeliveryOutcome* outcome, DeliveryStep step) {
   if (outcome == nullptr) return;
   outcome->sent = false;
   outcome->failedStep = step;
   outcome->reply = "the MAPI library raised an exception";
+  outcome->failureClass = step == DeliveryStep::MapiSend ? FailureClass::Unknown : FailureClass::Transient;
 }
 
 }  // namespace
@@ -121,6 +146,7 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
     *outcome = DeliveryOutcome{};
     outcome->failedStep = DeliveryStep::MapiSend;
     outcome->reply = "no MAPI call was made";
+    outcome->failureClass = FailureClass::Permanent;
   }
   bool initializeReturned = false;
   try {
@@ -131,7 +157,7 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
     const ULONG initialized = mapi->initialize(&init);
     initializeReturned = true;
     if (initialized != 0) {
-      Note(outcome, DeliveryStep::MapiInitialize, "MAPIInitialize", initialized);
+      Note(outcome, DeliveryStep::MapiInitialize, "MAPIInitialize", initialized, to);
       return 0;
     }
 
@@ -144,7 +170,7 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
       std::string profileText = profile, passwordText = password;
       const ULONG logon = mapi->logon(0, TextOrNull(profileText), TextOrNull(passwordText), 0, 0, &session);
       loggedOn = logon == SUCCESS_SUCCESS;
-      if (!loggedOn) Note(outcome, DeliveryStep::MapiLogon, "MAPILogon", logon);
+      if (!loggedOn) Note(outcome, DeliveryStep::MapiLogon, "MAPILogon", logon, to);
       if (loggedOn) {
         std::string address = HasSmtpPrefix(to) ? to : "smtp:" + to;
         std::string name = address, subjectText = subject, noteText = body;
@@ -159,7 +185,7 @@ unsigned SendViaMapi(int serviceFlag, const std::string& profile, const std::str
         message.lpRecips = &recipient;
         result = mapi->sendMail(session, 0, &message, 0, 0);
         Note(outcome, result == SUCCESS_SUCCESS ? DeliveryStep::None : DeliveryStep::MapiSend,
-             "MAPISendMail", result);
+             "MAPISendMail", result, to);
       }
     } catch (...) {
       NoteRaised(outcome, loggedOn ? DeliveryStep::MapiSend : DeliveryStep::MapiLogon);

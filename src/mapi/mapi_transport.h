@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Delivery through a Simple MAPI library bound by path, once per process.
 // LoadMapiLibrary runs on host threads, any number at once; SendViaMapi on
 // the worker.

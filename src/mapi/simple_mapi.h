@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Our declarations of the part of the Simple MAPI interface that ZELMail
 // uses, laid out as the mail clients' libraries expect them: 32-bit ULONG
 // fields, pointer-sized handles and window parameters, 8-bit strings. The
@@ -22,6 +23,9 @@ using LPSTR = char*;
 inline constexpr ULONG SUCCESS_SUCCESS = 0;
 inline constexpr ULONG MAPI_E_FAILURE = 2;
 inline constexpr ULONG MAPI_E_INSUFFICIENT_MEMORY = 5;
+inline constexpr ULONG MAPI_E_TOO_MANY_SESSIONS = 8;
+inline constexpr ULONG MAPI_E_TOO_MANY_FILES = 9;
+inline constexpr ULONG MAPI_E_UNKNOWN_RECIPIENT = 14;
 inline constexpr ULONG MAPI_E_BAD_RECIPTYPE = 15;
 inline constexpr ULONG MAPI_E_INVALID_MESSAGE = 17;
 inline constexpr ULONG MAPI_E_INVALID_RECIPS = 25;

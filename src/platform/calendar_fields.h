@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calendar fields of a C runtime's broken-down time, as both backends'
 // ToLocalTime give them, and the offset from UTC those fields imply. Any
 // thread may call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a command line that the user wrote into the settings file and takes
 // what it prints: the OAuth token command. POSIX runs it through
 // /bin/sh -c (as msmtp's passwordeval), Windows through CreateProcess with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The moment after which a worker's blocking steps give up at once: a
 // stopping mailer sets it so that the mail in hand is cut off at its next
 // step instead of waiting out that step's own limit. Set once by a host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A shared library loaded by path and the symbols it exports. The handle is
 // a plain word, trivially destructible, so a process-wide binding can outlive
 // every thread that uses it. Any thread may call; Close only once, and only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One HTTPS POST of a form, for the OAuth token endpoint: HTTPS only, no
 // redirects, bounded in time and size, the server's certificate checked
 // against the system's roots (or a PEM file's) and the URL's host name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the delivery log's lines go: the standard error stream, the
 // system log, the debugger's output, or a file that several processes
 // append to. Made by the library object at its first start; Write may be

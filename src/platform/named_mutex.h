@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mutex shared by every process of the same user under a fixed name, as
 // the mail queue and the transport settings need. A holder that dies hands
 // the mutex on to the next waiter. Where the named object cannot be made or

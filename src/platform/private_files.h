@@ -1,6 +1,7 @@
+// SPDX-License-Identifier: MIT
 // Files of the user's own: reading the settings file, and writing whole
-// files into a folder that only the user controls (the dead letters). Any
-// thread may call.
+// files into a folder that only the user controls (the dead letters). Every
+// path is opened as if an attacker chose it. Any thread may call.
 #pragma once
 
 #include <string>
@@ -8,12 +9,27 @@
 
 namespace zel::platform {
 
-// The whole file at `path`; false (and `why`) when it cannot be read.
-// `sharedRead`, when given, tells whether users other than its owner may
-// read the file too (group or others on POSIX; never set on Windows, whose
-// folder rights this does not judge).
-bool ReadWholeFile(const std::string& path, std::string& out, std::string& why,
-                   bool* sharedRead = nullptr);
+// How reading a settings file went: a file that is not there is no
+// mistake (the next place is looked at); one that is there but cannot be
+// used is.
+enum class SettingsFileRead {
+  kRead,
+  kMissing,   // nothing at the path (nor a folder on the way to it)
+  kUnusable,  // `why` says what is wrong with what is there
+};
+
+// The whole file at `path`, when it is a regular file (a FIFO or a device
+// is never waited on, nor read), of at most `limit` bytes and, on POSIX,
+// owned by the user or by root and writable by nobody else. `sharedRead`
+// tells whether users other than its owner may read it (group or others on
+// POSIX; never set on Windows, whose folder rights this does not judge).
+SettingsFileRead ReadSettingsFile(const std::string& path, std::size_t limit, std::string& out,
+                                  std::string& why, bool& sharedRead);
+
+// Whether `path` names the same file from any working folder ("/..." on
+// POSIX; on Windows "C:\...", "C:/...", "\\server\share\..." or one
+// rooted on the current drive, "\..." or "/...").
+bool IsAbsolutePath(std::string_view path);
 
 // Makes `directory` (mode 0700) unless it exists, and checks that it is a
 // real folder, not a link, owned by the user and writable by nobody else.

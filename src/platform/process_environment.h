@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the process was started with: its id, its environment, and where
 // the settings file is looked for. Any thread may call.
 #pragma once

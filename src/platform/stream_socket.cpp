@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The part of StreamSocket that every system shares: the connect loop over
 // the addresses of a name, under one deadline for them all. The backend
 // gives the system calls (stream_socket_system.h) and sends and receives.

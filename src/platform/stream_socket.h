@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One TCP connection with a time limit on every step. Owned and used by one
 // thread at a time (the SMTP session on the worker thread).
 #pragma once

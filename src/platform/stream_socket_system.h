@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What StreamSocket's shared part (stream_socket.cpp: the connect loop over
 // a name's addresses) needs from the system, one backend per system
 // (posix/, win32/). Called on the thread that owns the socket.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small services of the operating system. Any thread may call.
 #pragma once
 
@@ -15,8 +16,11 @@ void PumpPendingMessages();
 // The local host's name, as HELO announces it; empty when unknown.
 std::string LocalHostName();
 
-// The number of the system's default ANSI code page, as text.
-std::string DefaultAnsiCodePage();
+// What follows "charset=" in a mail's Content-Type when the settings name
+// none: on Windows "windows-" and the number of the system's default ANSI
+// code page, in which its hosts write 8-bit text; on Linux "utf-8", the
+// text of every current distribution's locales.
+std::string DefaultMailCharset();
 
 // Seconds since 1970-01-01 00:00:00 UTC, now.
 std::int64_t CurrentTimeSeconds();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Clang's thread safety analysis (-Wthread-safety): these mark which lock
 // guards a member and which functions need, take or give back a lock, so a
 // Clang build checks every access at compile time. Other compilers see

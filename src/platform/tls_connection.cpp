@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/tls_connection.h"
 
 #include <algorithm>
@@ -23,8 +25,8 @@ const char* Describe(TlsFailure failure) {
     case TlsFailure::kNameMismatch: return "certificate name mismatch";
     case TlsFailure::kExpired: return "certificate expired or not yet valid";
     case TlsFailure::kFingerprintMismatch: return "certificate fingerprint mismatch";
-    case TlsFailure::kBadFingerprint: return "smtp_tls_fingerprint is not a SHA-256 fingerprint";
-    case TlsFailure::kNoCaFile: return "smtp_ca_file cannot be read";
+    case TlsFailure::kBadFingerprint: return "the pin is not a SHA-256 fingerprint";
+    case TlsFailure::kNoCaFile: return "the CA file cannot be read";
     case TlsFailure::kProtocol: return "TLS protocol failure";
     case TlsFailure::kTimedOut: return "TLS handshake timed out";
     case TlsFailure::kClosed: return "server closed the connection during the TLS handshake";

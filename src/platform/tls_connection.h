@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection to a mail server that is plain TCP until StartTls() and TLS
 // after it, with the same time-limited reads and writes either way, so the
 // SMTP session does not care which it has. Owned and used by one thread at
@@ -31,7 +32,7 @@ enum class TlsFailure {
   kExpired,              // or not valid yet
   kFingerprintMismatch,  // pinned, and the certificate is another one
   kBadFingerprint,       // the pin given is not a SHA-256 fingerprint
-  kNoCaFile,             // smtp_ca_file cannot be read
+  kNoCaFile,             // the CA file given cannot be read
   kProtocol,             // no common version (TLS 1.2 at least) or cipher, or a broken exchange
   kTimedOut,
   kClosed,               // the server hung up during the handshake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker thread's states, once for every system: started, ended (the
 // body has returned), reaped (joined, or abandoned) — with one reaper at a
 // time. The backend gives only the system calls (worker_thread_system.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mailer's one worker thread. While it runs, the module that holds its
 // code stays loaded, so unloading the library can never leave the thread
 // running unmapped code. Owned by the mailer; Start, WaitForEnd and Abandon

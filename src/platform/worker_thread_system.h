@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the worker thread's state machine (worker_thread.cpp) needs from the
 // system, one backend per system (posix/, win32/). Host threads call these,
 // except that the new thread runs ThreadEntry.

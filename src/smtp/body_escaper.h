@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The text after DATA: the header, then the body made safe for the wire:
 //  - every CRLF, bare LF and bare CR of the body becomes one CRLF;
 //  - a body not ending in a line break gets CRLF (an empty body is "\r\n");
@@ -73,7 +74,7 @@ std::string EscapeBody(const COutgoingMessage& message);
 // Everything after DATA for a composed message: `header`, the escaped body,
 // ".\r\n", to `sink` in bounded chunks. What the session sends.
 bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink);
-// The same as one string (tests, the MAPI engineer).
+// The same as one string, for tests.
 std::string DataText(const COutgoingMessage& message);
 
 }  // namespace zel

@@ -1,9 +1,8 @@
-// What a server offers in its EHLO reply, and the little encoding AUTH
-// needs. Plain functions; any thread.
+// SPDX-License-Identifier: MIT
+// What a server offers in its EHLO reply. A plain function; any thread.
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <string_view>
 
 namespace zel {
@@ -22,9 +21,5 @@ struct EsmtpCapabilities {
 // ends included); the first line, the server's name, carries none.
 // Keywords and mechanisms are matched without regard to case.
 EsmtpCapabilities ParseEhloReply(std::string_view reply);
-
-std::string Base64(std::string_view bytes);
-// The bytes of Base64 `text`; false for text that is not Base64.
-bool FromBase64(std::string_view text, std::string& bytes);
 
 }  // namespace zel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "smtp/oauth_tokens.h"
 
 #include <chrono>
@@ -72,8 +73,9 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 COAuthTokens::COAuthTokens(OAuthSettings settings)
     : settings_(std::move(settings)), refreshToken_(settings_.refreshToken) {}
 
-bool COAuthTokens::Get(AccessToken& token, std::string& why) {
-  if (!settings_.tokenCommand.empty()) return FromCommand(token, why);
+bool COAuthTokens::Get(AccessToken& token, std::string& why, bool& temporary) {
+  temporary = false;
+  if (!settings_.tokenCommand.empty()) return FromCommand(token, why, temporary);
   if (!cacheRead_ && !settings_.tokenCache.empty()) {
     if (!LoadCache(why)) return false;
   }
@@ -82,7 +84,7 @@ bool COAuthTokens::Get(AccessToken& token, std::string& why) {
     token = {accessToken_, "cached", {}};
     return true;
   }
-  return FromEndpoint(token, why);
+  return FromEndpoint(token, why, temporary);
 }
 
 void COAuthTokens::Refused(const std::string& token) {
@@ -93,7 +95,7 @@ void COAuthTokens::Refused(const std::string& token) {
   if (!settings_.tokenCache.empty()) SaveCache(ignored);
 }
 
-bool COAuthTokens::FromCommand(AccessToken& token, std::string& why) {
+bool COAuthTokens::FromCommand(AccessToken& token, std::string& why, bool& temporary) {
   const platform::CommandOutput run = platform::RunCommand(
       settings_.tokenCommand, std::chrono::seconds(kCommandSeconds), kCommandOutputBytes);
   switch (run.status) {
@@ -101,7 +103,8 @@ bool COAuthTokens::FromCommand(AccessToken& token, std::string& why) {
       why = "oauth_token_command could not run: " + FirstLine(run.err);
       return false;
     case platform::CommandOutput::Status::kTimedOut:
-      why = "oauth_token_command ran longer than " + std::to_string(kCommandSeconds) + " s; killed" + kTemporary;
+      why = "oauth_token_command ran longer than " + std::to_string(kCommandSeconds) + " s; killed";
+      temporary = true;
       return false;
     case platform::CommandOutput::Status::kTooMuch:
       why = "oauth_token_command printed more than " + std::to_string(kCommandOutputBytes / 1024) +
@@ -125,7 +128,7 @@ bool COAuthTokens::FromCommand(AccessToken& token, std::string& why) {
   return true;
 }
 
-bool COAuthTokens::FromEndpoint(AccessToken& token, std::string& why) {
+bool COAuthTokens::FromEndpoint(AccessToken& token, std::string& why, bool& temporary) {
   const bool refresh = !refreshToken_.empty();
   platform::HttpsRequest request;
   request.url = settings_.tokenUrl;
@@ -137,7 +140,8 @@ bool COAuthTokens::FromEndpoint(AccessToken& token, std::string& why) {
   AddField(request.form, "scope", settings_.scope);
   const platform::HttpsResponse response = platform::HttpsPost(request);
   if (!response.answered) {
-    why = "no answer from the token endpoint: " + response.error + (response.refusedServer ? "" : kTemporary);
+    why = "no answer from the token endpoint: " + response.error;
+    temporary = !response.refusedServer;
     return false;
   }
   const json reply = json::parse(response.body, nullptr, false);
@@ -150,7 +154,7 @@ bool COAuthTokens::FromEndpoint(AccessToken& token, std::string& why) {
       if (!description.empty()) why += ": " + FirstLine(description);
     }
     // The server's own trouble, or too many requests: it may pass.
-    if (response.status >= 500 || response.status == 429 || response.status == 408) why += kTemporary;
+    temporary = response.status >= 500 || response.status == 429 || response.status == 408;
     return false;
   }
   if (!reply.is_object()) {

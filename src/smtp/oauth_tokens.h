@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's own OAuth 2.0 token source: a command the user names, or
 // the refresh-token and client-credentials grants against an HTTPS token
 // endpoint, with the token held until shortly before it expires and,
@@ -33,7 +34,7 @@ class COAuthTokens final : public CTokenSource {
  public:
   explicit COAuthTokens(OAuthSettings settings);
 
-  bool Get(AccessToken& token, std::string& why) override;
+  bool Get(AccessToken& token, std::string& why, bool& temporary) override;
   void Refused(const std::string& token) override;
 
   // A token is used until this long before it expires.
@@ -43,8 +44,8 @@ class COAuthTokens final : public CTokenSource {
   static constexpr std::size_t kCommandOutputBytes = 64 * 1024;
 
  private:
-  bool FromCommand(AccessToken& token, std::string& why);
-  bool FromEndpoint(AccessToken& token, std::string& why);
+  bool FromCommand(AccessToken& token, std::string& why, bool& temporary);
+  bool FromEndpoint(AccessToken& token, std::string& why, bool& temporary);
   // The cache file's tokens, when it was written for these settings.
   bool LoadCache(std::string& why);
   // false with `why` when the file could not be written.

@@ -1,8 +1,13 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/outgoing_message.h"
 
 #include <cstdio>
 
 #include "platform/system.h"
+#include "smtp/encoded_words.h"
+#include "smtp/message_id.h"
+#include "smtp/quoted_printable.h"
 
 namespace zel {
 
@@ -30,9 +35,11 @@ std::string FormatMailDate(std::int64_t seconds) {
   const char* day = t.weekday >= 0 && t.weekday < 7 ? kDays[t.weekday] : "???";
   const char* month = t.month >= 0 && t.month < 12 ? kMonths[t.month] : "???";
   // Integer conversions of printf touch no locale.
-  char fixed[32];
-  std::snprintf(fixed, sizeof fixed, "%s, %02d %s %02d %02d:%02d:%02d ", day, t.day % 100, month,
-                ((t.year % 100) + 100) % 100, t.hour % 100, t.minute % 100, t.second % 100);
+  char fixed[48];
+  // The four-digit year: RFC 5322 lists two digits as obsolete syntax that
+  // must not be generated, and filters score it.
+  std::snprintf(fixed, sizeof fixed, "%s, %02d %s %04d %02d:%02d:%02d ", day, t.day % 100, month,
+                t.year < 0 ? 0 : t.year % 10000, t.hour % 100, t.minute % 100, t.second % 100);
   // The zone as RFC 5322 wants it: a zone's name ("IST", "W. Europe
   // Standard Time") means nothing certain to a mail reader.
   const int offsetMinutes = t.utcOffsetSeconds / 60;
@@ -58,31 +65,53 @@ void AppendClean(std::string& out, std::string_view value) {
   }
 }
 
-// atext of RFC 5322, space, and 8-bit bytes (passed on as the host wrote
-// them): a display name of these alone is a phrase as it stands.
-bool IsPhraseChar(unsigned char c) {
-  if (c >= 0x80 || c == ' ' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z'))
-    return true;
-  return std::string_view("!#$%&'*+-/=?^_`{|}~").find(static_cast<char>(c)) != std::string_view::npos;
+// atext of RFC 5322 and space: a display name of these alone is a phrase
+// as it stands.
+bool IsPhraseChar(char c) { return c == ' ' || IsAtext(c); }
+
+// The text a reader shows for a quoted string: the quotes gone, each
+// backslash escape undone.
+std::string Unquoted(std::string_view quoted) {
+  std::string text;
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    if (quoted[i] == '\\' && i + 2 < quoted.size()) ++i;
+    text += quoted[i];
+  }
+  return text;
 }
 
 // Appends the display name `name` (already without CR and LF) so that a
 // reader takes it whole: one holding punctuation such as "," or "@" becomes a
-// quoted string, or a reply-all would split it into mailboxes. Its outer
-// spaces stay outside the quotes, where the list parser left them.
-void AppendDisplayName(std::string& line, std::string_view name) {
+// quoted string, or a reply-all would split it into mailboxes; one holding
+// 8-bit bytes becomes encoded words, which cannot stand in a quoted string
+// and need none, as they encode the punctuation too. Its outer spaces stay
+// outside, where the list parser left them; `address` (with its <>) is
+// folded onto a line of its own when an encoded name leaves it no room.
+void AppendDisplayName(std::string& line, std::string_view name, std::string_view charset,
+                       std::string_view address) {
   const std::size_t first = name.find_first_not_of(' ');
   if (first == std::string_view::npos) {
-    line.append(name);
+    line.append(name).append(address);
     return;
   }
   const std::size_t last = name.find_last_not_of(' ');
   const std::string_view core = name.substr(first, last - first + 1);
   const bool quotedAlready = core.size() >= 2 && core.front() == '"' && core.back() == '"';
+  if (HasEightBitBytes(core)) {
+    line.append(name.substr(0, first));
+    AppendEncodedPhrase(line, quotedAlready ? Unquoted(core) : std::string(core), charset);
+    const std::string_view after = name.substr(last + 1);
+    if (LastLineLength(line) + after.size() + address.size() > kHeaderLineLimit)
+      line.append("\r\n").append(after.empty() ? " " : after);
+    else
+      line.append(after);
+    line.append(address);
+    return;
+  }
   bool phrase = true;
-  for (char c : core) phrase = phrase && IsPhraseChar(static_cast<unsigned char>(c));
+  for (char c : core) phrase = phrase && IsPhraseChar(c);
   if (quotedAlready || phrase) {
-    line.append(name);
+    line.append(name).append(address);
     return;
   }
   line.append(name.substr(0, first));
@@ -92,21 +121,22 @@ void AppendDisplayName(std::string& line, std::string_view name) {
     line += c;
   }
   line += '"';
-  line.append(name.substr(last + 1));
+  line.append(name.substr(last + 1)).append(address);
 }
 
-void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries) {
+void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries,
+                   std::string_view charset) {
   bool first = true;
-  std::string name;
+  std::string name, address;
   for (const RecipientEntry& e : entries) {
     if (!first) line += ',';
     first = false;
     name.clear();
     AppendClean(name, e.name);
-    AppendDisplayName(line, name);
-    line += '<';
-    AppendClean(line, e.address);
-    line += '>';
+    address.assign("<");
+    AppendClean(address, e.address);
+    address += '>';
+    AppendDisplayName(line, name, charset, address);
   }
 }
 
@@ -124,7 +154,11 @@ void COutgoingMessage::AddHeaderLine(std::string_view line) {
 
 void COutgoingMessage::FinishHeader() { header.append("\r\n"); }
 
-void COutgoingMessage::FinishBody() {}
+void COutgoingMessage::FinishBody() {
+  if (!quotedPrintable || bodyEncoded_) return;
+  body = EncodeQuotedPrintable(body);
+  bodyEncoded_ = true;
+}
 
 void COutgoingMessage::BuildHeader() {
   std::string line;  // one buffer for every line
@@ -134,26 +168,43 @@ void COutgoingMessage::BuildHeader() {
     AppendClean(line, value);
     AddHeaderLine(line);
   };
+  const std::string mailCharset = charset.empty() ? platform::DefaultMailCharset() : charset;
   put("From: ", from);
 
   line.assign("To: ");
-  AppendEntries(line, toList);
+  AppendEntries(line, toList, mailCharset);
   AddHeaderLine(line);
 
   line.assign("Cc: ");
-  AppendEntries(line, ccList);
+  AppendEntries(line, ccList, mailCharset);
   AddHeaderLine(line);
 
-  if (charset.empty())
-    put("Content-Type: text/plain; charset=windows-", platform::DefaultAnsiCodePage());
-  else
-    put("Content-Type: text/plain; charset=", charset);
-  AddHeaderLine("Content-Transfer-Encoding: 8bit");
+  // RFC 2045: Content-Type and Content-Transfer-Encoding mean nothing
+  // without it.
+  AddHeaderLine("MIME-Version: 1.0");
+  put("Content-Type: text/plain; charset=", mailCharset);
+  if (!bodyEncoded_) quotedPrintable = HasOverlongLine(body);
+  AddHeaderLine(quotedPrintable ? "Content-Transfer-Encoding: quoted-printable"
+                                : "Content-Transfer-Encoding: 8bit");
 
   dateTime = clock ? clock() : platform::CurrentTimeSeconds();
   put("Date: ", FormatMailDate(*dateTime));
+  if (messageId.empty())
+    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, platform::LocalHostName(), from));
+  line.assign("Message-ID: <");
+  AppendClean(line, messageId);
+  line += '>';
+  AddHeaderLine(line);
 
-  put("Subject: ", subject);
+  std::string cleanSubject;
+  AppendClean(cleanSubject, subject);
+  if (HasEightBitBytes(cleanSubject)) {
+    line.assign("Subject: ");
+    AppendEncodedWords(line, cleanSubject, mailCharset);
+    AddHeaderLine(line);
+  } else {
+    put("Subject: ", cleanSubject);
+  }
   put("X-Mailer: ", mailerName);
 }
 

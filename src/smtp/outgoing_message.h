@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One mail for the SMTP transport: sender, subject, body, three
 // recipient lists, and the composed header. Made fresh for every job by the
 // SMTP delivery and used by one thread.
@@ -26,8 +27,8 @@ struct RecipientEntry {
 std::string WithoutLineBreaks(std::string_view text);
 
 // "Date: " value for `seconds` since the epoch: local time (platform
-// layer) as "%a, %d %b %y %H:%M:%S %z" renders it in the POSIX locale,
-// e.g. "Tue, 22 Dec 26 15:09:40 +0100"; the zone is the numeric offset in
+// layer) as "%a, %d %b %Y %H:%M:%S %z" renders it in the POSIX locale,
+// e.g. "Tue, 22 Dec 2026 15:09:40 +0100"; the zone is the numeric offset in
 // force at that moment, daylight saving included, and the names are
 // English whatever locale the process has set.
 std::string FormatMailDate(std::int64_t seconds);
@@ -40,13 +41,16 @@ class COutgoingMessage {
   COutgoingMessage& operator=(const COutgoingMessage&) = delete;
 
   // Header composition, in this order of virtual slots. Compose() calls
-  // BeginHeader, BuildHeader, FinishHeader, FinishBody through these.
-  // BuildHeader writes a To or Cc name that holds more than atext, spaces
-  // and 8-bit bytes as a quoted string, its outer spaces left outside.
+  // BeginHeader, BuildHeader, FinishHeader, FinishBody through these, once
+  // per message: the header and body it leaves are the mail as it goes.
+  // BuildHeader writes a To or Cc name that holds more than atext and
+  // spaces as a quoted string, its outer spaces left outside; a Subject or
+  // name with 8-bit bytes as encoded words in `charset` (encoded_words.h).
   virtual void BuildHeader();
   // The final-"\r\n" rule of the body is applied by the body escaper
   // (smtp/body_escaper.h) while it streams, so that composing never copies
-  // a large body: FinishBody leaves `body` as it is.
+  // a large body: FinishBody leaves `body` as it is, but for a body that
+  // BuildHeader declared quoted-printable, which it encodes.
   virtual void FinishBody();
   virtual void FinishHeader();  // appends "\r\n": the empty line
   virtual void BeginHeader();   // empties `header`
@@ -73,11 +77,19 @@ class COutgoingMessage {
   std::string from;
   std::string subject;
   std::string mailerName = "Brisvel";
-  // What follows "charset=" in Content-Type; empty means "windows-" and
-  // the system's code page.
+  // What follows "charset=" in Content-Type, and the encoded words'
+  // charset; empty means the platform's (platform::DefaultMailCharset).
   std::string charset;
+  // The helo_name setting, which names the Message-ID's domain when set.
+  std::string heloName;
   std::string header;
   std::optional<std::int64_t> dateTime;  // seconds since the epoch; set by BuildHeader
+  // The Message-ID without its <>; BuildHeader makes one when it is empty
+  // and keeps it here, so a mail composed again keeps its identity.
+  std::string messageId;
+  // Set by BuildHeader: the body holds a line over 998 octets and goes as
+  // quoted-printable (FinishBody encodes it); otherwise it goes as 8bit.
+  bool quotedPrintable = false;
   std::string body;  // assign by move from the job: body = std::move(job.body)
   std::vector<RecipientEntry> toList;
   std::vector<RecipientEntry> ccList;
@@ -89,6 +101,8 @@ class COutgoingMessage {
 
  private:
   std::vector<RecipientEntry>* MutableList(RecipientKind kind);
+
+  bool bodyEncoded_ = false;  // `body` holds its quoted-printable form
 };
 
 }  // namespace zel

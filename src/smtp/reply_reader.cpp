@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/reply_reader.h"
 
 #include <cstdio>
@@ -24,7 +26,30 @@ int ReplyCode(std::string_view firstLine) {
   return std::sscanf(head, "%d", &code) == 1 ? code : 0;
 }
 
+// Up to `most` digits at `text[*at]`, at least one; advances `*at`.
+bool Digits(std::string_view text, std::size_t* at, std::size_t most) {
+  const std::size_t start = *at;
+  while (*at < text.size() && *at - start < most && IsDigit(text[*at])) ++*at;
+  return *at > start;
+}
+
 }  // namespace
+
+std::string EnhancedStatusCode(std::string_view replyText) {
+  // "NNN" and a space or hyphen, then class.subject.detail.
+  if (replyText.size() < 6 || !IsDigit(replyText[0]) || !IsDigit(replyText[1]) || !IsDigit(replyText[2]) ||
+      (replyText[3] != ' ' && replyText[3] != '-'))
+    return {};
+  const char cls = replyText[4];
+  if (cls != replyText[0] || (cls != '2' && cls != '4' && cls != '5') || replyText[5] != '.') return {};
+  std::size_t at = 6;
+  if (!Digits(replyText, &at, 3) || at >= replyText.size() || replyText[at] != '.') return {};
+  ++at;
+  if (!Digits(replyText, &at, 3)) return {};
+  // The code ends at a space or the line's end, not inside a longer word.
+  if (at < replyText.size() && replyText[at] != ' ' && replyText[at] != '\r' && replyText[at] != '\n') return {};
+  return std::string(replyText.substr(4, at - 4));
+}
 
 void CReplyReader::Append(std::string_view bytes) { pending_.append(bytes); }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cuts the bytes an SMTP server sends into whole replies. Owned by one
 // session and used by its thread; holds no socket, so any byte source can
 // feed it.
@@ -13,6 +14,11 @@ struct SmtpReply {
   int code = 0;      // the number at the start of the first line, 0 when none
   std::string text;  // the reply's lines as received, line ends included
 };
+
+// The enhanced status code (RFC 3463) after the code of a reply's first
+// line, "4.7.1", when it has one whose class agrees with the code's first
+// digit (RFC 2034); empty otherwise.
+std::string EnhancedStatusCode(std::string_view replyText);
 
 class CReplyReader {
  public:

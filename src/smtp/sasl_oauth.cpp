@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "smtp/sasl_oauth.h"
 
 #include <nlohmann/json.hpp>
 
-#include "smtp/esmtp_capabilities.h"
+#include "smtp/base64.h"
 
 namespace zel {
 namespace {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The client's messages of the two OAuth 2.0 AUTH mechanisms, XOAUTH2
 // (Google's and Microsoft's) and OAUTHBEARER (RFC 7628), before Base64,
 // and what a server's error challenge says. Plain functions; any thread.

@@ -1,10 +1,15 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/smtp_client.h"
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "platform/system.h"
+#include "smtp/base64.h"
 #include "smtp/body_escaper.h"
+#include "smtp/encoded_words.h"
 #include "smtp/sasl_oauth.h"
 
 namespace zel {
@@ -25,13 +30,10 @@ constexpr ExpectedReply kExpectedReplies[] = {
     {334, "SMTP server refused AUTH"},
     {235, "SMTP authentication failed"},
 };
-constexpr int kExpectations = static_cast<int>(sizeof kExpectedReplies / sizeof kExpectedReplies[0]);
+// A row missing here would make its expectation "250" without a word.
+static_assert(std::size(kExpectedReplies) == kExpectationCount, "one row for each ReplyExpectation");
 
 constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc, RecipientKind::Bcc};
-
-bool HasEightBitBytes(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
-}
 
 // Whether the mail text as it goes out, terminator aside, is larger than
 // `limit`. Escaping at most doubles the body and adds a final line end, so
@@ -78,34 +80,67 @@ bool CSmtpClient::Send(std::string_view text) {
 }
 
 bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectation) {
-  step = at;
+  EnterStep(at);
   Send(command);  // a send that failed shows in the reply that cannot come
   return ReadReply(expectation) != 0;
 }
 
-bool CSmtpClient::Fail(DeliveryStep at, std::string why) {
-  step = at;
+bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureClass, FaultyOption option) {
+  EnterStep(at);
   lastError = std::move(why);
+  failureClass_ = failureClass;
+  faultyOption_ = option;
   lastReply_ = {};
   return false;
 }
 
+void CSmtpClient::NoReply(std::string why) {
+  lastError = std::move(why);
+  failureClass_ = step_ == DeliveryStep::Dot && textSent_ ? FailureClass::Unknown : FailureClass::Transient;
+}
+
+namespace {
+
+// A handshake that the network cut short may succeed later; one that the
+// certificate, the pin or the settings refused fails the same way again.
+FailureClass ClassOfTls(platform::TlsFailure failure) {
+  switch (failure) {
+    case platform::TlsFailure::kTimedOut:
+    case platform::TlsFailure::kClosed:
+      return FailureClass::Transient;
+    case platform::TlsFailure::kNone:
+      return FailureClass::None;
+    case platform::TlsFailure::kNotTrusted:
+    case platform::TlsFailure::kNameMismatch:
+    case platform::TlsFailure::kExpired:
+    case platform::TlsFailure::kFingerprintMismatch:
+    case platform::TlsFailure::kBadFingerprint:
+    case platform::TlsFailure::kNoCaFile:
+    case platform::TlsFailure::kProtocol:
+    case platform::TlsFailure::kUnavailable:
+      break;
+  }
+  return FailureClass::Permanent;
+}
+
+}  // namespace
+
 int CSmtpClient::ReadReply(int expectation) {
   const ExpectedReply& expected =
-      kExpectedReplies[expectation >= 0 && expectation < kExpectations ? expectation : kExpectGeneric];
+      kExpectedReplies[expectation >= 0 && expectation < kExpectationCount ? expectation : kExpectGeneric];
   lastReply_ = {};
   // One deadline for the whole reply, however many pieces it comes in.
   const auto deadline = platform::StreamSocket::Clock::now() + timings_.reply;
   SmtpReply reply;
   for (;;) {
     if (!replies_) {
-      lastError = "Socket Error";
+      NoReply("Socket Error");
       return 0;
     }
     const auto status = replies_->Next(&reply);
     if (status == CReplyReader::Status::Complete) break;
     if (status == CReplyReader::Status::TooLong) {
-      lastError = "SMTP reply too long";
+      NoReply("SMTP reply too long");
       socket_.Close();
       return 0;
     }
@@ -114,7 +149,7 @@ int CSmtpClient::ReadReply(int expectation) {
     if (socket_.Receive(buffer, sizeof buffer, &received, deadline) != platform::StreamSocket::IoResult::Ok) {
       // The dialogue is out of step after a reply that never came whole;
       // closing keeps the steps after it from waiting for one.
-      lastError = "Socket Error";
+      NoReply("Socket Error");
       socket_.Close();
       return 0;
     }
@@ -123,15 +158,21 @@ int CSmtpClient::ReadReply(int expectation) {
   lastReply_ = std::move(reply);
   if (lastReply_.code == expected.code) return 1;
   lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
+  failureClass_ = ClassOfReplyCode(lastReply_.code);
+  // An answer to the mail text that is no answer at all (neither 4xx nor
+  // 5xx) does not say that the server dropped the mail.
+  if (step_ == DeliveryStep::Dot && textSent_ && lastReply_.code / 100 != 4 && lastReply_.code / 100 != 5)
+    failureClass_ = FailureClass::Unknown;
   return 0;
 }
 
 int CSmtpClient::Connect() {
   if (connected == 1) return 1;
-  step = DeliveryStep::Connect;
+  EnterStep(DeliveryStep::Connect);
   replies_.reset(new (std::nothrow) CReplyReader);
   if (!replies_) {
     lastError = "Not enough memory";
+    failureClass_ = FailureClass::Transient;
     return 0;
   }
   switch (socket_.Connect(host, port, timings_.connect)) {
@@ -139,10 +180,13 @@ int CSmtpClient::Connect() {
       break;
     case platform::StreamSocket::ConnectResult::NoSocket:
       lastError = "Unable to create the socket.";
+      failureClass_ = FailureClass::Transient;
       Drop();
       return 0;
     case platform::StreamSocket::ConnectResult::Refused:
+      // Also a name that does not resolve: a resolver that is down looks the same.
       lastError = "Unable to connect to server";
+      failureClass_ = FailureClass::Transient;
       Drop();
       return 0;
   }
@@ -151,7 +195,7 @@ int CSmtpClient::Connect() {
     Drop();
     return 0;
   }
-  step = DeliveryStep::Greeting;
+  EnterStep(DeliveryStep::Greeting);
   if (!ReadReply(kExpectConnect)) {
     lastError = "Server didn't respond.";
     Drop();
@@ -185,12 +229,14 @@ bool CSmtpClient::Hello() {
 bool CSmtpClient::StartTls() {
   if (security_.mode != SmtpSecurity::Mode::kStartTls) return true;
   // Never a quiet fall-back to plain text.
-  if (!capabilities_.startTls) return Fail(DeliveryStep::StartTls, "STARTTLS not offered by the server");
+  if (!capabilities_.startTls)
+    return Fail(DeliveryStep::StartTls, "STARTTLS not offered by the server", FailureClass::Permanent);
   if (!Step(DeliveryStep::StartTls, "STARTTLS\r\n", kExpectStartTls)) return false;
   // Bytes after the 220 came before the handshake, in plain text, from
   // anyone on the path: taking them as replies would let them speak for
   // the server inside TLS.
-  if (replies_->Buffered() != 0) return Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply");
+  if (replies_->Buffered() != 0)
+    return Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
   // What the server offered in plain text was not protected: ask again.
   return Handshake() && Hello();
 }
@@ -206,26 +252,33 @@ bool CSmtpClient::Handshake() {
     peer_ = socket_.Peer();
     return true;
   }
-  return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure));
+  const FaultyOption option = failure == platform::TlsFailure::kBadFingerprint ? FaultyOption::Fingerprint
+                              : failure == platform::TlsFailure::kNoCaFile    ? FaultyOption::CaFile
+                                                                              : FaultyOption::None;
+  return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure),
+              ClassOfTls(failure), option);
 }
 
 bool CSmtpClient::Authenticate() {
   const bool oauth = security_.tokens != nullptr && security_.auth != AuthChoice::kPassword;
   if (security_.user.empty() && !oauth) return true;
   if (!socket_.Secure())
-    return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only (smtp_security)");
+    return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only", FailureClass::Permanent,
+                FaultyOption::Security);
   if (oauth) {
     // OAUTHBEARER is the standard one; XOAUTH2 is what the big services began with.
     if (capabilities_.authOAuthBearer && security_.auth != AuthChoice::kXoauth2)
       return SignInWithToken("OAUTHBEARER");
     if (capabilities_.authXoauth2 && security_.auth != AuthChoice::kOAuthBearer)
       return SignInWithToken("XOAUTH2");
-    if (security_.auth == AuthChoice::kXoauth2) return Fail(DeliveryStep::Auth, "AUTH: the server does not offer XOAUTH2");
+    if (security_.auth == AuthChoice::kXoauth2)
+      return Fail(DeliveryStep::Auth, "AUTH: the server does not offer XOAUTH2", FailureClass::Permanent);
     if (security_.auth == AuthChoice::kOAuthBearer)
-      return Fail(DeliveryStep::Auth, "AUTH: the server does not offer OAUTHBEARER");
+      return Fail(DeliveryStep::Auth, "AUTH: the server does not offer OAUTHBEARER", FailureClass::Permanent);
     // auto: the password, where there is one, as without a token source.
     if (security_.password.empty())
-      return Fail(DeliveryStep::Auth, "AUTH: the server offers neither OAUTHBEARER nor XOAUTH2");
+      return Fail(DeliveryStep::Auth, "AUTH: the server offers neither OAUTHBEARER nor XOAUTH2",
+                  FailureClass::Permanent);
   }
   // PLAIN takes one round trip where LOGIN takes three.
   if (capabilities_.authPlain) {
@@ -240,14 +293,16 @@ bool CSmtpClient::Authenticate() {
            Step(DeliveryStep::Auth, Base64(security_.user) + "\r\n", kExpectAuthMore) &&
            Step(DeliveryStep::Auth, Base64(security_.password) + "\r\n", kExpectAuthDone);
   }
-  return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN");
+  return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN", FailureClass::Permanent);
 }
 
 bool CSmtpClient::SignInWithToken(const char* mechanism) {
-  step = DeliveryStep::Token;
+  EnterStep(DeliveryStep::Token);
   AccessToken token;
   std::string why;
-  if (!security_.tokens->Get(token, why)) return Fail(DeliveryStep::Token, why);
+  bool temporary = false;
+  if (!security_.tokens->Get(token, why, temporary))
+    return Fail(DeliveryStep::Token, why, temporary ? FailureClass::Transient : FailureClass::Permanent);
   authMechanism_ = mechanism;
   tokenOrigin_ = token.origin;
   tokenNote_ = token.note;
@@ -291,6 +346,7 @@ int CSmtpClient::Disconnect() {
 int CSmtpClient::SendMail(COutgoingMessage* message) {
   if (connected == 0) {
     lastError = "Must be connected";
+    failureClass_ = FailureClass::Transient;
     return 0;
   }
   if (PrepareMessage(message) == 0) return 0;
@@ -299,7 +355,7 @@ int CSmtpClient::SendMail(COutgoingMessage* message) {
 
 int CSmtpClient::PrepareMessage(COutgoingMessage* message) {
   if (message->GetRecipientCount(RecipientKind::To) == 0) {
-    Fail(DeliveryStep::Rcpt, "No Recipients");
+    Fail(DeliveryStep::Rcpt, "No Recipients", FailureClass::Permanent);
     return 0;
   }
   message->Compose();
@@ -309,12 +365,14 @@ int CSmtpClient::PrepareMessage(COutgoingMessage* message) {
 int CSmtpClient::Transmit(COutgoingMessage* message) {
   if (connected == 0) {
     lastError = "Must be connected";
+    failureClass_ = FailureClass::Transient;
     return 0;
   }
   // A mail the server has said it will not take is not offered to it.
   if (capabilities_.sizeLimit != 0 && ExceedsSize(*message, capabilities_.sizeLimit))
     return Fail(DeliveryStep::Size, "Mail exceeds the server's SIZE limit of " +
-                                        std::to_string(capabilities_.sizeLimit) + " bytes");
+                                        std::to_string(capabilities_.sizeLimit) + " bytes",
+                FailureClass::Permanent);
   std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";
   if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || HasEightBitBytes(message->body)))
     mailFrom += " BODY=8BITMIME";
@@ -327,14 +385,15 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
       // A refused recipient does not stop the mail; a reply that never
       // came has closed the connection, and the session ends here.
       if (lastReply_.text.empty()) return 0;
-      refusedRecipients.push_back({recipient.address, lastReply_.text});
+      refusedRecipients.push_back({recipient.address, lastReply_.text, failureClass_,
+                                   EnhancedStatusCode(lastReply_.text), DeliveryStep::Rcpt});
     }
   }
   if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) return 0;
-  step = DeliveryStep::Dot;
+  EnterStep(DeliveryStep::Dot);
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went.
-  StreamDataText(*message, [this](std::string_view chunk) { return Send(chunk); });
+  textSent_ = StreamDataText(*message, [this](std::string_view chunk) { return Send(chunk); });
   return ReadReply(kExpectGeneric);
 }
 

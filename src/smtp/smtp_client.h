@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One SMTP session over one TCP connection: connect and greet, transmit one
 // composed message, say goodbye. Made and used by one thread (the worker).
 #pragma once
@@ -36,6 +37,7 @@ enum ReplyExpectation : int {
   kExpectStartTls = 4,
   kExpectAuthMore = 5,  // 334: the server asks for the next AUTH line
   kExpectAuthDone = 6,
+  kExpectationCount,  // the number of expectations: the table's size
 };
 
 class CSmtpClient {
@@ -74,11 +76,18 @@ class CSmtpClient {
   const std::vector<std::string>& EhloReplies() const { return ehloReplies_; }
   const platform::TlsPeer& Peer() const { return peer_; }
   const SmtpReply& LastReply() const { return lastReply_; }
+  // Whether the last failure (lastError) is worth another try, set where
+  // the failure was found. Unknown only once the whole mail text and its
+  // final "." went out without an answer.
+  FailureClass LastFailureClass() const { return failureClass_; }
+  // The security option the session stopped on, if any.
+  FaultyOption FaultyOptionOf() const { return faultyOption_; }
 
-  std::string lastError = "OK";
   // Where the session is, or stopped, for the delivery's outcome; the
   // server's words there are LastReply(), empty when none came.
-  DeliveryStep step = DeliveryStep::Connect;
+  DeliveryStep CurrentStep() const { return step_; }
+
+  std::string lastError = "OK";
   // Recipients refused while the mail went on for the others.
   std::vector<RefusedRecipient> refusedRecipients;
   int connected = 0;
@@ -88,12 +97,18 @@ class CSmtpClient {
   std::string heloName;
 
  private:
+  // The one way the session's step changes.
+  void EnterStep(DeliveryStep step) { step_ = step; }
   // Sends `text` whole; a connection that cannot take it in time is closed.
   bool Send(std::string_view text);
   // One step of the dialogue: a command and the reply it must get.
   bool Step(DeliveryStep at, std::string_view command, int expectation);
   // A step that fails on this side, with no reply of the server's to show.
-  bool Fail(DeliveryStep at, std::string why);
+  bool Fail(DeliveryStep at, std::string why, FailureClass failureClass,
+            FaultyOption option = FaultyOption::None);
+  // A reply that did not come (whole): after the final "." the server may
+  // have the mail, before it the mail cannot have gone.
+  void NoReply(std::string why);
   // The steps of Connect after the greeting, each a no-op where the
   // security settings do not ask for it.
   bool Hello();
@@ -104,6 +119,7 @@ class CSmtpClient {
   // Closes the socket and drops the reply reader.
   void Drop();
 
+  DeliveryStep step_ = DeliveryStep::Connect;
   SmtpTimings timings_;
   SmtpSecurity security_;
   platform::TlsConnection socket_;
@@ -119,6 +135,9 @@ class CSmtpClient {
   std::vector<std::string> ehloReplies_;
   platform::TlsPeer peer_;
   std::string securityUsed_;  // set by a handshake that succeeded
+  FailureClass failureClass_ = FailureClass::None;
+  bool textSent_ = false;  // the mail text and its final "." went out whole
+  FaultyOption faultyOption_ = FaultyOption::None;
 };
 
 }  // namespace zel

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/smtp_delivery.h"
 
 #include <utility>
@@ -39,14 +41,10 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   message.body = std::move(job.body);
   const GiveBackOnExit giveBack(job, message);
   message.charset = options.charset;
+  message.heloName = options.heloName;
   // A list that fails part-way still goes to the entries read before.
   message.AddRecipientList(job.to, RecipientKind::To);
   DeliveryOutcome outcome;
-  if (!options.security.refused.empty()) {
-    outcome.failedStep = DeliveryStep::Settings;
-    outcome.reply = options.security.refused;
-    return outcome;
-  }
   // A server that refuses a token gets one fresh token and one more try,
   // on a new connection: the refusal may be the token's age alone.
   for (int attempt = 0; attempt < 2; ++attempt) {
@@ -56,13 +54,17 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
     if (client.Connect() != 0) outcome.sent = client.SendMail(&message) != 0;
     // Taken before QUIT, whose reply would take their place.
     if (!outcome.sent) {
-      outcome.failedStep = client.step;
+      outcome.failedStep = client.CurrentStep();
       const std::string& reply = client.LastReply().text;
       outcome.reply = reply.empty() ? client.lastError : reply;
+      outcome.failureClass = client.LastFailureClass();
+      if (outcome.failureClass == FailureClass::None) outcome.failureClass = FailureClass::Transient;
+      outcome.dsn = EnhancedStatusCode(reply);
+      outcome.faultyOption = client.FaultyOptionOf();
     }
     outcome.refused = std::move(client.refusedRecipients);
     // Known once connected, and secured where that was asked for.
-    if (client.step != DeliveryStep::Connect && client.step != DeliveryStep::Tls) {
+    if (client.CurrentStep() != DeliveryStep::Connect && client.CurrentStep() != DeliveryStep::Tls) {
       outcome.security = client.SecurityUsed();
       outcome.authMechanism = client.AuthMechanism();
       outcome.tokenOrigin = client.TokenOrigin();

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The worker's SMTP delivery: one job, one connection. Worker thread.
 #pragma once
 

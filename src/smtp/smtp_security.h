@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How a session secures itself and logs in, and the SMTP options that hold
 // it. The defaults are the plain HELO dialogue, unchanged; everything else
 // is the host's opt-in. Values copied into each session by the worker thread.
@@ -34,9 +35,6 @@ struct SmtpSecurity {
   // Where OAuth access tokens come from; null without OAuth. Shared by the
   // copies of these settings, used by one session at a time (the worker's).
   std::shared_ptr<CTokenSource> tokens;
-  // A security setting that was refused: no session is started, every
-  // mail fails at the step "settings" with this text. Empty when none.
-  std::string refused;
 };
 
 // How the SMTP transport introduces itself and labels the mail, from the

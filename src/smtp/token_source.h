@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where a session gets the OAuth 2.0 access token it signs in with. The
 // session asks only once it has chosen XOAUTH2 or OAUTHBEARER, so a server
 // that takes a password costs no token. One caller at a time: the worker
@@ -18,17 +19,14 @@ struct AccessToken {
   std::string note;
 };
 
-// The end of a failure text that is worth another try (no answer, a 5xx).
-inline constexpr const char* kTemporary = "; worth another try";
-
 class CTokenSource {
  public:
   virtual ~CTokenSource() = default;
   // A token that is still good for a while. false, with `why` (the token
   // endpoint's status and error words, or the command's failure), when
-  // none could be had; a failure that a later try may mend ends in
-  // kTemporary.
-  virtual bool Get(AccessToken& token, std::string& why) = 0;
+  // none could be had; `temporary` then tells a failure that a later try
+  // may mend (no answer, the endpoint's 5xx, a command out of time).
+  virtual bool Get(AccessToken& token, std::string& why, bool& temporary) = 0;
   // The server refused `token`: it is not handed out again.
   virtual void Refused(const std::string& token) = 0;
 };

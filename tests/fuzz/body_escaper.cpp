@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body escaper for any body: fed whole or cut at random points it gives
 // the same bytes; they are the body with every CRLF, bare LF and bare CR
 // made one CRLF, a final CRLF, and one more "." in front of every line that

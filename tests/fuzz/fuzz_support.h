@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fuzz targets share. FUZZ_CHECK is the oracle: a broken property
 // prints what broke and aborts, which libFuzzer records as a crash with its
 // input and the corpus replay reports as a failed test.

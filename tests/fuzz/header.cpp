@@ -1,16 +1,20 @@
+// SPDX-License-Identifier: MIT
 // Header composition for any sender, subject, mailer name and recipients,
-// CR and LF included: every line ends in CRLF, no value starts a line of its
-// own (the eight lines come in their order, values without CR and LF), one
-// empty line, the last, ends the header, and a reader of the To and Cc
-// lines gets every display name back whole, as a phrase or a quoted string. The input is split at NUL
-// bytes: sender, subject, mailer name, then address and name pairs that go
-// to To, Cc and Bcc in turn.
+// CR and LF included: every line ends in CRLF, no value starts a field of
+// its own (the ten fields come in their order, values without CR and LF,
+// folded only where encoded words are), one empty line, the last, ends the
+// header, and a reader gets every display name and the subject back whole:
+// a phrase, a quoted string, or encoded words that decode to the host's
+// bytes, in lines of at most 78 characters for the subject. The input is
+// split at NUL bytes: sender, subject, mailer name, then address and name
+// pairs that go to To, Cc and Bcc in turn.
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
 
 #include "fuzz_support.h"
+#include "smtp/encoded_words.h"
 #include "smtp/outgoing_message.h"
 
 namespace {
@@ -24,7 +28,7 @@ std::string Clean(std::string_view value) {
 
 bool IsPhraseChar(char c) {
   const auto u = static_cast<unsigned char>(c);
-  return u >= 0x80 || u == ' ' || std::isalnum(u) ||
+  return u == ' ' || (u < 0x80 && std::isalnum(u)) ||
          std::string_view("!#$%&'*+-/=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
@@ -43,7 +47,25 @@ bool ReadsBackAs(std::string_view value, const std::vector<zel::RecipientEntry>&
     const std::string outerRight = first == std::string::npos ? "" : name.substr(last + 1);
     if (value.substr(at, outerLeft.size()) != outerLeft) return false;
     at += outerLeft.size();
-    if (core.size() >= 2 && core.front() == '"' && core.back() == '"') {
+    const bool quoted = core.size() >= 2 && core.front() == '"' && core.back() == '"';
+    if (zel::HasEightBitBytes(core)) {
+      // Encoded words up to the address, then the outer spaces or a fold's.
+      std::string text = core;
+      if (quoted) {
+        text.clear();
+        for (size_t k = 1; k + 1 < core.size(); ++k) text += core[k] == '\\' && k + 2 < core.size() ? core[++k] : core[k];
+      }
+      const size_t open = value.find('<', at);
+      if (open == std::string_view::npos) return false;
+      const std::string_view words = value.substr(at, open - at);
+      if (zel::HasEightBitBytes(words)) return false;
+      // A fold before the first word brings a space of its own.
+      const std::string read = zel::DecodeHeaderValue(words.substr(words.rfind("\r\n ", 0) == 0 ? 3 : 0));
+      if (read.compare(0, text.size(), text) != 0 ||
+          read.find_first_not_of(' ', text.size()) != std::string::npos)
+        return false;
+      at = open;
+    } else if (quoted) {
       if (value.substr(at, core.size()) != core) return false;  // quoted already: as it was
       at += core.size();
     } else if (at < value.size() && value[at] == '"' &&
@@ -59,8 +81,10 @@ bool ReadsBackAs(std::string_view value, const std::vector<zel::RecipientEntry>&
         return false;
       at += core.size();
     }
-    if (value.substr(at, outerRight.size()) != outerRight) return false;
-    at += outerRight.size();
+    if (!zel::HasEightBitBytes(core)) {
+      if (value.substr(at, outerRight.size()) != outerRight) return false;
+      at += outerRight.size();
+    }
     std::string address = "<";
     address.append(Clean(list[i].address)).append(">");
     if (value.substr(at, address.size()) != address) return false;
@@ -93,35 +117,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   message.Compose();
   const std::string& header = message.header;
 
-  std::vector<std::string_view> lines;
+  // Fields: a line that starts with a space or tab goes on the field
+  // before it.
+  std::vector<std::string> headerFields;
+  std::vector<std::vector<std::string_view>> physical;
   for (size_t start = 0; start < header.size();) {
     const size_t end = header.find("\r\n", start);
     FUZZ_CHECK(end != std::string::npos, "header does not end in CRLF");
-    lines.push_back(std::string_view(header).substr(start, end - start));
+    const std::string_view line = std::string_view(header).substr(start, end - start);
+    FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos, "CR or LF inside a line");
+    if (!headerFields.empty() && !headerFields.back().empty() && !line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      headerFields.back().append("\r\n").append(line);
+      physical.back().push_back(line);
+    } else {
+      headerFields.emplace_back(line);
+      physical.push_back({line});
+    }
     start = end + 2;
   }
-  for (std::string_view line : lines)
-    FUZZ_CHECK(line.find_first_of("\r\n") == std::string_view::npos, "CR or LF inside a line");
-  FUZZ_CHECK(lines.size() == 9 && lines.back().empty(), "not eight lines and an empty one");
+  FUZZ_CHECK(headerFields.size() == 11 && headerFields.back().empty(), "not ten fields and an empty line");
 
+  const std::string cleanSubject = Clean(message.subject);
+  const bool encodedSubject = zel::HasEightBitBytes(cleanSubject);
   const std::string expected[] = {
       "From: " + Clean(message.from),
       "",  // To and Cc: read back below
       "",
-      "",  // Content-Type: the code page is the platform's
+      "MIME-Version: 1.0",
+      "Content-Type: text/plain; charset=utf-8",
       "Content-Transfer-Encoding: 8bit",
       "",  // Date: another target's concern
-      "Subject: " + Clean(message.subject),
+      "Message-ID: <" + message.messageId + ">",
+      encodedSubject ? "" : "Subject: " + cleanSubject,
       "X-Mailer: " + Clean(message.mailerName),
   };
-  const char* prefixes[] = {"From: ", "To: ", "Cc: ", "Content-Type: text/plain; charset=windows-",
-                            "Content-Transfer-Encoding: ", "Date: ", "Subject: ", "X-Mailer: "};
-  for (size_t i = 0; i < 8; ++i) {
-    FUZZ_CHECK(lines[i].substr(0, std::string_view(prefixes[i]).size()) == prefixes[i],
-               "header line out of place");
-    if (!expected[i].empty()) FUZZ_CHECK(lines[i] == expected[i], "header line value");
+  const char* prefixes[] = {"From: ", "To: ", "Cc: ", "MIME-Version: ", "Content-Type: ",
+                            "Content-Transfer-Encoding: ", "Date: ", "Message-ID: ", "Subject: ",
+                            "X-Mailer: "};
+  for (size_t i = 0; i < 10; ++i) {
+    FUZZ_CHECK(headerFields[i].compare(0, std::string_view(prefixes[i]).size(), prefixes[i]) == 0,
+               "header field out of place");
+    if (!expected[i].empty()) FUZZ_CHECK(headerFields[i] == expected[i], "header field value");
+    const bool foldable = i == 1 || i == 2 || (i == 8 && encodedSubject);
+    FUZZ_CHECK(foldable || physical[i].size() == 1, "a field folded that holds no encoded words");
   }
-  FUZZ_CHECK(ReadsBackAs(lines[1].substr(4), message.toList), "To line does not read back");
-  FUZZ_CHECK(ReadsBackAs(lines[2].substr(4), message.ccList), "Cc line does not read back");
+  if (encodedSubject) {
+    const std::string_view value = std::string_view(headerFields[8]).substr(9);
+    FUZZ_CHECK(!zel::HasEightBitBytes(value), "8-bit bytes left in the subject");
+    FUZZ_CHECK(zel::DecodeHeaderValue(value) == cleanSubject, "subject does not decode back");
+    for (std::string_view line : physical[8])
+      FUZZ_CHECK(line.size() <= zel::kHeaderLineLimit, "subject line over 78 characters");
+  }
+  FUZZ_CHECK(ReadsBackAs(std::string_view(headerFields[1]).substr(4), message.toList), "To line does not read back");
+  FUZZ_CHECK(ReadsBackAs(std::string_view(headerFields[2]).substr(4), message.ccList), "Cc line does not read back");
   return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ";" recipient-list parser against a plain reference of its rules:
 // pieces between ";" (and the ends), nothing trimmed, empty pieces kept; a
 // piece without "<" is the address; "name<address>rest" otherwise; "<"

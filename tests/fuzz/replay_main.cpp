@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Replays a fuzz target's corpus without libFuzzer: every file named on the
 // command line, or found under a directory named there, goes through
 // LLVMFuzzerTestOneInput once, in name order. Each input sits in a heap

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply reader for any bytes a server may send: fed whole or cut at
 // random points it yields the same replies, codes and final state; the
 // replies are the bytes received, in order, with nothing lost or added;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A whole SMTP session against a server that answers with any bytes, sent
 // at once and then no more: the client must send exactly what a plain
 // model of the dialogue says, given the replies those bytes hold. Above
@@ -109,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     m.subject = "fuzzed";
     m.body = ".a line\r\n.\r\nend";
     m.clock = [] { return int64_t{1700000000}; };
+    m.messageId = "fuzzed@example.org";  // the one value that is new for every mail
     m.AddRecipientList("Ann <ann@example.org>;bob@example.org", zel::RecipientKind::To);
   };
   zel::COutgoingMessage message;

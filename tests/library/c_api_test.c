@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header from C: every export, in and out of order. */
 #include <stdio.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log's system-side ends on Linux: a real syslog datagram socket, a
 // file appended to by several processes at once, and the checks on the
 // dead-letter folder.

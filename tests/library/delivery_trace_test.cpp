@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every mail leaves a trace: a table of ways a delivery fails, each through
 // the library object with the real SMTP session (short time limits) or the
 // recording MAPI provider, with a settings file that turns on the log and
@@ -8,6 +9,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "library/delivery_log.h"
 #include "library/system_transport.h"
 #include "mapi/recorder.h"
 #include "platform/process_environment.h"
@@ -97,11 +99,13 @@ bool Matches(std::string_view text, std::string_view pattern) {
   return ok && Matches(text.substr(1), pattern.substr(1));
 }
 
-// The mail part of a kept file as this library composes it, any Date.
+// The mail part of a kept file as this library composes it, any Date and
+// Message-ID.
 std::string ComposedMail(const std::string& to) {
   return "From: host@example.org\r\nTo: " + to +
-         "\r\nCc: \r\nContent-Type: text/plain; charset=UTF-8\r\n"
-         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nSubject: Trace\r\nX-Mailer: Brisvel\r\n\r\n" +
+         "\r\nCc: \r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nMessage-ID: <*>\r\nSubject: Trace\r\n"
+         "X-Mailer: Brisvel\r\n\r\n" +
          kKeptBody;
 }
 
@@ -121,7 +125,7 @@ struct TraceCase {
   std::pair<const char*, std::int64_t> mapiAnswer;
   std::string event;                  // of the outcome line
   std::string step;                   // empty for a sent mail
-  std::string reply;                  // the reply= value, quoted
+  std::string reply;                  // the reply= value, quoted, and the class= and dsn= words after it
   std::vector<std::string> refused;   // addresses with a "refused" line
   std::vector<std::string> keptTo;    // the kept file's envelope; empty: none kept
 };
@@ -135,24 +139,24 @@ std::vector<TraceCase> Cases() {
   using test::Say;
   return {
       {"Delivered", TraceCase::kServer, AcceptingScript(2), {}, "sent", "", "", {}, {}},
-      {"ClosedPort", TraceCase::kClosedPort, {}, {}, "failed", "connect", "\"Unable to connect to server\"", {}, kAll},
+      {"ClosedPort", TraceCase::kClosedPort, {}, {}, "failed", "connect", "\"Unable to connect to server\" class=transient", {}, kAll},
       {"Greeting554", TraceCase::kServer, {Say("554 5.3.2 not now")}, {}, "failed", "greeting",
-       "\"554 5.3.2 not now\"", {}, kAll},
+       "\"554 5.3.2 not now\" class=permanent dsn=5.3.2", {}, kAll},
       {"Mail553", TraceCase::kServer, AnswerAt(AcceptingScript(2), 2, {Say("553 5.1.8 sender refused")}, false), {},
-       "failed", "MAIL", "\"553 5.1.8 sender refused\"", {}, kAll},
+       "failed", "MAIL", "\"553 5.1.8 sender refused\" class=permanent dsn=5.1.8", {}, kAll},
       {"OneOfTwoRcpt550", TraceCase::kServer,
        AnswerAt(AcceptingScript(2), 4, {Say("550 5.1.1 <bob@example.org>: no such user")}, false), {}, "sent", "",
        "", {"bob@example.org"}, {"<bob@example.org>"}},
       {"Data554", TraceCase::kServer, AnswerAt(AcceptingScript(2), 5, {Say("554 5.5.1 no valid recipients")}, false),
-       {}, "failed", "DATA", "\"554 5.5.1 no valid recipients\"", {}, kAll},
+       {}, "failed", "DATA", "\"554 5.5.1 no valid recipients\" class=permanent dsn=5.5.1", {}, kAll},
       {"Dot452", TraceCase::kServer,
        AnswerAt(AcceptingScript(2), 6, {Say("452 4.3.1 insufficient\tstorage\x01")}, false), {}, "failed", "dot",
-       "\"452 4.3.1 insufficient\\tstorage\\x01\"", {}, kAll},
+       "\"452 4.3.1 insufficient\\tstorage\\x01\" class=transient dsn=4.3.1", {}, kAll},
       {"Silence", TraceCase::kServer, AnswerAt(AcceptingScript(2), 0, {test::Silence()}, true), {}, "failed",
-       "greeting", "\"Server didn't respond.\"", {}, kAll},
+       "greeting", "\"Server didn't respond.\" class=transient", {}, kAll},
       {"MapiInitialize", TraceCase::kMapi, {}, {"MAPIInitialize", 5}, "failed", "MAPI-initialize",
-       "\"MAPIInitialize returned 5\"", {}, {"<ann@example.org>"}},
-      {"MapiLogon", TraceCase::kMapi, {}, {"MAPILogon", 3}, "failed", "MAPI-logon", "\"MAPILogon returned 3\"", {},
+       "\"MAPIInitialize returned 5\" class=transient", {}, {"<ann@example.org>"}},
+      {"MapiLogon", TraceCase::kMapi, {}, {"MAPILogon", 3}, "failed", "MAPI-logon", "\"MAPILogon returned 3\" class=permanent", {},
        {"<ann@example.org>"}},
   };
 }
@@ -199,7 +203,7 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   const auto outcomes = Events(c.event);
   ASSERT_EQ(outcomes.size(), 1u) << log;
   const std::string& line = outcomes[0];
-  const std::string where = c.via == TraceCase::kMapi ? " mode=mapi library=" + test::Provider()
+  const std::string where = c.via == TraceCase::kMapi ? " mode=mapi library=" + Field(test::Provider())
                                                       : " mode=smtp server=127.0.0.1:" + std::to_string(port);
   EXPECT_NE(line.find(where + " from=<host@example.org>"), std::string::npos) << line;
   EXPECT_NE(line.find(c.via == TraceCase::kMapi ? " to=<ann@example.org>" : " to=<ann@example.org>,<bob@example.org>"),
@@ -212,7 +216,8 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   const auto refused = Events("refused");
   ASSERT_EQ(refused.size(), c.refused.size()) << log;
   for (std::size_t i = 0; i < refused.size(); ++i)
-    EXPECT_NE(refused[i].find(" rcpt=<" + c.refused[i] + "> reply=\"550 5.1.1"), std::string::npos) << refused[i];
+    EXPECT_TRUE(Matches(refused[i], "* step=RCPT rcpt=<" + c.refused[i] + "> reply=\"550 5.1.1 *\" class=permanent dsn=5.1.1"))
+        << refused[i];
 
   if (server && c.step != "greeting") {
     EXPECT_NE(transcript.find("HELO client.example.org\r\n"), std::string::npos) << transcript;
@@ -225,7 +230,7 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
     return;
   }
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_NE(line.find(" kept=" + files[0].string()), std::string::npos) << line;
+  EXPECT_NE(line.find(" kept=" + Field(files[0].string())), std::string::npos) << line;
   EXPECT_TRUE(Matches(files[0].filename().string(),
                       "########T######.###Z-" + std::to_string(ProcessId()) + "-000001.eml"))
       << files[0];
@@ -322,7 +327,24 @@ TEST_F(Traced, TheLoadedLibraryLogsWhereZelmailLogSays) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find(" step=connect "), std::string::npos) << failed[0];
   EXPECT_EQ(DeadLetters().size(), 1u);
-  EXPECT_NE(Events("settings")[0].find("settings file=" + (dir_ / "zelmail.conf").string()), std::string::npos);
+  EXPECT_NE(Events("settings")[0].find("settings file=" + Field((dir_ / "zelmail.conf").string())), std::string::npos);
+}
+
+// A value that holds a space, a quote, an '=' or a backslash is quoted, so
+// no address or path can pass for another word of its line.
+TEST(LogFields, PlainValuesStandBareAndTheRestAreQuoted) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"<ann@example.org>,<bob@example.org>", "<ann@example.org>,<bob@example.org>"},
+      {"/var/spool/zelmail/2026-1.eml", "/var/spool/zelmail/2026-1.eml"},
+      {"[::1]:25", "[::1]:25"},
+      {"<a kept=/x b@example.org>", "\"<a kept=/x b@example.org>\""},
+      {"<\"quoted\"@example.org>", "\"<\\\"quoted\\\"@example.org>\""},
+      {"C:\\Users\\ann\\kept.eml", "\"C:\\\\Users\\\\ann\\\\kept.eml\""},
+      {"/tmp/a\nb", "\"/tmp/a\\nb\""},
+      {"", "\"\""},
+  };
+  for (const auto& [text, logged] : cases) EXPECT_EQ(Field(text), logged) << text;
+  EXPECT_EQ(Field(std::string(5000, 'a')), "\"" + std::string(kMaxLoggedField, 'a') + "...\"");
 }
 
 }  // namespace

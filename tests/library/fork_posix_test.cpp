@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that forks after MAIL_Init, and a worker that cannot be started:
 // in neither case may a call of the library wait for a worker that is not
 // there. Each case runs in a child process of the test, bounded.

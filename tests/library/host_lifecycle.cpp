@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program that loads the library by path, as hosts do, and leaves
 // it in one of the ways a host may: with or without MAIL_Done, by unloading
 // it ("dlclose", FreeLibrary on Windows) or by exit, idle or with a delivery

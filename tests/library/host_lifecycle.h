@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one question the lifecycle host asks its system directly.
 #pragma once
 

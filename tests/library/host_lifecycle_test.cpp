@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The ways a host can leave the library, each in a host process of its own
 // that loads the shared library by path.
 #include <gtest/gtest.h>

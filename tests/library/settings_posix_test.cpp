@@ -1,13 +1,18 @@
+// SPDX-License-Identifier: MIT
 // Where Linux looks for the settings file, from XDG_CONFIG_HOME and HOME,
 // and which files may hold a password.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "library/settings.h"
 #include "platform/process_environment.h"
 #include "support/environment.h"
+#include "support/files_and_waiting.h"
 
 namespace zel {
 namespace {
@@ -45,8 +50,8 @@ TEST(SettingsPlaces, TheTestOverrideReplacesTheSearchList) {
   EXPECT_EQ(SettingsSearchList(), platform::SettingsSearchList());
 }
 
-// A password that group or others can read is no secret: the whole file
-// is set aside, not just its password, and the log says why.
+// A password that group or others can read is no secret: the file is
+// refused, no credentials are kept, and its log still says why.
 TEST(SettingsPlaces, AFileWithAPasswordIsUsedOnlyWhenItIsTheUsersAlone) {
   struct Case {
     mode_t mode;
@@ -58,7 +63,6 @@ TEST(SettingsPlaces, AFileWithAPasswordIsUsedOnlyWhenItIsTheUsersAlone) {
       {0600, true, true},  {0400, true, true},  {0644, false, true},
   };
   const std::string path = ::testing::TempDir() + "password-zelmail.conf";
-  const std::string logOverride = ::testing::TempDir() + "password-zelmail.log";
   for (const Case& c : cases) {
     ::unlink(path.c_str());
     std::ofstream(path, std::ios::binary) << "log = /var/log/zelmail.log\nhelo_name = host.example.org\n"
@@ -68,30 +72,70 @@ TEST(SettingsPlaces, AFileWithAPasswordIsUsedOnlyWhenItIsTheUsersAlone) {
     const std::string what = "mode " + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
                              std::to_string(c.mode & 7) + (c.password ? " with" : " without") + " a password";
     for (const bool named : {true, false}) {
-      const LoadedSettings loaded = named ? LoadSettings(path, logOverride, {})
-                                          : LoadSettings(std::nullopt, logOverride, {path});
+      const LoadedSettings loaded = named ? LoadSettings(path, std::nullopt, {})
+                                          : LoadSettings(std::nullopt, std::nullopt, {path});
       const Settings& s = loaded.settings;
+      EXPECT_EQ(loaded.file, path) << what;
+      EXPECT_TRUE(loaded.notes.empty()) << what;
+      EXPECT_EQ(s.log, "/var/log/zelmail.log") << what << ": the log still says why";
       if (c.used) {
-        EXPECT_EQ(loaded.file, path) << what;
-        EXPECT_TRUE(loaded.unreadable.empty()) << what << ": " << loaded.unreadable;
-        EXPECT_TRUE(loaded.notes.empty()) << what;
-        EXPECT_EQ(s.heloName, "host.example.org") << what;
+        EXPECT_TRUE(loaded.refusal.empty()) << what << ": " << loaded.refusal;
         EXPECT_EQ(s.security.user, "ann@example.org") << what;
         EXPECT_EQ(s.security.password, c.password ? "s3cret pass" : "") << what;
         continue;
       }
-      EXPECT_TRUE(loaded.file.empty()) << what;
-      EXPECT_TRUE(s.heloName.empty() && s.security.user.empty() && s.security.password.empty() &&
-                  s.security.mode == SmtpSecurity::Mode::kNone)
-          << what << ": nothing of the file is used";
-      EXPECT_EQ(s.log, logOverride) << what << ": ZELMAIL_LOG still says where the note goes";
-      EXPECT_NE(loaded.unreadable.find(path + ": holds smtp_password"), std::string::npos) << loaded.unreadable;
-      EXPECT_NE(loaded.unreadable.find("chmod 600"), std::string::npos) << loaded.unreadable;
-      EXPECT_EQ(loaded.unreadable.find("s3cret"), std::string::npos) << loaded.unreadable;
-      EXPECT_EQ(loaded.notes, std::vector<std::string>{loaded.unreadable}) << what;
+      EXPECT_TRUE(s.security.user.empty() && s.security.password.empty()) << what << ": no credentials kept";
+      EXPECT_NE(loaded.refusal.find(path + ": holds smtp_password"), std::string::npos) << loaded.refusal;
+      EXPECT_NE(loaded.refusal.find("chmod 600"), std::string::npos) << loaded.refusal;
+      EXPECT_EQ(loaded.refusal.find("s3cret"), std::string::npos) << loaded.refusal;
     }
   }
   ::unlink(path.c_str());
+}
+
+// What is at the path but is no settings file of the user's is refused,
+// never waited on nor read into memory; a path with nothing there is no
+// settings file at all.
+TEST(SettingsPlaces, WhatIsThereButUnusableIsRefused) {
+  const test::ScratchFolder dir("unusable-settings");
+  const std::string fifo = (dir / "fifo.conf").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string big = (dir / "big.conf").string();
+  std::ofstream(big) << std::string(kMaxSettingsBytes + 1, '#');
+  const std::string shared = (dir / "shared.conf").string();
+  std::ofstream(shared) << "helo_name = host.example.org\n";
+  ::chmod(shared.c_str(), 0666);
+  const std::string folder = (dir / "folder.conf").string();
+  std::filesystem::create_directory(folder);
+  struct Case {
+    std::string path;
+    const char* why;
+  };
+  std::vector<Case> cases = {
+      {fifo, "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {big, "larger than 65536 bytes"},
+      {shared, "writable by group or others"},
+      {folder, "not a regular file"},
+  };
+  const passwd* nobody = ::getpwnam("nobody");
+  const std::string theirs = (dir / "theirs.conf").string();
+  if (::geteuid() == 0 && nobody != nullptr) {
+    std::ofstream(theirs) << "helo_name = host.example.org\n";
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    cases.push_back({theirs, "owned by another user"});
+  }
+  for (const Case& c : cases) {
+    for (const bool named : {true, false}) {
+      const LoadedSettings loaded = named ? LoadSettings(c.path, std::nullopt, {})
+                                          : LoadSettings(std::nullopt, std::nullopt, {dir / "none.conf", c.path});
+      EXPECT_EQ(loaded.file, c.path);
+      EXPECT_NE(loaded.refusal.find(c.path + ": " + c.why), std::string::npos) << loaded.refusal;
+      EXPECT_TRUE(loaded.settings.heloName.empty()) << c.path;
+    }
+  }
+  const LoadedSettings missing = LoadSettings(std::nullopt, std::nullopt, {(dir / "no" / "such.conf").string()});
+  EXPECT_TRUE(missing.refusal.empty() && missing.file.empty()) << missing.refusal;
 }
 
 }  // namespace

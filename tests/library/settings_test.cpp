@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings file: its grammar, where it is looked for and which place
 // wins, and ZELMAIL_LOG above it. No case reads the user's own files: the
 // search list is handed in, or overridden through the environment.
@@ -19,8 +20,9 @@ std::string Write(const std::string& name, const std::string& text) {
 
 TEST(SettingsFile, ReadsKeysCommentsAndCaseAndReportsWhatItCannotUse) {
   Settings s;
-  std::vector<std::string> notes;
-  ParseSettings("# a comment\r\n"
+  SettingsProblems problems;
+  const std::vector<std::string>& notes = problems.notes;
+  ParseSettings("\xEF\xBB\xBF# a comment after Notepad's byte-order mark\r\n"
                 "; another\n"
                 "\n"
                 "[ZELMail]\n"
@@ -35,7 +37,8 @@ TEST(SettingsFile, ReadsKeysCommentsAndCaseAndReportsWhatItCannotUse) {
                 "helo_name = two words\n"
                 "charset = utf 8\n"
                 "log =\n",
-                s, notes);
+                s, problems);
+  EXPECT_TRUE(problems.refusal.empty()) << "none of these keys bears on security: " << problems.refusal;
   EXPECT_EQ(s.log, "/var/log/zel mail.log");
   EXPECT_EQ(s.deadLetterDir, "/tmp/dead;letters#1") << "comments start a line only";
   EXPECT_EQ(s.shutdownSeconds, 12u) << "a bad value keeps what the key had";
@@ -51,6 +54,7 @@ TEST(SettingsFile, ReadsKeysCommentsAndCaseAndReportsWhatItCannotUse) {
 }
 
 TEST(SettingsFile, ValuesAreCheckedKeyByKey) {
+  // A value in quotes and a relative log path are set aside, with a note.
   struct Case {
     const char* line;
     bool taken;
@@ -61,18 +65,21 @@ TEST(SettingsFile, ValuesAreCheckedKeyByKey) {
       {"shutdown_seconds = 86401", false}, {"shutdown_seconds = -1", false},
       {"shutdown_seconds = 3 s", false}, {"helo_name = [192.0.2.1]", true},
       {"helo_name = [IPv6:2001:db8::1]", true}, {"helo_name = host:25", false},
-      {"helo_name = vm\x01", false},    {"charset = ISO-8859-15", true},
+      {"helo_name = vm_1", false},    {"charset = ISO-8859-15", true},
       {"charset = \"UTF-8\"", false},   {"dead_letter_dir = ", false},
+      {"log = delivery.log", false},    {"log = ./delivery.log", false},
+      {"log = '/var/log/zelmail.log'", false}, {"log = /var/log/\"x\"", true},
   };
   for (const Case& c : cases) {
     Settings s;
-    std::vector<std::string> notes;
-    ParseSettings(c.line, s, notes);
-    EXPECT_EQ(notes.empty(), c.taken) << c.line << (notes.empty() ? "" : ": " + notes[0]);
+    SettingsProblems problems;
+    ParseSettings(c.line, s, problems);
+    EXPECT_EQ(problems.notes.empty(), c.taken) << c.line << (problems.notes.empty() ? "" : ": " + problems.notes[0]);
+    EXPECT_TRUE(problems.refusal.empty()) << c.line;
   }
   Settings s;
-  std::vector<std::string> notes;
-  ParseSettings("log = SysLog", s, notes);
+  SettingsProblems problems;
+  ParseSettings("log = SysLog", s, problems);
   EXPECT_EQ(s.log, "syslog") << "the three names are case-insensitive; paths are not";
 }
 
@@ -94,44 +101,67 @@ TEST(SettingsFile, SecurityValuesAreCheckedKeyByKey) {
   const std::string plain = Shown(SmtpSecurity{});
   struct Case {
     std::string line;
-    std::string shown;  // empty: refused, the default stays
+    std::string shown;  // empty: refused, and the refusal starts with `why`
+    std::string why = {};
   };
   const Case cases[] = {
       {"smtp_security = STARTTLS", "starttls user= password= ca= pin="},
       {"smtp_security = tls", "tls user= password= ca= pin="},
       {"smtp_security = none", plain},
-      {"smtp_security = ssl", ""},
-      {"smtp_security =", ""},
+      {"smtp_security = ssl", "", "line 1: smtp_security needs "},
+      {"smtp_security = start_tls", "", "line 1: smtp_security needs "},
+      {"smtp_security = starttls # the company's", "", "line 1: smtp_security needs "},
+      {"smtp_security =", "", "line 1: smtp_security needs "},
+      {"smtp_security = \"starttls\"", "", "line 1: smtp_security has its value in quotes"},
+      {"smtp_securty = starttls", "", "line 1: unknown key \"smtp_securty\""},
+      {"tls = on", "", "line 1: unknown key \"tls\""},
+      {"smtp_security starttls", "", "line 1: not a \"key = value\" line"},
       {"smtp_ehlo = Yes", "none ehlo user= password= ca= pin="},
       {"smtp_ehlo = no", plain},
-      {"smtp_ehlo = 1", ""},
+      {"smtp_ehlo = 1", "", "line 1: smtp_ehlo needs "},
       {"smtp_user = ann@example.org", "none user=ann@example.org password= ca= pin="},
-      {"smtp_user = ann\rbob", ""},
-      {"smtp_user =", ""},
+      {"smtp_user =", "", "line 1: smtp_user needs "},
       // Everything after the first '=' is the password, '#', ';' and inner spaces too.
       {"smtp_password =  p#ss; w=rd  ", "none user= password=p#ss; w=rd ca= pin="},
-      {"smtp_password =", ""},
+      {"smtp_password =", "", "line 1: smtp_password needs "},
+      {"smtp_password = 'secret'", "", "line 1: smtp_password has its value in quotes"},
       {"smtp_ca_file = /etc/ssl/company root.pem", "none user= password= ca=/etc/ssl/company root.pem pin="},
-      {"smtp_ca_file =", ""},
+      {"smtp_ca_file =", "", "line 1: smtp_ca_file needs "},
+      {"smtp_ca_file = company-root.pem", "", "line 1: smtp_ca_file needs an absolute path"},
       {"smtp_tls_fingerprint = " + pin, "none user= password= ca= pin=" + pin},
       {"smtp_tls_fingerprint = " + bare, "none user= password= ca= pin=" + bare},
-      {"smtp_tls_fingerprint = " + bare.substr(1), ""},
-      {"smtp_tls_fingerprint = " + bare.substr(2) + "zz", ""},
-      {"smtp_tls_fingerprint = sha256:" + bare, ""},
+      {"smtp_tls_fingerprint = " + bare.substr(1), "", "line 1: smtp_tls_fingerprint needs "},
+      {"smtp_tls_fingerprint = " + bare.substr(2) + "zz", "", "line 1: smtp_tls_fingerprint needs "},
+      {"smtp_tls_fingerprint = sha256:" + bare, "", "line 1: smtp_tls_fingerprint needs "},
   };
   for (const Case& c : cases) {
     Settings s;
-    std::vector<std::string> notes;
-    ParseSettings(c.line, s, notes);
+    SettingsProblems problems;
+    ParseSettings(c.line, s, problems);
+    EXPECT_TRUE(problems.notes.empty()) << c.line << ": " << problems.notes[0];
     if (c.shown.empty()) {
-      EXPECT_EQ(Shown(s.security), plain) << c.line;
-      ASSERT_EQ(notes.size(), 1u) << c.line;
-      const std::string key = c.line.substr(0, c.line.find(' '));
-      EXPECT_EQ(notes[0].rfind("line 1: " + key + " needs ", 0), 0u) << notes[0];
+      EXPECT_EQ(problems.refusal.rfind(c.why, 0), 0u) << c.line << ": " << problems.refusal;
     } else {
       EXPECT_EQ(Shown(s.security), c.shown) << c.line;
-      EXPECT_TRUE(notes.empty()) << c.line << ": " << notes[0];
+      EXPECT_TRUE(problems.refusal.empty()) << c.line << ": " << problems.refusal;
     }
+  }
+  // The first refusal stands; the lines after it are still read.
+  Settings s;
+  SettingsProblems problems;
+  ParseSettings("smtp_security = start_tls\nsmtp_ehlo = maybe\ncolour = blue\n", s, problems);
+  EXPECT_EQ(problems.refusal.rfind("line 1: smtp_security", 0), 0u) << problems.refusal;
+  EXPECT_EQ(problems.notes, std::vector<std::string>{"line 3: unknown key \"colour\""});
+}
+
+TEST(SettingsFile, TextWithControlBytesIsRefusedWhole) {
+  for (const std::string& text : {std::string("log = stderr\nsmtp_security = starttls\0\n", 40),
+                                  std::string("\xFF\xFEl\0o\0g\0", 8), std::string("helo_name = a\x1b[0m\n")}) {
+    Settings s;
+    SettingsProblems problems;
+    ParseSettings(text, s, problems);
+    EXPECT_NE(problems.refusal.find("not a text file"), std::string::npos) << problems.refusal;
+    EXPECT_TRUE(s.log.empty() && s.heloName.empty()) << "nothing of it is used";
   }
 }
 
@@ -154,15 +184,15 @@ TEST(SettingsFile, TheFirstPlaceFoundWinsAndZelmailConfigComesFirst) {
   EXPECT_EQ(loaded.file, config);
   EXPECT_EQ(loaded.settings.heloName, "own.example.org");
 
-  // Named but unreadable: said once on stderr, defaults, no search.
+  // Named but not there: refused, no search, nothing of another file.
   loaded = LoadSettings(missing, std::nullopt, {xdg, etc});
-  EXPECT_TRUE(loaded.file.empty());
   EXPECT_TRUE(loaded.settings.heloName.empty());
-  EXPECT_NE(loaded.unreadable.find(missing), std::string::npos) << loaded.unreadable;
+  EXPECT_EQ(loaded.refusal.rfind("ZELMAIL_CONFIG " + missing + ": cannot open it", 0), 0u) << loaded.refusal;
 
+  // Not named and not there: the defaults, without a word.
   loaded = LoadSettings(std::nullopt, std::nullopt, {missing});
   EXPECT_TRUE(loaded.file.empty());
-  EXPECT_TRUE(loaded.unreadable.empty());
+  EXPECT_TRUE(loaded.refusal.empty());
   EXPECT_TRUE(loaded.notes.empty());
 }
 
@@ -172,18 +202,22 @@ TEST(SettingsFile, ZelmailLogTakesThePlaceOfTheFilesLog) {
   EXPECT_EQ(LoadSettings(std::nullopt, "/tmp/x.log", {}).settings.log, "/tmp/x.log");
   EXPECT_EQ(LoadSettings(std::nullopt, "", {etc}).settings.log, "/var/log/zelmail.log")
       << "an empty variable is no override";
+  const LoadedSettings relative = LoadSettings(std::nullopt, "delivery.log", {etc});
+  EXPECT_EQ(relative.settings.log, "/var/log/zelmail.log");
+  EXPECT_EQ(relative.notes, std::vector<std::string>{"ZELMAIL_LOG needs stderr, syslog, debug or an absolute file "
+                                                     "path; ignored"});
 }
 
 
 // The OAuth keys are security keys: a value refused, or keys that do not
-// make a token source together, stop every mail (refusedSecurity) instead
-// of leaving the password path or no login in their place.
-TEST(SettingsFile, OAuthKeysMakeATokenSourceOrStopTheMail) {
+// make a token source together, refuse the settings (every mail fails)
+// instead of leaving the password path or no login in their place.
+TEST(SettingsFile, OAuthKeysMakeATokenSourceOrRefuseTheSettings) {
   const std::string user = "smtp_user = ann@example.org\n";
   const std::string grant = "oauth_token_url = https://login.example.org/token\noauth_client_id = zel\n";
   struct Case {
     std::string text;
-    std::string refused;  // a piece of the first refusal; empty: none
+    std::string refused;  // a piece of the refusal; empty: none
   };
   const Case cases[] = {
       {user + grant + "oauth_refresh_token = r-1\n", ""},
@@ -200,25 +234,23 @@ TEST(SettingsFile, OAuthKeysMakeATokenSourceOrStopTheMail) {
        "oauth_token_url needs oauth_client_id"},
       {user + "oauth_client_id = zel\noauth_refresh_token = r\n", "need oauth_token_url"},
       {user + grant + "oauth_refresh_token = r\noauth_token_cache =\n", "oauth_token_cache needs a value"},
+      {user + grant + "oauth_refresh_token = r\noauth_tokencache = /tmp/x\n", "unknown key \"oauth_tokencache\""},
   };
   for (const Case& c : cases) {
     Settings s;
-    std::vector<std::string> notes;
-    ParseSettings(c.text, s, notes);
+    SettingsProblems problems;
+    ParseSettings(c.text, s, problems);
     if (c.refused.empty()) {
-      EXPECT_TRUE(s.refusedSecurity.empty()) << c.text << s.refusedSecurity.front();
+      EXPECT_TRUE(problems.refusal.empty()) << c.text << problems.refusal;
       EXPECT_TRUE(s.oauth.Any()) << c.text;
-      EXPECT_TRUE(notes.empty()) << c.text;
+      EXPECT_TRUE(problems.notes.empty()) << c.text;
     } else {
-      ASSERT_FALSE(s.refusedSecurity.empty()) << c.text;
-      EXPECT_NE(s.refusedSecurity.front().find(c.refused), std::string::npos) << s.refusedSecurity.front();
-      ASSERT_FALSE(notes.empty()) << c.text;
-      EXPECT_NE(notes.back().find("no mail goes out until it is mended"), std::string::npos) << notes.back();
+      EXPECT_NE(problems.refusal.find(c.refused), std::string::npos) << c.text << ": " << problems.refusal;
     }
   }
   Settings s;
-  std::vector<std::string> notes;
-  ParseSettings(user + grant + "oauth_refresh_token = r-1\noauth_client_secret = s#1; x\n", s, notes);
+  SettingsProblems problems;
+  ParseSettings(user + grant + "oauth_refresh_token = r-1\noauth_client_secret = s#1; x\n", s, problems);
   EXPECT_EQ(s.oauth.tokenUrl, "https://login.example.org/token");
   EXPECT_EQ(s.oauth.clientSecret, "s#1; x");
   EXPECT_EQ(s.oauth.refreshToken, "r-1");

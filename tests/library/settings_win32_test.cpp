@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows looks for ZELMail.ini in the folder of the DLL itself, wherever
 // the host lives: a copy of the DLL in a folder of its own, with its .ini
 // beside it, reads that file.
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "library/delivery_log.h"
 #include "support/environment.h"
 #include "support/files_and_waiting.h"
 #include "support/library_exports.h"
@@ -27,7 +29,7 @@ TEST(SettingsPlaces, ZelmailIniBesideTheDll) {
     lib.Done();
   }
   const std::string text = test::ReadFile(log);
-  EXPECT_NE(text.find("settings file=" + (dir / "ZELMail.ini").string()), std::string::npos) << text;
+  EXPECT_NE(text.find("settings file=" + Field((dir / "ZELMail.ini").string())), std::string::npos) << text;
   EXPECT_NE(text.find("settings problem=\"line 3: unknown key \\\"colour\\\"\""), std::string::npos) << text;
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MAIL_Done's bound against servers that do not let a mail finish: the
 // library object with the real SMTP transport and a short bound, talking to
 // the scripted server on loopback. Whatever the server does, the stop

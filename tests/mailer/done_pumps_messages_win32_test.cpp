@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // MAIL_Done on Windows keeps the calling thread's window messages flowing
 // while it waits for the worker: here the worker's delivery ends only when
 // a message posted to the waiting thread's window has been dispatched.

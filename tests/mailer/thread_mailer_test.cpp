@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library object and its mailer, with a recording transport in place
 // of SMTP and MAPI and the polling intervals shortened; every case runs
 // with the polling worker and with the prompt wake-up.

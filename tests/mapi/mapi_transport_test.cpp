@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The MAPI transport against a real provider library loaded by path: the
 // binding (once per process, so each case runs in a process of its own) and
 // the calls and records of a send.
@@ -196,6 +197,7 @@ struct FailureCase {
   unsigned result;
   std::vector<std::string> calls;
   const char* failedStep;  // as the log names it
+  const char* failureClass;
 };
 
 class Failure : public SendDirect, public ::testing::WithParamInterface<FailureCase> {};
@@ -210,6 +212,13 @@ TEST_P(Failure, EndsTheCycleAsFarAsItWasOpened) {
   EXPECT_EQ(SendViaMapi(0, "Mail", "secret", c.to, "Subject", "Body", &outcome), c.result);
   EXPECT_EQ(CallNames(), c.calls);
   EXPECT_STREQ(StepName(outcome.failedStep), c.failedStep);
+  EXPECT_STREQ(ClassName(outcome.failureClass), c.failureClass);
+  // Only a refused address is a refused recipient.
+  ASSERT_EQ(outcome.refused.size(), c.result == 25 ? 1u : 0u);
+  if (c.result == 25) {
+    EXPECT_EQ(outcome.refused[0].address, c.to);
+    EXPECT_STREQ(ClassName(outcome.refused[0].failureClass), "permanent");
+  }
 }
 
 const std::vector<std::string> kInit = {"MAPIInitialize"};
@@ -220,19 +229,21 @@ const std::vector<std::string> kAll = {"MAPIInitialize", "MAPILogon", "MAPISendM
 INSTANTIATE_TEST_SUITE_P(
     Cases, Failure,
     ::testing::Values(
-        FailureCase{"sent", "MAPISendMail", 0, "a@example.org", 0, kAll, "none"},
-        FailureCase{"no_recipient", "MAPISendMail", 0, "", 0, {}, "MAPI-send"},
+        FailureCase{"sent", "MAPISendMail", 0, "a@example.org", 0, kAll, "none", "none"},
+        FailureCase{"no_recipient", "MAPISendMail", 0, "", 0, {}, "MAPI-send", "permanent"},
         FailureCase{"initialize_fails", "MAPIInitialize", 0x80004005, "a@example.org", 0, kInit,
-                    "MAPI-initialize"},
+                    "MAPI-initialize", "permanent"},
         FailureCase{"initialize_throws", "MAPIInitialize", -1, "a@example.org", 0, kInit,
-                    "MAPI-initialize"},
-        FailureCase{"logon_fails", "MAPILogon", 3, "a@example.org", 0, kNoLogon, "MAPI-logon"},
-        FailureCase{"logon_throws", "MAPILogon", -1, "a@example.org", 0, kNoLogon, "MAPI-logon"},
-        FailureCase{"send_fails", "MAPISendMail", 2, "a@example.org", 2, kAll, "MAPI-send"},
-        FailureCase{"send_throws", "MAPISendMail", -1, "a@example.org", 0, kAll, "MAPI-send"},
-        FailureCase{"logoff_fails", "MAPILogoff", 2, "a@example.org", 0, kAll, "none"},
+                    "MAPI-initialize", "transient"},
+        FailureCase{"logon_fails", "MAPILogon", 3, "a@example.org", 0, kNoLogon, "MAPI-logon", "permanent"},
+        FailureCase{"logon_throws", "MAPILogon", -1, "a@example.org", 0, kNoLogon, "MAPI-logon", "transient"},
+        FailureCase{"send_fails", "MAPISendMail", 2, "a@example.org", 2, kAll, "MAPI-send", "transient"},
+        FailureCase{"recipient_refused", "MAPISendMail", 25, "a@example.org", 25, kAll, "MAPI-send",
+                    "permanent"},
+        FailureCase{"send_throws", "MAPISendMail", -1, "a@example.org", 0, kAll, "MAPI-send", "unknown"},
+        FailureCase{"logoff_fails", "MAPILogoff", 2, "a@example.org", 0, kAll, "none", "none"},
         FailureCase{"uninitialize_throws", "MAPIUninitialize", -1, "a@example.org", 0, kAll,
-                    "none"}),
+                    "none", "none"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SendDirect, RecordsAreFilledAnewForEachMail) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The test's side of the recording MAPI provider: loads the same library by
 // path (sharing the copy the transport bound) and reads its call log.
 // Used from the test's thread.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Simple MAPI library for tests: it records every call with its arguments
 // and the records' contents, and answers what the test asks it to. Built
 // once whole and once without each entry point (ZEL_WITHOUT_<name>).

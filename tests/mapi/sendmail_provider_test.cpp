@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzelmapi-sendmail.so, loaded by path: what it hands the sendmail
 // program (a recording stand-in, for the failures and records a real one
 // will not show), and a host in MAPI mode delivering through msmtp to

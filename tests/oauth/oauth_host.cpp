@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host that sends a number of mails through the five exports of the
 // library at PATH, in one process, then MAIL_Done: what a token's life
 // within one process costs. The settings come from ZELMAIL_CONFIG, the

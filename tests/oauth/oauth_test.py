@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """OAuth 2.0 sign-in through the loaded library, one table: the settings
 file names a token source, the library gets its token (from the local
 HTTPS token endpoint of token_endpoint.py, or from a command), signs in to
@@ -112,7 +113,7 @@ def main():
 
         sent = r'sent mode=smtp server=127\.0\.0\.1:\d+ from=<host@example\.org> to=<rcpt@example\.org>' \
                r' security="starttls TLSv1\.[23]" '
-        token_failed = r'failed mode=smtp .* step=token reply="%s"'
+        token_failed = r'failed mode=smtp .* step=token reply="%s" class=%s'
         table = [
             # name, settings, endpoint mode, expires_in, mails, the outcome lines
             # (regular expressions), token requests, mails taken, exit code
@@ -131,40 +132,40 @@ def main():
              [sent + r'auth=XOAUTH2 token=refresh '] * 3, 3, 3, None),
             ("a refused token costs one fresh token, then the mail fails", refresh, "unlisted", 3600, 1,
              [r'failed mode=smtp .* step=AUTH reply="535 5\.7\.8 Username and Password not accepted"'
-              r' security="starttls TLSv1\.[23]" auth=OAUTHBEARER token=refresh'
+              r' class=permanent dsn=5\.7\.8 security="starttls TLSv1\.[23]" auth=OAUTHBEARER token=refresh'
               r' oauth_error="status=401 schemes=bearer scope=https://mail\.google\.com/" seconds='], 2, 0, 69),
             ("invalid_grant", refresh, "invalid_grant", 3600, 1,
-             [token_failed % r'token endpoint answered HTTP 400: invalid_grant: Token has been expired or revoked\.'],
+             [token_failed % (r'token endpoint answered HTTP 400: invalid_grant: Token has been expired or revoked\.', "permanent")],
              1, 0, 69),
             ("invalid_client", credentials, "invalid_client", 3600, 1,
-             [token_failed % r'token endpoint answered HTTP 401: invalid_client: The client secret is wrong\.'],
+             [token_failed % (r'token endpoint answered HTTP 401: invalid_client: The client secret is wrong\.', "permanent")],
              1, 0, 69),
             ("the endpoint's 500", refresh, "server_error", 3600, 1,
-             [token_failed % r'token endpoint answered HTTP 500: server_error; worth another try'], 1, 0, 75),
+             [token_failed % (r'token endpoint answered HTTP 500: server_error', "transient")], 1, 0, 75),
             ("an answer that is not JSON", refresh, "not_json", 3600, 1,
-             [token_failed % r'token endpoint answered HTTP 200, not JSON'], 1, 0, 69),
+             [token_failed % (r'token endpoint answered HTTP 200, not JSON', "permanent")], 1, 0, 69),
             ("JSON without access_token", refresh, "no_token", 3600, 1,
-             [token_failed % r'token endpoint answered HTTP 200 without an access_token'], 1, 0, 69),
+             [token_failed % (r'token endpoint answered HTTP 200 without an access_token', "permanent")], 1, 0, 69),
             ("no answer", refresh, "silent", 3600, 1,
-             [token_failed % r'no answer from the token endpoint: [^"]*; worth another try'], 1, 0, 75),
+             [token_failed % (r'no answer from the token endpoint: [^"]*', "transient")], 1, 0, 75),
             ("the command fails", dict(command, oauth_token_command=commands["fails"]), "ok", 3600, 1,
-             [token_failed % r'oauth_token_command exited with 3: helper: no session'], 0, 0, 69),
+             [token_failed % (r'oauth_token_command exited with 3: helper: no session', "permanent")], 0, 0, 69),
             ("the command hangs", dict(command, oauth_token_command=commands["hangs"]), "ok", 3600, 1,
-             [token_failed % r'oauth_token_command ran longer than 30 s; killed; worth another try'], 0, 0, 75),
+             [token_failed % (r'oauth_token_command ran longer than 30 s; killed', "transient")], 0, 0, 75),
             ("the command prints nothing", dict(command, oauth_token_command=commands["silent"]), "ok", 3600, 1,
-             [token_failed % r'oauth_token_command printed no token'], 0, 0, 69),
+             [token_failed % (r'oauth_token_command printed no token', "permanent")], 0, 0, 69),
             ("the command prints 1 MiB", dict(command, oauth_token_command=commands["floods"]), "ok", 3600, 1,
-             [token_failed % r'oauth_token_command printed more than 64 KiB; killed'], 0, 0, 69),
+             [token_failed % (r'oauth_token_command printed more than 64 KiB; killed', "permanent")], 0, 0, 69),
             ("the cache is written", dict(refresh, oauth_token_cache=driver.path(cache)), "ok", 3600, 1,
              [sent + r'auth=OAUTHBEARER token=refresh seconds='], 1, 1, 0),
             # The row before left the cache: a new process spends no refresh.
             ("the cache survives a restart", dict(refresh, oauth_token_cache=driver.path(cache)), "ok", 3600, 1,
              [sent + r'auth=OAUTHBEARER token=cached seconds='], 0, 1, 0),
             ("a token source without https", dict(refresh, oauth_token_url="http://127.0.0.1:1/token"), "ok",
-             3600, 1, [r'failed mode=smtp .* step=settings reply="line \d+: oauth_token_url needs an https:// URL'],
+             3600, 1, [r'failed mode=smtp .* step=settings reply="[^"]*: line \d+: oauth_token_url needs an https:// URL'],
              0, 0, 78),
             ("xoauth2 without a token source", dict(base, smtp_auth="xoauth2"), "ok", 3600, 1,
-             [r'failed mode=smtp .* step=settings reply="smtp_auth asks for a token'], 0, 0, 78),
+             [r'failed mode=smtp .* step=settings reply="[^"]*: smtp_auth asks for a token'], 0, 0, 78),
         ]
         secrets = [CLIENT_SECRET, REFRESH_TOKEN]
         for name, settings, mode, expires_in, mails, lines, requests, taken, exit_code in table:

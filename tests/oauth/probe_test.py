@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """zelmail-send --probe against real servers on 127.0.0.1: aiosmtpd with
 STARTTLS and OAuth (a token from the local HTTPS endpoint), aiosmtpd
 behind implicit TLS with a password, and a server whose certificate is not
@@ -61,7 +62,7 @@ def main():
             ("a certificate not trusted", oauth, dict(smtp_security="starttls", smtp_user=USER,
                                                       oauth_token_command="never-run"),
              [r"greeting: 220 ", r"EHLO: STARTTLS$",
-              r"failed: step=TLS reply=TLS handshake failed: certificate not trusted$"], 69),
+              r"failed: step=TLS reply=TLS handshake failed: certificate not trusted class=permanent$"], 69),
         ]
         for name, server, settings, findings, exit_code in table:
             endpoint.reset()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A token command for the Windows runs, where there is no /bin/sh: what
 // the Linux table does with shell one-liners.
 //

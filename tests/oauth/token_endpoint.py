@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """An OAuth 2.0 token endpoint over HTTPS on 127.0.0.1 (http.server with
 ssl), in the driver's own process: the refresh-token and client-credentials
 grants with short-lived tokens, and each error a real endpoint gives. Every

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The Debian packages `cpack -G DEB` made in DIR, as a system gets them:
 # lintian finds no error in them; each holds its own files; unpacked into a
 # scratch root they give a C consumer, built against that root through

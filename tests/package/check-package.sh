@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the built tree into a scratch prefix and checks what a consumer
 # sees: exactly the five exports, the SONAME, and a program built against
 # the installed library both through find_package(ZELMail) and pkg-config.

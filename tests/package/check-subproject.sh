@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The source tree as a subproject (add_subdirectory) of a parent project:
 # it leaves the parent's build type, language standard, flags and
 # directory options as they were, adds none of our tests to the parent's,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The named mutex's fallback where its lock file or directory is not the
 // user's own.
 #include <fcntl.h>

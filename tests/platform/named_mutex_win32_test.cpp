@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The named mutex's fallback where the kernel object cannot be had under
 // its name.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream socket's outcomes against a peer on loopback that answers,
 // stays silent, stops reading, resets or is not there.
 #include "platform/stream_socket.h"

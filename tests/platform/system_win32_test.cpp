@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows system services that mails carry: local time and its offset
 // from UTC, code page and host name.
 #include <gtest/gtest.h>
@@ -56,10 +57,11 @@ TEST(SystemTime, NowIsAMomentOfThisCentury) {
   EXPECT_GE(t.year, 2020);
 }
 
-TEST(SystemNames, CodePageIsANumberAndTheHostHasAName) {
-  const std::string codePage = DefaultAnsiCodePage();
-  ASSERT_FALSE(codePage.empty());
-  EXPECT_EQ(codePage.find_first_not_of("0123456789"), std::string::npos) << codePage;
+TEST(SystemNames, CharsetIsTheCodePageAndTheHostHasAName) {
+  const std::string charset = DefaultMailCharset();
+  ASSERT_GT(charset.size(), 8u) << charset;
+  EXPECT_EQ(charset.substr(0, 8), "windows-");
+  EXPECT_EQ(charset.find_first_not_of("0123456789", 8), std::string::npos) << charset;
   EXPECT_FALSE(LocalHostName().empty());
 }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "relay/relay_harness.h"
 
 #include <arpa/inet.h>

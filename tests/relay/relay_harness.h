@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A private Postfix relay (tests/relay/postfix-relay) on 127.0.0.1 for the
 // relay tests, relaying to an smtp-sink upstream (support/smtp_servers.h).
 // It needs root; RelaySkipReason() says why it cannot run here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mails from a host that loads the library by path, through a strict
 // private Postfix relay, to an smtp-sink upstream, all on 127.0.0.1: what
 // the relay takes and passes on, and that it keeps the mails through an
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "relay/relay_harness.h"
+#include "smtp/quoted_printable.h"
 #include "support/library_exports.h"
 
 namespace zel::test {
@@ -26,7 +28,8 @@ constexpr int kOutageMails = 50;
 struct MailCase {
   const char* name;  // also the subject
   std::string body;
-  std::string expected;  // the body as it must arrive
+  std::string expected;  // the body as it must arrive, decoded
+  bool quotedPrintable = false;  // goes quoted-printable, in lines the relay passes on whole
 };
 
 const MailCase kStrictCases[] = {
@@ -38,19 +41,25 @@ const MailCase kStrictCases[] = {
     {"lone dot lines", ".\nbefore\r\n.\r\nafter\n.", ".\r\nbefore\r\n.\r\nafter\r\n.\r\n"},
     {"8-bit", "Gr\xfc\xdf" "e \xe4\xf6\xfc \xa9 \x80\xff\n", "Gr\xfc\xdf" "e \xe4\xf6\xfc \xa9 \x80\xff\r\n"},
     {"empty", "", "\r\n"},
+    // The relay breaks a line over 998 octets as it passes it on
+    // (smtp_line_length_limit): such a body goes quoted-printable.
+    {"998 octets", std::string(998, 'y') + "\n", std::string(998, 'y') + "\r\n"},
+    {"100000 octets", "head\n" + std::string(100000, 'z') + "\xe4=\n", "head\r\n" + std::string(100000, 'z') + "\xe4=\r\n",
+     true},
 };
 
 std::string OutageSubject(int i) { return "outage " + std::to_string(i); }
 std::string OutageBody(int i) { return "outage mail " + std::to_string(i) + "\n.a line with a dot\n"; }
 std::string OutageExpected(int i) { return "outage mail " + std::to_string(i) + "\r\n.a line with a dot\r\n"; }
 
-// The mail as the library composes it, with "@DATE@" for the Date value,
-// in the upstream's form: every CRLF as "\n".
-std::string Composed(const std::string& subject, const std::string& body) {
+// The mail as the library composes it, with "@DATE@" and "@ID@" for the
+// Date and Message-ID values, in the upstream's form: every CRLF as "\n".
+std::string Composed(const std::string& subject, const std::string& body, bool quotedPrintable) {
   std::string text = std::string("From: ") + kSender +
                      "\r\nTo: Ann <ann@zelmail.test>,<bob@zelmail.test>\r\nCc: \r\n"
-                     "Content-Type: text/plain; charset=windows-1252\r\n"
-                     "Content-Transfer-Encoding: 8bit\r\nDate: @DATE@\r\nSubject: " +
+                     "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                     "Content-Transfer-Encoding: " + (quotedPrintable ? "quoted-printable" : "8bit") +
+                     "\r\nDate: @DATE@\r\nMessage-ID: @ID@\r\nSubject: " +
                      subject + "\r\nX-Mailer: Brisvel\r\n\r\n" + body;
   std::string lines;
   for (size_t i = 0; i < text.size(); ++i)
@@ -66,9 +75,9 @@ std::string HeaderValue(const std::string& content, const std::string& name) {
   return content.substr(start, content.find('\n', start) - start);
 }
 
-// The form "%a, %d %b %y %H:%M:%S %Z" gives in the POSIX locale.
+// The form "%a, %d %b %Y %H:%M:%S %z" gives in the POSIX locale.
 bool IsMailDate(const std::string& date) {
-  const std::string form = "aaa, 00 aaa 00 00:00:00 ";  // the names are checked below
+  const std::string form = "aaa, 00 aaa 0000 00:00:00 ";  // the names are checked below
   if (date.size() <= form.size() || date.find(' ', form.size()) != std::string::npos) return false;
   for (size_t i = 0; i < form.size(); ++i) {
     if (form[i] == '0' ? !std::isdigit(static_cast<unsigned char>(date[i]))
@@ -82,16 +91,31 @@ bool IsMailDate(const std::string& date) {
   return named("MonTueWedThuFriSatSun", 0) && named("JanFebMarAprMayJunJulAugSepOctNovDec", 8);
 }
 
-// Checks `mail` against the composed text; the Date value is only checked
-// for its form.
-void ExpectComposed(StoredMail mail, const std::string& subject, const std::string& body) {
+// Checks `mail` against the composed text; the Date and Message-ID values
+// are only checked for their form, a quoted-printable body after decoding.
+void ExpectComposed(StoredMail mail, const std::string& subject, const std::string& body,
+                    bool quotedPrintable = false) {
   const std::string received = mail.content.substr(0, mail.content.find("\nFrom: ") + 1);
   // The relay adds its Received: field on top and nothing else.
   EXPECT_TRUE(TakeRelayReceived(mail)) << mail.content;
   const std::string date = HeaderValue(mail.content, "Date");
   EXPECT_TRUE(IsMailDate(date)) << "Date: " << date;
-  std::string expected = Composed(subject, body);
+  const std::string id = HeaderValue(mail.content, "Message-ID");
+  EXPECT_TRUE(id.size() > 3 && id.front() == '<' && id.back() == '>' && id.find('@') != std::string::npos) << id;
+  if (quotedPrintable) {
+    const std::size_t start = std::min(mail.content.find("\n\n") + 2, mail.content.size());
+    const std::string wire = mail.content.substr(start);
+    std::size_t longest = 0;
+    for (std::size_t at = 0, next; at < wire.size(); at = next + 1) {
+      next = std::min(wire.find('\n', at), wire.size());
+      longest = std::max(longest, next - at);
+    }
+    EXPECT_LE(longest, 76u) << subject;
+    mail.content = mail.content.substr(0, start) + DecodeQuotedPrintable(wire);
+  }
+  std::string expected = Composed(subject, body, quotedPrintable);
   expected.replace(expected.find("@DATE@"), 6, date);
+  expected.replace(expected.find("@ID@"), 4, id);
   EXPECT_EQ(mail.content, expected) << "mail \"" << subject << "\", which came with\n" << received;
   EXPECT_EQ(mail.sender, kSender);
   auto recipients = mail.recipients;
@@ -171,7 +195,7 @@ TEST_F(Relay, StrictRelayTakesEveryMailAndPassesItOnUnchanged) {
       ADD_FAILURE() << "a mail arrived that was not sent, or twice:\n" << mail.content;
       continue;
     }
-    ExpectComposed(mail, it->first, it->second->expected);
+    ExpectComposed(mail, it->first, it->second->expected, it->second->quotedPrintable);
     pending.erase(it);
   }
   for (const auto& [name, c] : pending) ADD_FAILURE() << "\"" << name << "\" did not arrive";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a careless or hostile host can hand the exports, delivered to real
 // SMTP servers on loopback: null and empty strings anywhere, very large
 // mails, line breaks where none belong, and 8-bit text.
@@ -7,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "smtp/encoded_words.h"
+#include "smtp/quoted_printable.h"
 #include "support/library_exports.h"
 #include "support/smtp_servers.h"
 
@@ -52,7 +55,8 @@ class Host {
   test::LibraryExports library;
 };
 
-// The stored header's lines and the body after the empty line.
+// The stored header's fields, each with its folds, and the body after the
+// empty line.
 struct Parts {
   std::vector<std::string> header;
   std::string body;
@@ -63,7 +67,10 @@ Parts Split(const std::string& content, const std::string& end) {
   for (;;) {
     const std::size_t next = content.find(end, at);
     if (next == std::string::npos || next == at) break;
-    parts.header.push_back(content.substr(at, next - at));
+    if (!parts.header.empty() && (content[at] == ' ' || content[at] == '\t'))
+      parts.header.back() += end + content.substr(at, next - at);
+    else
+      parts.header.push_back(content.substr(at, next - at));
     at = next + end.size();
   }
   parts.body = content.substr(std::min(content.size(), at + end.size()));
@@ -144,7 +151,7 @@ TEST(BadInput, LineBreaksInSenderRecipientsAndSubjectInjectNothing) {
     EXPECT_EQ(mail.sender.find("evil"), std::string::npos) << mail.sender;
     for (const auto& r : mail.recipients) EXPECT_NE(r, "evil@example.org");
     const Parts parts = Split(mail.content, "\r\n");
-    EXPECT_EQ(parts.header.size(), 8u) << mail.content;
+    EXPECT_EQ(parts.header.size(), 10u) << mail.content;
     for (const auto& line : parts.header) {
       EXPECT_NE(line.rfind("Bcc:", 0), 0u) << line;
       EXPECT_NE(line.rfind("X-Injected:", 0), 0u) << line;
@@ -155,7 +162,9 @@ TEST(BadInput, LineBreaksInSenderRecipientsAndSubjectInjectNothing) {
     EXPECT_NE(std::find(subjects.begin(), subjects.end(), subject), subjects.end()) << subject;
 }
 
-TEST(BadInput, EightBitTextPassesUnchanged) {
+// The header's 8-bit text goes as encoded words, which give every byte
+// back; the body's bytes pass as they are.
+TEST(BadInput, EightBitTextArrivesWhole) {
   Host host(LocalSmtpServer::kAiosmtpd);
   if (!host.skipReason.empty()) GTEST_SKIP() << host.skipReason;
   std::string high;
@@ -168,8 +177,10 @@ TEST(BadInput, EightBitTextPassesUnchanged) {
   ASSERT_EQ(mails.size(), 1u);
   const Parts parts = Split(mails[0].content, "\r\n");
   EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"joerg@example.org"});
-  EXPECT_EQ(HeaderValue(parts, "To"), "J" + high + "<joerg@example.org>");
-  EXPECT_EQ(HeaderValue(parts, "Subject"), subject);
+  // The address folded onto a line of its own: a space before it.
+  EXPECT_EQ(DecodeHeaderValue(HeaderValue(parts, "To")), "J" + high + " <joerg@example.org>");
+  EXPECT_EQ(DecodeHeaderValue(HeaderValue(parts, "Subject")), subject);
+  for (const auto& line : parts.header) EXPECT_FALSE(HasEightBitBytes(line)) << line;
   EXPECT_EQ(parts.body, body);
 }
 
@@ -195,7 +206,15 @@ TEST(BadInput, HugeBodyLongLineAndHugeRecipientListGoThrough) {
     if (subject == "huge body") {
       EXPECT_TRUE(parts.body == hugeBody) << "the 16 MiB body changed";
     } else if (subject == "long line") {
-      EXPECT_TRUE(parts.body == longLine + "\n") << "the 1 MiB line changed";
+      // Quoted-printable, in lines a server must take, and whole again.
+      EXPECT_EQ(HeaderValue(parts, "Content-Transfer-Encoding"), "quoted-printable");
+      std::size_t longest = 0;
+      for (std::size_t at = 0, next; at < parts.body.size(); at = next + 1) {
+        next = std::min(parts.body.find('\n', at), parts.body.size());
+        longest = std::max(longest, next - at);
+      }
+      EXPECT_LE(longest, 76u);
+      EXPECT_TRUE(DecodeQuotedPrintable(parts.body) == longLine + "\n") << "the 1 MiB line changed";
     } else {
       EXPECT_EQ(subject, "many recipients");
       ASSERT_EQ(mail.recipients.size(), 100000u);

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // Every step of an SMTP session against every way a server can fail it,
 // as one table: a 4xx or 5xx reply, 421 and a hang-up, a hang-up without a
 // word, and silence past the session's (shortened) time limit. Whatever the
 // cell, the delivery ends without a crash, sends no mail text before the
-// server said 354, closes its connection, and the next mail goes out.
+// server said 354, closes its connection, classes its failure as the cell
+// calls for, and the next mail goes out.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,14 +34,36 @@ struct Fault {
   const char* name;
   ServerScript answer;
   bool endsSession;
+  FailureClass failureClass;  // of the failed step; after the final dot a lost answer is Unknown
+  const char* dsn;
 };
 const Fault kFaults[] = {
-    {"Transient", {test::Say("451 4.3.0 try again later")}, false},
-    {"Permanent", {test::Say("554 5.7.1 refused")}, false},
-    {"ShutdownThenClose", {test::Say("421 4.3.2 closing"), test::HangUp()}, true},
-    {"CloseWithoutReply", {test::HangUp()}, true},
-    {"Silence", {test::Silence()}, true},
+    {"Transient", {test::Say("451 4.3.0 try again later")}, false, FailureClass::Transient, "4.3.0"},
+    {"Permanent", {test::Say("554 5.7.1 refused")}, false, FailureClass::Permanent, "5.7.1"},
+    {"ShutdownThenClose", {test::Say("421 4.3.2 closing"), test::HangUp()}, true, FailureClass::Transient, "4.3.2"},
+    {"CloseWithoutReply", {test::HangUp()}, true, FailureClass::Transient, ""},
+    {"Silence", {test::Silence()}, true, FailureClass::Transient, ""},
 };
+
+// The class the cell's outcome must carry, and that of the one refused
+// recipient when a RCPT answer refused one and the session went on.
+struct Expected {
+  bool sent;
+  FailureClass failureClass;
+  std::string dsn;
+  bool refused;
+};
+Expected ExpectedFor(const Step& step, const Fault& fault) {
+  const bool rcpt = step.answer == 3 || step.answer == 4;
+  const bool replied = fault.dsn[0] != '\0';
+  if (step.answer == 7) return {true, FailureClass::None, "", false};  // QUIT: the mail went
+  if (rcpt && !fault.endsSession) return {true, FailureClass::None, "", true};
+  // The 421 refused the recipient; the closed connection then failed the
+  // next step, with no reply to show.
+  if (rcpt && replied) return {false, FailureClass::Transient, "", true};
+  if (step.answer == 6 && !replied) return {false, FailureClass::Unknown, "", false};
+  return {false, fault.failureClass, fault.dsn, false};
+}
 
 // Short enough to keep the table quick, long enough that a loaded machine
 // still answers every loopback reply in time.
@@ -63,8 +87,17 @@ TEST_P(FaultMatrix, SessionEndsCleanlyAndTheNextMailGoesOut) {
     test::ScriptedSmtpServer server(
         test::AnswerAt(test::AcceptingScript(2), step.answer, fault.answer, fault.endsSession));
     CMailJob job = Job("first");
-    DeliverJobViaSmtp("127.0.0.1", server.Port(), job, kShort);
+    const DeliveryOutcome outcome = DeliverJobViaSmtp("127.0.0.1", server.Port(), job, kShort);
     transcript = server.Finish();
+    const Expected expected = ExpectedFor(step, fault);
+    EXPECT_EQ(outcome.sent, expected.sent) << outcome.reply;
+    EXPECT_EQ(ClassName(outcome.failureClass), std::string(ClassName(expected.failureClass))) << outcome.reply;
+    EXPECT_EQ(outcome.dsn, expected.dsn) << outcome.reply;
+    ASSERT_EQ(outcome.refused.size(), expected.refused ? 1u : 0u);
+    if (expected.refused) {
+      EXPECT_EQ(ClassName(outcome.refused[0].failureClass), std::string(ClassName(fault.failureClass)));
+      EXPECT_EQ(outcome.refused[0].dsn, fault.dsn);
+    }
   }
   EXPECT_EQ(test::OpenDescriptors(), descriptors) << "the session left its connection open";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole processes failing around what every process of the user shares:
 // the queue's named mutex, and the SMTP server a killed host was talking
 // to. The hosts are this process and helper processes, each loading the

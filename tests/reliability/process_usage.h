@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What this process holds of the system, for tests that must leave it as
 // they found it: open descriptors and resident memory.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Eight host threads queue 500 mails each through the exports to smtp-sink
 // on loopback, so the queue runs full and the callers are held back. Every
 // mail must arrive exactly once with its body intact, and the process must

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/body_escaper.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The opt-in ESMTP path against the scripted server: what EHLO's reply
 // makes the session do, how it refuses to go on without the TLS it was
 // asked for, and the plain path's bytes when nothing is asked. The TLS
@@ -9,11 +10,13 @@
 
 #include "mailer/mail_job.h"
 #include "platform/system.h"
+#include "smtp/base64.h"
 #include "smtp/body_escaper.h"
 #include "smtp/esmtp_capabilities.h"
 #include "smtp/scripted_session.h"
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_delivery.h"
+#include "support/composed_header.h"
 #include "support/scripted_smtp_server.h"
 
 namespace zel {
@@ -21,12 +24,7 @@ namespace {
 
 using namespace test;  // the scripted server's steps and the session runner
 
-// The header's Date line is the one thing a transcript cannot know ahead.
-std::string WithoutDate(std::string transcript) {
-  const auto at = transcript.find("\r\nDate: ");
-  if (at != std::string::npos) transcript.replace(at + 2, transcript.find("\r\n", at + 2) - at - 2, "Date: *");
-  return transcript;
-}
+std::string WithoutDate(std::string transcript) { return Masked(std::move(transcript)); }
 
 TEST(PlainPath, NoSettingsSendsTheHeloDialogueByteForByte) {
   ScriptedSmtpServer server(AcceptingScript(1));
@@ -40,11 +38,13 @@ TEST(PlainPath, NoSettingsSendsTheHeloDialogueByteForByte) {
                 "From: host@example.org\r\n"
                 "To: Ann <ann@example.org>\r\n"
                 "Cc: \r\n"
-                "Content-Type: text/plain; charset=windows-" +
-                platform::DefaultAnsiCodePage() +
+                "MIME-Version: 1.0\r\n"
+                "Content-Type: text/plain; charset=" +
+                platform::DefaultMailCharset() +
                 "\r\n"
                 "Content-Transfer-Encoding: 8bit\r\n"
                 "Date: *\r\n"
+                "Message-ID: *\r\n"
                 "Subject: Subject\r\n"
                 "X-Mailer: Brisvel\r\n"
                 "\r\n"
@@ -120,7 +120,7 @@ const std::vector<EsmtpCase>& Cases() {
        "ES", 0, -1, "TLS handshake failed: *"},
       {"NoLoginWithoutTls", LoginWithoutTls(), "x",
        {Say("220 hi"), Hear(), Say("250 hi")}, "H", 0, -1,
-       "AUTH refused: credentials go over TLS only (smtp_security)"},
+       "AUTH refused: credentials go over TLS only"},
   };
   return cases;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the Date value the library writes for each moment on the command
 // line (seconds since the epoch), one a line, in the process's time zone:
 // mail_date_test.py reads them back as a mail reader does.

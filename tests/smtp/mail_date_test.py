@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """The Date value under several time zones, from the library's own
 formatting (mail_date_probe, natively or under Wine, which takes TZ as the
 system's zone): each is the exact line expected, and Python's mail parser
@@ -14,17 +16,17 @@ SUMMER = 1784109600   # 2026-07-15 10:00:00 UTC
 NEW_YEAR = 1798747200  # 2026-12-31 20:00:00 UTC: the next day, month and year east of +0400
 
 CASES = {
-    "UTC": {WINTER: "Thu, 24 Dec 26 09:00:00 +0000", SUMMER: "Wed, 15 Jul 26 10:00:00 +0000"},
-    "Europe/Berlin": {WINTER: "Thu, 24 Dec 26 10:00:00 +0100", SUMMER: "Wed, 15 Jul 26 12:00:00 +0200",
-                      NEW_YEAR: "Thu, 31 Dec 26 21:00:00 +0100"},
-    "Asia/Kolkata": {WINTER: "Thu, 24 Dec 26 14:30:00 +0530", SUMMER: "Wed, 15 Jul 26 15:30:00 +0530",
-                     NEW_YEAR: "Fri, 01 Jan 27 01:30:00 +0530"},
-    "America/St_Johns": {WINTER: "Thu, 24 Dec 26 05:30:00 -0330", SUMMER: "Wed, 15 Jul 26 07:30:00 -0230",
-                         NEW_YEAR: "Thu, 31 Dec 26 16:30:00 -0330"},
-    "Pacific/Chatham": {WINTER: "Thu, 24 Dec 26 22:45:00 +1345", SUMMER: "Wed, 15 Jul 26 22:45:00 +1245",
-                        NEW_YEAR: "Fri, 01 Jan 27 09:45:00 +1345"},
+    "UTC": {WINTER: "Thu, 24 Dec 2026 09:00:00 +0000", SUMMER: "Wed, 15 Jul 2026 10:00:00 +0000"},
+    "Europe/Berlin": {WINTER: "Thu, 24 Dec 2026 10:00:00 +0100", SUMMER: "Wed, 15 Jul 2026 12:00:00 +0200",
+                      NEW_YEAR: "Thu, 31 Dec 2026 21:00:00 +0100"},
+    "Asia/Kolkata": {WINTER: "Thu, 24 Dec 2026 14:30:00 +0530", SUMMER: "Wed, 15 Jul 2026 15:30:00 +0530",
+                     NEW_YEAR: "Fri, 01 Jan 2027 01:30:00 +0530"},
+    "America/St_Johns": {WINTER: "Thu, 24 Dec 2026 05:30:00 -0330", SUMMER: "Wed, 15 Jul 2026 07:30:00 -0230",
+                         NEW_YEAR: "Thu, 31 Dec 2026 16:30:00 -0330"},
+    "Pacific/Chatham": {WINTER: "Thu, 24 Dec 2026 22:45:00 +1345", SUMMER: "Wed, 15 Jul 2026 22:45:00 +1245",
+                        NEW_YEAR: "Fri, 01 Jan 2027 09:45:00 +1345"},
     # A rule rather than a zone name: on Windows the C runtime reads it.
-    "CET-1CEST": {WINTER: "Thu, 24 Dec 26 10:00:00 +0100", SUMMER: "Wed, 15 Jul 26 12:00:00 +0200"},
+    "CET-1CEST": {WINTER: "Thu, 24 Dec 2026 10:00:00 +0100", SUMMER: "Wed, 15 Jul 2026 12:00:00 +0200"},
 }
 
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "smtp/outgoing_message.h"
 
 #include <gtest/gtest.h>
@@ -22,14 +24,26 @@ void SetZone(const char* tz) {
   ::tzset();
 }
 
-std::string FixedDateLine() { return "Date: Fri, 13 Feb 09 23:31:30 +0000\r\n"; }
+// The Date line of kFixedTime and a Message-ID line, whose value the
+// message keeps.
+std::string FixedDateLine() { return "Date: Fri, 13 Feb 2009 23:31:30 +0000\r\nMessage-ID: *\r\n"; }
 
 std::string Header(const std::string& from, const std::string& to, const std::string& cc,
                    const std::string& subject) {
   return "From: " + from + "\r\nTo: " + to + "\r\nCc: " + cc +
-         "\r\nContent-Type: text/plain; charset=windows-1252\r\n"
+         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
          "Content-Transfer-Encoding: 8bit\r\n" +
          FixedDateLine() + "Subject: " + subject + "\r\nX-Mailer: Brisvel\r\n\r\n";
+}
+
+// The composed header with its Message-ID value, which the message keeps,
+// as "*".
+std::string HeaderOf(const COutgoingMessage& m) {
+  std::string header = m.header;
+  const std::string id = "Message-ID: <" + m.messageId + ">\r\n";
+  const std::size_t at = header.find(id);
+  if (!m.messageId.empty() && at != std::string::npos) header.replace(at, id.size(), "Message-ID: *\r\n");
+  return header;
 }
 
 struct ComposeCase {
@@ -86,7 +100,7 @@ TEST(OutgoingMessage, ComposesTheHeaderFromTheRecipientLists) {
     }
     EXPECT_EQ(m.toList, c.to);
     m.Compose();
-    EXPECT_EQ(m.header, c.header);
+    EXPECT_EQ(HeaderOf(m), c.header);
     ASSERT_TRUE(m.dateTime.has_value());
     EXPECT_EQ(*m.dateTime, kFixedTime);
   }
@@ -102,7 +116,7 @@ TEST(OutgoingMessage, NamesWithPunctuationAreQuotedInToAndCc) {
       {"Ann Lee <a@x>", "To: Ann Lee <a@x>"},
       {"O'Brien-Smith_{1}+~ <a@x>", "To: O'Brien-Smith_{1}+~ <a@x>"},
       {"Doe, John <john@example.org>;Jos\xe9 P\xe9rez <jose@example.org>",
-       "To: \"Doe, John\" <john@example.org>,Jos\xe9 P\xe9rez <jose@example.org>"},
+       "To: \"Doe, John\" <john@example.org>,=?windows-1252?Q?Jos=E9_P=E9rez?=\r\n <jose@example.org>"},
       {"a;b <b@x>", "To: <a>,b <b@x>"},  // ";" splits the list before any name
       {"Re: Ann <a@x>", "To: \"Re: Ann\" <a@x>"},
       {"ann@home <a@x>", "To: \"ann@home\" <a@x>"},
@@ -117,15 +131,18 @@ TEST(OutgoingMessage, NamesWithPunctuationAreQuotedInToAndCc) {
       {"\" <a@x>", "To: \"\\\"\" <a@x>"},  // one quote is no quoted string
       {"<a@x>", "To: <a@x>"},
       {"   <a@x>", "To:    <a@x>"},
-      {"\xc4rger \xfc\xdf <a@x>", "To: \xc4rger \xfc\xdf <a@x>"},
-      {"\xc4rger, \xfc\xdf <a@x>", "To: \"\xc4rger, \xfc\xdf\" <a@x>"},
+      // 8-bit names as encoded words, B where shorter, punctuation inside
+      {"\xc4rger \xfc\xdf <a@x>", "To: =?windows-1252?B?xHJnZXIg/N8=?= <a@x>"},
+      {"\xc4rger, \xfc\xdf <a@x>", "To: =?windows-1252?B?xHJnZXIsIPzf?= <a@x>"},
+      {"\"M\xfcller, \\\"A\\\"\" <a@x>", "To: =?windows-1252?B?TfxsbGVyLCAiQSI=?= <a@x>"},
+      {"Jos\xe9 de la Cruz <a@x>", "To: =?windows-1252?Q?Jos=E9?= de la Cruz <a@x>"},  // atoms stay plain
       {"Ann\tLee <a@x>", "To: \"Ann\tLee\" <a@x>"},
       {"Do\r\ne, John <a@x>", "To: \"Doe, John\" <a@x>"},  // CR and LF dropped first
       {"a<a@x>;b, c<b@x>; d <c@x>", "To: a<a@x>,\"b, c\"<b@x>, d <c@x>"},
   };
   // "<" and ">" reach a name only below the list parser.
   const RecipientEntry direct[] = {{"a@x", "a<b"}, {"a@x", "a>b"}, {"a@x", "\xe9<"}};
-  const char* directLines[] = {"To: \"a<b\"<a@x>", "To: \"a>b\"<a@x>", "To: \"\xe9<\"<a@x>"};
+  const char* directLines[] = {"To: \"a<b\"<a@x>", "To: \"a>b\"<a@x>", "To: =?windows-1252?B?6Tw=?=<a@x>"};
   std::vector<std::pair<std::function<void(COutgoingMessage&, RecipientKind)>, const char*>> cases;
   for (const Row& r : rows)
     cases.emplace_back([r](COutgoingMessage& m, RecipientKind k) { ASSERT_EQ(m.AddRecipientList(r.list, k), 1); },
@@ -137,13 +154,14 @@ TEST(OutgoingMessage, NamesWithPunctuationAreQuotedInToAndCc) {
     SCOPED_TRACE(toLine);
     COutgoingMessage m;
     m.clock = [] { return kFixedTime; };
+    m.charset = "windows-1252";  // as a Western Windows host's
     add(m, RecipientKind::To);
     add(m, RecipientKind::Cc);
     const std::vector<RecipientEntry> kept = m.toList;
     m.Compose();
     const std::string cc = std::string("Cc: ") + (toLine + 4);
-    EXPECT_EQ(m.header, "From: \r\n" + std::string(toLine) + "\r\n" + cc +
-                            "\r\nContent-Type: text/plain; charset=windows-1252\r\n"
+    EXPECT_EQ(HeaderOf(m), "From: \r\n" + std::string(toLine) + "\r\n" + cc +
+                            "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=windows-1252\r\n"
                             "Content-Transfer-Encoding: 8bit\r\n" +
                             FixedDateLine() + "Subject: \r\nX-Mailer: Brisvel\r\n\r\n");
     EXPECT_EQ(m.toList, kept);  // the envelope's addresses and the names stay as parsed
@@ -220,9 +238,9 @@ const char* UseGermanLocale() {
   return nullptr;
 }
 
-// "Www, DD Mmm YY hh:mm:ss +0000": '9' a digit, '?' part of an English name.
+// "Www, DD Mmm YYYY hh:mm:ss +0000": '9' a digit, '?' part of an English name.
 bool HasDateShape(const std::string& date) {
-  const std::string shape = "???, 99 ??? 99 99:99:99 +0000";
+  const std::string shape = "???, 99 ??? 9999 99:99:99 +0000";
   if (date.size() != shape.size()) return false;
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (shape[i] == '?') continue;
@@ -235,10 +253,10 @@ bool HasDateShape(const std::string& date) {
 TEST(OutgoingMessage, DateLineIsEnglishPosixFormatUnderAnyLocale) {
   struct Row { const char* tz; std::int64_t t; const char* date; };
   const Row rows[] = {
-      {"UTC0", kFixedTime, "Fri, 13 Feb 09 23:31:30 +0000"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", kFixedTime, "Sat, 14 Feb 09 00:31:30 +0100"},
-      {"CET-1CEST,M3.5.0,M10.5.0/3", 1215000000, "Wed, 02 Jul 08 14:00:00 +0200"},
-      {"EST5", 946684800, "Fri, 31 Dec 99 19:00:00 -0500"},
+      {"UTC0", kFixedTime, "Fri, 13 Feb 2009 23:31:30 +0000"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", kFixedTime, "Sat, 14 Feb 2009 00:31:30 +0100"},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", 1215000000, "Wed, 02 Jul 2008 14:00:00 +0200"},
+      {"EST5", 946684800, "Fri, 31 Dec 1999 19:00:00 -0500"},
   };
   const char* german = UseGermanLocale();
   for (const Row& r : rows) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply reader fed whole and byte by byte: both must cut the same
 // replies, and what follows a reply must stay for the next one.
 #include <gtest/gtest.h>
@@ -96,6 +97,28 @@ TEST(ReplyReader, BoundsOneReplyNotTheStream) {
   EXPECT_EQ(endless.Next(&reply), CReplyReader::Status::NeedMore);
   endless.Append("z");
   EXPECT_EQ(endless.Next(&reply), CReplyReader::Status::TooLong);
+}
+
+// The enhanced status code goes into the log and the spool as `dsn=`: only
+// a well-formed one of the reply's own class counts.
+TEST(ReplyReader, EnhancedStatusCodes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"451 4.7.1 try again later\r\n", "4.7.1"},
+      {"550-5.1.1 no such user\r\n550 5.1.1 really\r\n", "5.1.1"},
+      {"250 2.0.0 Ok: queued\r\n", "2.0.0"},
+      {"552 5.3.4\r\n", "5.3.4"},
+      {"421 4.3.2", "4.3.2"},
+      {"554 5.123.456 long parts\r\n", "5.123.456"},
+      {"550 4.1.1 class of another reply\r\n", ""},
+      {"550 5.1 two parts\r\n", ""},
+      {"550 5.1.1234 detail too long\r\n", ""},
+      {"550 5.1.1x glued to a word\r\n", ""},
+      {"550 no code here\r\n", ""},
+      {"550 3.1.1 no such class\r\n", ""},
+      {"hello\r\n", ""},
+      {"", ""},
+  };
+  for (const auto& [reply, dsn] : cases) EXPECT_EQ(EnhancedStatusCode(reply), dsn) << reply;
 }
 
 }  // namespace

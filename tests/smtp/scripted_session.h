@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scripted session tables' runner (smtp_client_test.cpp, esmtp_test.cpp):
 // a row is the server's script, letters for the exact bytes the client
 // must send, and the session's results.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SMTP dialogue against the scripted server: each case is the server's
 // script, the exact bytes the client must send, and the session's results.
 #include <gtest/gtest.h>
@@ -194,7 +195,7 @@ TEST(SmtpClient, RefusesWithoutCommandsWhatCannotBeSent) {
   ASSERT_EQ(client.Connect(), 1);
   EXPECT_EQ(client.SendMail(&message), 0);
   EXPECT_EQ(client.lastError, "No Recipients");
-  EXPECT_EQ(client.step, DeliveryStep::Rcpt);
+  EXPECT_EQ(client.CurrentStep(), DeliveryStep::Rcpt);
   EXPECT_EQ(client.LastReply().text, "") << "the greeting's or HELO's reply is not this failure's";
   client.Disconnect();
   EXPECT_EQ(second.Finish(), Expand("HQ"));

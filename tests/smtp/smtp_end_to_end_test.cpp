@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Mails through real SMTP servers on loopback: what the server stored must
 // be, byte for byte, the header and body the library was meant to write.
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@ struct Mail {
   std::vector<std::string> envelope;
   const char* toLine;
   std::string stored;  // the body as the server keeps it, line ends "\r\n"
+  std::string subjectLine = {};  // the Subject value as it goes; empty: `subject`
 };
 
 std::string LongBody(std::string* stored) {
@@ -54,12 +56,13 @@ std::vector<Mail> Mails() {
       {"carol@example.org", "empty body", "", {"carol@example.org"}, "<carol@example.org>", "\r\n"},
       {"carol@example.org", "mixed line ends", "a\rb\r\nc\n\nd", {"carol@example.org"}, "<carol@example.org>",
        "a\r\nb\r\nc\r\n\r\nd\r\n"},
-      {"carol@example.org", "eight bit \xe4\xf6\xfc", "Gr\xfc\xdf" "e\n", {"carol@example.org"},
-       "<carol@example.org>", "Gr\xfc\xdf" "e\r\n"},
+      {"carol@example.org", "eight bit \xc3\xa4\xc3\xb6\xc3\xbc", "Gr\xc3\xbc\xc3\x9f" "e\n",
+       {"carol@example.org"}, "<carol@example.org>", "Gr\xc3\xbc\xc3\x9f" "e\r\n",
+       "=?utf-8?B?ZWlnaHQgYml0IMOkw7bDvA==?="},
       {"dave@example.org", "long", longBody, {"dave@example.org"}, "<dave@example.org>", longStored},
-      {"Doe, John <john@example.org>;Jos\xe9 P\xe9rez <jose@example.org>", "quoted name", "Hi\n",
+      {"Doe, John <john@example.org>;Jos\xc3\xa9 P\xc3\xa9rez <jose@example.org>", "quoted name", "Hi\n",
        {"john@example.org", "jose@example.org"},
-       "\"Doe, John\" <john@example.org>,Jos\xe9 P\xe9rez <jose@example.org>", "Hi\r\n"},
+       "\"Doe, John\" <john@example.org>,=?utf-8?B?Sm9zw6kgUMOpcmV6?=\r\n <jose@example.org>", "Hi\r\n"},
   };
   // Every body of the escaper's table too, but one with a NUL, which a C
   // string cannot carry.
@@ -86,8 +89,18 @@ std::string WithLineEnds(std::string text, const std::string& end) {
 }
 
 // The stored Date line must be one the library could have written between
-// `from` and `to`; it is replaced by "Date: *" for the comparison.
+// `from` and `to`, and the Message-ID one of its form; their values are
+// replaced by "*" for the comparison.
 std::string CheckDate(std::string content, std::time_t from, std::time_t to, const std::string& end) {
+  const std::size_t id = content.find(end + "Message-ID: <");
+  if (id == std::string::npos) {
+    ADD_FAILURE() << "no Message-ID line";
+  } else {
+    const std::size_t begin = id + end.size() + 12, stop = content.find(end, begin);
+    const std::string value = content.substr(begin, stop - begin);
+    EXPECT_TRUE(value.size() > 3 && value.back() == '>' && value.find('@') != std::string::npos) << value;
+    content.replace(begin, stop - begin, "*");
+  }
   const std::size_t at = content.find(end + "Date: ");
   if (at == std::string::npos) {
     ADD_FAILURE() << "no Date line";
@@ -104,8 +117,9 @@ std::string CheckDate(std::string content, std::time_t from, std::time_t to, con
 std::string Header(const std::string& from, const std::string& to, const std::string& cc,
                    const std::string& subject) {
   return "From: " + from + "\r\nTo: " + to + "\r\nCc: " + cc +
-         "\r\nContent-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n"
-         "Date: *\r\nSubject: " + subject + "\r\nX-Mailer: Brisvel\r\n\r\n";
+         "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
+         "Content-Transfer-Encoding: 8bit\r\nDate: *\r\nMessage-ID: *\r\nSubject: " + subject +
+         "\r\nX-Mailer: Brisvel\r\n\r\n";
 }
 
 const StoredMail* Find(const std::vector<StoredMail>& stored, const std::string& subject,
@@ -160,12 +174,13 @@ TEST_P(EndToEnd, ThroughTheExportsEveryMailArrivesExactly) {
   ASSERT_EQ(stored.size(), mails.size());
   for (const Mail& m : mails) {
     SCOPED_TRACE(m.subject);
-    const StoredMail* got = Find(stored, m.subject, end);
+    const std::string subject = m.subjectLine.empty() ? m.subject : m.subjectLine;
+    const StoredMail* got = Find(stored, subject, end);
     ASSERT_NE(got, nullptr);
     EXPECT_EQ(got->sender, "host@example.org");
     EXPECT_EQ(got->recipients, m.envelope);
     EXPECT_EQ(CheckDate(got->content, from, to, end),
-              WithLineEnds(Header("host@example.org", m.toLine, "", m.subject) + m.stored, end));
+              WithLineEnds(Header("host@example.org", m.toLine, "", subject) + m.stored, end));
   }
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmail-send tells its user how the mail went: its exit code follows the
 // outcome the library logged, against real servers where they can fail a
 // step and the scripted one where they cannot; its command line follows
@@ -143,8 +144,10 @@ TEST_F(ZelmailSendTool, FollowsCommandLineConventions) {
   EXPECT_EQ(server.Mails()[0].sender, "<>") << "aiosmtpd shows the null sender as <>";
 }
 
-// Three kept mails; the server refuses one recipient of them, so one mail
-// stays whole and one stays for its refused recipient alone.
+// Four kept mails; the server refuses one recipient of them, so one mail
+// stays whole and one stays for its refused recipient alone. The fourth,
+// with an encoded subject and a quoted-printable body, goes out again as
+// it was kept.
 TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
   const fs::path dead = dir_ / "dead";
   std::ofstream(dir_ / "zelmail.conf") << "dead_letter_dir = " << dead.string() << "\n";
@@ -154,24 +157,41 @@ TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
   ASSERT_EQ(Run(Mail(closed, "Ann <ann@example.org>", "first"), {config}), 75);
   ASSERT_EQ(Run(Mail(closed, "bob@example.org", "second"), {config}), 75);
   ASSERT_EQ(Run(Mail(closed, "cy@example.org;bob@example.org", "third"), {config}), 75);
+  const std::string encodedSubject = "fourth: Gr\xc3\xbc\xc3\x9f" "e aus K\xc3\xb6ln, " + std::string(80, 'x');
+  std::ofstream(dir_ / "long.txt", std::ios::binary) << std::string(1500, 'L') << "\xe4\n";
+  std::vector<std::string> fourth = Mail(closed, "dan@example.org", encodedSubject);
+  fourth.back() = (dir_ / "long.txt").string();
+  ASSERT_EQ(Run(fourth, {config}), 75);
   std::vector<fs::path> kept;
   for (const auto& entry : fs::directory_iterator(dead)) kept.push_back(entry.path());
   std::sort(kept.begin(), kept.end());
-  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(kept.size(), 4u);
+  const std::string fourthKept = ReadFile(kept[3]);
 
   LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "bob");
   ASSERT_TRUE(server.Running());
   EXPECT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(server.Port()), "--resend", dead.string()}), 67);
-  ASSERT_TRUE(server.WaitForMails(2));
+  ASSERT_TRUE(server.WaitForMails(3));
   const auto mails = server.Mails();
-  ASSERT_EQ(mails.size(), 2u);
+  ASSERT_EQ(mails.size(), 3u);
   EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ann@example.org"});
   EXPECT_NE(mails[0].content.find("\r\nTo: Ann <ann@example.org>\r\n"), std::string::npos) << mails[0].content;
   EXPECT_NE(mails[0].content.find("\r\nSubject: first\r\n"), std::string::npos) << mails[0].content;
   EXPECT_EQ(mails[0].content.substr(mails[0].content.find("\r\n\r\n")), "\r\n\r\nline\r\n.\r\n");
   EXPECT_EQ(mails[1].recipients, std::vector<std::string>{"cy@example.org"});
+  // The Subject field, folds and all, and the body from the kept file.
+  const auto subjectField = [](const std::string& text) {
+    const std::size_t at = text.find("\r\nSubject: ");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find("\r\nX-Mailer: ") - at);
+  };
+  EXPECT_NE(subjectField(fourthKept).find("\r\n =?utf-8?"), std::string::npos) << fourthKept;
+  EXPECT_EQ(subjectField(mails[2].content), subjectField(fourthKept));
+  EXPECT_NE(mails[2].content.find("\r\nContent-Transfer-Encoding: quoted-printable\r\n"), std::string::npos);
+  EXPECT_EQ(mails[2].content.substr(mails[2].content.find("\r\n\r\n")),
+            fourthKept.substr(fourthKept.find("\r\n\r\n")));
 
   EXPECT_FALSE(fs::exists(kept[0])) << "delivered, removed";
+  EXPECT_FALSE(fs::exists(kept[3])) << "delivered, removed";
   const std::string second = ReadFile(kept[1]);
   EXPECT_EQ(second.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
                          "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",

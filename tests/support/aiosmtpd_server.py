@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """aiosmtpd as the drivers run it: tools/dump-smtp-server.py, which keeps
 each mail as sent with its envelope, and every MAIL command it took."""
 import os

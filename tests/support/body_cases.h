@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bodies as a host may hand them over, and the exact bytes each must be on
 // the wire after the header: the escaper's table, also sent through real
 // servers end to end.

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """The tally of a driver's checks and its closing line, which ctest's
 output shows."""
 

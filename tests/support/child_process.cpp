@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What helper processes do alike on every system: the roles a test binary
 // can be re-run in, and the child's side of the line protocol. Starting,
 // talking to and ending a child is per system (child_process_posix.cpp,

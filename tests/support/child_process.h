@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Helper processes for tests: a test re-runs its own binary in a named role
 // (registered with ZEL_CHILD_ROLE) and talks to it over its stdin and
 // stdout. The child's stdout is a pipe the test reads lines from.

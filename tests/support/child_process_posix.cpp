@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes on POSIX: fork and exec with the child's stdin and stdout
 // on pipes.
 #include "support/child_process.h"

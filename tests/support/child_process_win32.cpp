@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes on Windows: CreateProcess with the child's stdin and
 // stdout on anonymous pipes. Reads poll the pipe, so every wait is bounded.
 #include <windows.h>

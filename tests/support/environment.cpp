@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "support/environment.h"
 
 #include "platform/process_environment.h"

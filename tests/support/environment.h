@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Environment variables of the test process, set for a scope: ctest runs
 // every case in a process of its own, and the variables are set before the
 // case starts any thread. The process's own block is changed, which the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "support/files_and_waiting.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small things many tests need, on every system: a bounded wait, a file's
 // bytes, a folder of the test's own and a settings file the library finds.
 #pragma once

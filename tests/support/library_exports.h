@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The five exports of the shared library, loaded by path and looked up by
 // name as a host does. Each object is one load: the library is unloaded
 // again when it goes, so the next load starts afresh once MAIL_Done has

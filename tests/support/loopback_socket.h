@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few socket calls that test servers on 127.0.0.1 make, alike on every
 // system (loopback_socket_posix.cpp, loopback_socket_win32.cpp). Any thread
 // may call; each socket is used by one thread at a time.

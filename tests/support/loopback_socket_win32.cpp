@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include <winsock2.h>
 #include <ws2tcpip.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The body rules written the plain way, byte by byte, for tests and fuzz
 // targets to hold the streaming escaper against: every CRLF, bare LF and
 // bare CR becomes one CRLF, the body ends in CRLF, and a line that begins

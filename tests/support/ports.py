@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """A port for a server that takes its port on the command line."""
 import socket
 

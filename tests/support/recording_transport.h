@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: MIT
 // A transport for tests that records what the worker hands it and can hold
-// each delivery until the test lets it go. Any thread may call.
+// each delivery until the test lets it go; a delivery whose subject is
+// "throw" throws after being recorded. Any thread may call.
 #pragma once
 
 #include <chrono>
@@ -38,7 +40,7 @@ class RecordingTransport : public CTransport {
     return {};
   }
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                    const SmtpOptions&, const platform::CutOff&) override {
+                                    const platform::CutOff&) override {
     Record({"smtp", server, port, 0, "", "", job.to, job.from, job.subject, job.body});
     return {};
   }
@@ -58,7 +60,6 @@ class RecordingTransport : public CTransport {
     holding_ = false;
     changed_.notify_all();
   }
-  // Deliveries whose subject is "throw" throw after being recorded.
   // Waits until `count` deliveries have started; false after 10 s.
   bool WaitForDeliveries(size_t count) {
     std::unique_lock lock(mutex_);
@@ -104,6 +105,9 @@ class TestLibrary : public CMailerLibrary {
  public:
   static constexpr MailerTimings kFast{5, 5, 10};
   explicit TestLibrary(CTransport& transport, MailerTimings timings = kFast)
+      : CMailerLibrary(transport, timings) {}
+  // The real transports, with the settings file's SMTP options as StartMailer reads them.
+  explicit TestLibrary(CSystemTransport& transport, MailerTimings timings = kFast)
       : CMailerLibrary(transport, timings) {}
   ~TestLibrary() override { StopMailer(true); }
 

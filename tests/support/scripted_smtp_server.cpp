@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "support/scripted_smtp_server.h"
 
 #include <gtest/gtest.h>

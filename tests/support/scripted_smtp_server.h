@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A scripted SMTP server on 127.0.0.1 for what real servers will not do:
 // split, dripping, coalesced or malformed replies, hang-ups and silence at
 // any step. It serves one connection on a thread of its own, follows its

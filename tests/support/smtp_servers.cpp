@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "support/smtp_servers.h"
 
 #include <arpa/inet.h>

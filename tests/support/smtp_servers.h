@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Real SMTP servers on a loopback address for tests and benchmarks:
 // Postfix's smtp-sink and aiosmtpd (tools/dump-smtp-server.py), each in a
 // child process on a free port, keeping every mail it accepts in a file.

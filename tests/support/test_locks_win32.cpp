@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "support/test_locks.h"
 
 namespace zel::test {

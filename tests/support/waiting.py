@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """Waiting from the Python test drivers, bounded in time: on a condition,
 on a line of a child's output, on a child's end."""
 import os

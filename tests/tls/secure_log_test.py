@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+
 """Secure submission as a host gets it: the settings file asks for
 STARTTLS and a login, the real library (loaded by path by zelmail-send,
 through its five exports) delivers to aiosmtpd on 127.0.0.1, and the
@@ -19,6 +21,13 @@ import tempfile
 from tls_servers import Aiosmtpd, Certificates, Run, host_path
 
 USER, PASSWORD = "ann@example.org", "s3cret pass"
+
+
+def field(text):
+    """A path as the log writes it: bare when plain, else quoted (a Windows path's backslashes)."""
+    if text and re.fullmatch(r"[A-Za-z0-9.\-_+@:/<>,\[\]]+", text):
+        return text
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
 def deliver(host, library, work, wine, settings, port):
@@ -68,15 +77,15 @@ def main():
              r'sent mode=smtp server=127\.0\.0\.1:\d+ from=<host@example\.org> to=<rcpt@example\.org>'
              r' security="starttls TLSv1\.[23]" auth=PLAIN seconds=\d+\.\d{3}$', True, 0),
             ("untrusted certificate", submission, untrusted,
-             r'failed mode=smtp .* step=TLS reply="TLS handshake failed: certificate not trusted"'
+             r'failed mode=smtp .* step=TLS reply="TLS handshake failed: certificate not trusted" class=permanent'
              r'( security="[^"]*")? seconds=', False, 69),
             # A server that would take the mail in plain text: the login stops it.
             ("credentials without TLS", [], dict(login, smtp_security="none"),
              r'failed mode=smtp .* step=AUTH reply="AUTH refused: credentials go over TLS only \(smtp_security\)"'
-             r' security="plain" seconds=', False, 69),
+             r' class=permanent security="plain" seconds=', False, 69),
             # Refused after the handshake: the log still names the TLS in use.
             ("wrong password", submission, dict(login, smtp_password="not-" + PASSWORD),
-             r'failed mode=smtp .* step=AUTH reply="535 [^"]*" security="starttls TLSv1\.[23]" auth=PLAIN seconds=',
+             r'failed mode=smtp .* step=AUTH reply="535 [^"]*" class=permanent dsn=5\.7\.8 security="starttls TLSv1\.[23]" auth=PLAIN seconds=',
              False, 69),
         ]
         for name, options, settings, words, reaches, exit_code in table:
@@ -87,7 +96,7 @@ def main():
                 run.check(name, code == exit_code, "exit code %s, not %s" % (code, exit_code))
                 text = "\n".join(lines)
                 outcomes = [l for l in lines if re.search(r"\]: (sent|failed) ", l)]
-                run.check(name, any(l.endswith("]: settings file=" + config) for l in lines), text)
+                run.check(name, any(l.endswith("]: settings file=" + field(config)) for l in lines), text)
                 run.check(name, len(outcomes) == 1 and re.search(r"\]: " + words, outcomes[0]), text)
                 run.check(name, not any(s in text or s in stderr for s in secrets), "a secret in the log or on stderr")
                 if reaches:

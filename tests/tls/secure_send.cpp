@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One mail through one SMTP session with the security settings given on
 // the command line, for the secure submission tests on both systems (under
 // Wine it runs Schannel). The body comes in hex, so that no system's text

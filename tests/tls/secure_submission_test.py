@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+
 """Secure submission end to end: the client program (secure_send, one SMTP
 session with the security settings on its command line) against real
 servers on 127.0.0.1 and ::1: aiosmtpd requiring STARTTLS and a login over
@@ -23,6 +25,10 @@ USER, PASSWORD = "ann@example.org", "s3cret pass"
 BODY = b"Hello over TLS\n.\n.profile\nend"
 STORED_BODY = b"Hello over TLS\r\n.\r\n.profile\r\nend\r\n"
 DATE = re.compile(rb"Date: [^\r\n]+\r\n")
+MESSAGE_ID = re.compile(rb"Message-ID: <[^\r\n<>@]+@[^\r\n<>@]+>\r\n")
+# What a mail's Content-Type says by default: UTF-8 on Linux, the ANSI code
+# page under Wine.
+CHARSET = {False: b"utf-8", True: b"windows-1252"}
 
 
 class PostfixSmtpd:
@@ -115,11 +121,13 @@ class Client:
         return result
 
 
-def stored_as_sent(content, subject):
-    return DATE.sub(b"Date: *\r\n", content, count=1) == (
-        b"From: host@example.org\r\nTo: <rcpt@example.org>\r\nCc: \r\n"
-        b"Content-Type: text/plain; charset=windows-1252\r\nContent-Transfer-Encoding: 8bit\r\n"
-        b"Date: *\r\nSubject: " + subject.encode() + b"\r\nX-Mailer: Brisvel\r\n\r\n" + STORED_BODY)
+def stored_as_sent(content, subject, wine):
+    masked = MESSAGE_ID.sub(b"Message-ID: *\r\n", DATE.sub(b"Date: *\r\n", content, count=1), count=1)
+    return masked == (
+        b"From: host@example.org\r\nTo: <rcpt@example.org>\r\nCc: \r\nMIME-Version: 1.0\r\n"
+        b"Content-Type: text/plain; charset=" + CHARSET[wine] + b"\r\nContent-Transfer-Encoding: 8bit\r\n"
+        b"Date: *\r\nMessage-ID: *\r\nSubject: " + subject.encode() + b"\r\nX-Mailer: Brisvel\r\n\r\n" +
+        STORED_BODY)
 
 
 def submission_cases(run, client, certs, source_dir, work, wine):
@@ -139,7 +147,7 @@ def submission_cases(run, client, certs, source_dir, work, wine):
                 run.check(name, r.get("connect") == "1" and r.get("send") == "1" and r.get("quit") == "1", r)
                 run.check(name, r.get("security", "").startswith("starttls TLSv1."), r)
                 run.check(name, r.get("auth") == want, r)
-                run.check(name, len(mails) == 1 and stored_as_sent(mails[0][1], name), mails)
+                run.check(name, len(mails) == 1 and stored_as_sent(mails[0][1], name, wine), mails)
                 run.check(name, len(mails) == 1 and "AUTH USER:" + USER in mails[0][0] and
                           any(l.startswith("TLS:TLSv1.") for l in mails[0][0]), mails and mails[0][0])
             finally:
@@ -172,7 +180,7 @@ def submission_cases(run, client, certs, source_dir, work, wine):
         r = client.send(server.port, ehlo=True, subject="ehlo plain")
         mails = server.mails()
         run.check("EHLO without TLS", r.get("send") == "1" and r.get("security") == "plain", r)
-        run.check("EHLO without TLS", len(mails) == 1 and stored_as_sent(mails[0][1], "ehlo plain"), mails)
+        run.check("EHLO without TLS", len(mails) == 1 and stored_as_sent(mails[0][1], "ehlo plain", wine), mails)
     finally:
         server.stop()
 
@@ -182,7 +190,7 @@ def submission_cases(run, client, certs, source_dir, work, wine):
         r = client.send(server.port, subject="implicit", **dict(login, security="tls"))
         mails = server.mails()
         run.check("implicit TLS", r.get("send") == "1" and r.get("security", "").startswith("tls TLSv1."), r)
-        run.check("implicit TLS", len(mails) == 1 and stored_as_sent(mails[0][1], "implicit") and
+        run.check("implicit TLS", len(mails) == 1 and stored_as_sent(mails[0][1], "implicit", wine) and
                   "AUTH USER:" + USER in mails[0][0], mails)
     finally:
         server.stop()
@@ -231,8 +239,8 @@ def certificate_cases(run, client, certs, source_dir, work):
                 run.check(name, server.mail_commands() == [], server.mail_commands())
             else:
                 mails = server.mails()
-                run.check(name, r.get("send") == "1" and len(mails) == 1 and stored_as_sent(mails[0][1], name),
-                          (r, mails))
+                run.check(name, r.get("send") == "1" and len(mails) == 1 and
+                          stored_as_sent(mails[0][1], name, client.wine), (r, mails))
         finally:
             server.stop()
 

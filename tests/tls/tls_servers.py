@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+
 """What the TLS tests share: certificates made with openssl for each run,
 paths as a client under Wine sees them, and the drivers' helpers of
 tests/support (aiosmtpd with its TLS and AUTH options among them)."""

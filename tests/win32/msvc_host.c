@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A host as an MSVC user builds it: C, linked against the zip's
  * ZELMail.lib by clang in MSVC mode with lld-link. There is no Windows SDK
  * or C runtime on the build machine, so it declares the few kernel32

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A Windows host program for the end-to-end test: it loads ZELMail.dll by
 // path with LoadLibraryA, binds the five exports by their plain names and
 // hands over the mails its driver writes on standard input, then calls

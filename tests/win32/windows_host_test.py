@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+
 """End to end across the system boundary: the Windows host program under
 Wine hands mails to ZELMail.dll, which delivers them to a real SMTP server
 on this machine's loopback (Postfix's smtp-sink, then aiosmtpd). Every
@@ -48,15 +50,19 @@ def mails():
 
 SENDER = b"host@example.org"
 DATE = re.compile(rb"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep"
-                  rb"|Oct|Nov|Dec) \d\d \d\d:\d\d:\d\d [^\r\n]+\r\n")
+                  rb"|Oct|Nov|Dec) \d\d\d\d \d\d:\d\d:\d\d [^\r\n]+\r\n")
+MESSAGE_ID = re.compile(rb"Message-ID: <[^\r\n<>@]+@[^\r\n<>@]+>\r\n")
+# The Subject lines that are not the subject as handed over: 8-bit text
+# goes as encoded words in the ANSI code page.
+SUBJECT_LINES = {b"eight bit \xe4\xf6\xfc": b"=?windows-1252?Q?eight_bit_=E4=F6=FC?="}
 
 
 def expected(mail):
     to, subject, _, _, to_line, stored = mail
-    return (b"From: " + SENDER + b"\r\nTo: " + to_line + b"\r\nCc: \r\n"
+    return (b"From: " + SENDER + b"\r\nTo: " + to_line + b"\r\nCc: \r\nMIME-Version: 1.0\r\n"
             b"Content-Type: text/plain; charset=windows-1252\r\n"
-            b"Content-Transfer-Encoding: 8bit\r\nDate: *\r\nSubject: " + subject +
-            b"\r\nX-Mailer: Brisvel\r\n\r\n" + stored)
+            b"Content-Transfer-Encoding: 8bit\r\nDate: *\r\nMessage-ID: *\r\nSubject: " +
+            SUBJECT_LINES.get(subject, subject) + b"\r\nX-Mailer: Brisvel\r\n\r\n" + stored)
 
 
 def listening(port):
@@ -143,7 +149,7 @@ def check(server, sent, failures, what):
         match = re.search(rb"\r\nSubject: ([^\r\n]*)\r\n", content)
         by_subject[match.group(1) if match else b""] = (rcpts, content)
     for mail in sent:
-        subject, envelope = mail[1], mail[3]
+        subject, envelope = SUBJECT_LINES.get(mail[1], mail[1]), mail[3]
         if subject not in by_subject:
             failures.append("%s: no mail with subject %r" % (what, subject))
             continue
@@ -153,6 +159,9 @@ def check(server, sent, failures, what):
         if not DATE.search(content):
             failures.append("%s %r: no Date line of the mail form" % (what, subject))
         content = DATE.sub(b"Date: *\r\n", content, count=1)
+        if not MESSAGE_ID.search(content):
+            failures.append("%s %r: no Message-ID line of the mail form" % (what, subject))
+        content = MESSAGE_ID.sub(b"Message-ID: *\r\n", content, count=1)
         if content != expected(mail):
             failures.append("%s %r: stored\n%r\nwant\n%r" % (what, subject, content[:600],
                                                            expected(mail)[:600]))

@@ -1,4 +1,6 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+
 """The Windows zip as its users get it: cpack makes it from the build tree,
 it holds exactly the files it should, and a C host built against its
 ZELMail.lib by clang in MSVC mode (lld-link, no MinGW) runs under Wine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit codes of zelmail-send, as sendmail-compatible programs use them
 // (sysexits.h).
 #pragma once
@@ -12,6 +13,6 @@ inline constexpr int kExitNoUser = 67;       // EX_NOUSER: the server refused a 
 inline constexpr int kExitUnavailable = 69;  // EX_UNAVAILABLE: refused for good, or no library
 inline constexpr int kExitSoftware = 70;     // EX_SOFTWARE: the library did not behave
 inline constexpr int kExitTempFail = 75;     // EX_TEMPFAIL: worth another try later
-inline constexpr int kExitConfig = 78;       // EX_CONFIG: the settings file stopped the mail
+inline constexpr int kExitConfig = 78;       // EX_CONFIG: the library refused its settings
 
 }  // namespace zelmail_send

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What zelmail-send needs from the operating system to act as a host:
 // finding, loading and binding the library, its environment, and a few
 // files of its own. One file per system implements it (host_os_posix.cpp,

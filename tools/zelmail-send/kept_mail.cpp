@@ -1,6 +1,11 @@
+// SPDX-License-Identifier: MIT
+
 #include "kept_mail.h"
 
 #include <string_view>
+
+#include "smtp/encoded_words.h"
+#include "smtp/quoted_printable.h"
 
 namespace zelmail_send {
 namespace {
@@ -43,13 +48,23 @@ bool ParseKeptMail(const std::string& text, KeptMail& kept) {
   kept.mail = text.substr(at);
   const std::size_t headerEnd = kept.mail.find("\r\n\r\n");
   if (!sawFrom || kept.to.empty() || headerEnd == std::string::npos) return false;
-  kept.body = kept.mail.substr(headerEnd + 4);
   const std::string header = "\r\n" + kept.mail.substr(0, headerEnd + 2);
-  const std::size_t subject = header.find("\r\nSubject: ");
-  if (subject != std::string::npos) {
-    const std::size_t start = subject + 11;
-    kept.subject = header.substr(start, header.find("\r\n", start) - start);
-  }
+  // A field's value with its folds: the lines after it that begin with a
+  // space or a tab.
+  const auto value = [&header](std::string_view name) -> std::string {
+    const std::size_t at = header.find("\r\n" + std::string(name) + ": ");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + 4 + name.size();
+    std::size_t end = header.find("\r\n", start);
+    while (end + 2 < header.size() && (header[end + 2] == ' ' || header[end + 2] == '\t'))
+      end = header.find("\r\n", end + 2);
+    return header.substr(start, end - start);
+  };
+  // Handed to the library as the host first gave them, which encodes them
+  // again as it sends.
+  kept.subject = zel::DecodeHeaderValue(value("Subject"));
+  kept.body = kept.mail.substr(headerEnd + 4);
+  if (value("Content-Transfer-Encoding") == "quoted-printable") kept.body = zel::DecodeQuotedPrintable(kept.body);
   return true;
 }
 

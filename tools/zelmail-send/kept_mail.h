@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A mail kept in the dead-letter folder, as --resend reads and rewrites
 // it: the X-ZELMail- envelope lines, then the mail as composed.
 #pragma once
@@ -12,8 +13,8 @@ struct KeptMail {
   std::vector<std::string> to;         // entries: "Name <address>" or "<address>"
   std::vector<std::string> failures;   // the X-ZELMail-Failure values
   std::string mail;                    // header and body, CRLF line ends
-  std::string subject;                 // from the mail's Subject line
-  std::string body;                    // after the header's empty line
+  std::string subject;                 // from the mail's Subject field, encoded words decoded
+  std::string body;                    // after the header's empty line, quoted-printable decoded
 };
 
 // false when `text` is not a kept mail (no envelope lines, no header end).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmail-send: a small host program that loads the ZELMail library by
 // path, as its hosts do, walks through the five calls to send one mail (or
 // to resend kept ones), and tells its user how each went.
@@ -17,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "delivery_outcome.h"
 #include "exit_codes.h"
 #include "host_os.h"
 #include "kept_mail.h"
+#include "log_reader.h"
 #include "options.h"
 #include "probe.h"
 #include "zelmail.h"
@@ -179,12 +180,14 @@ void RecordNewFailure(KeptMail& kept, const MailOutcome& outcome) {
     const std::string address = EntryAddress(r.Word("rcpt"));
     for (const std::string& entry : kept.to)
       if (EntryAddress(entry) == address) refusedEntries.push_back(entry);
-    kept.failures.push_back("step=RCPT rcpt=" + r.Word("rcpt") + " reply=" + r.Word("reply"));
+    kept.failures.push_back("step=" + r.Word("step") + " rcpt=" + r.Word("rcpt") + " reply=" + r.Word("reply") +
+                            " class=" + r.Word("class"));
   }
   if (outcome.final.event == "sent")
     kept.to = refusedEntries;
   else if (outcome.final.event == "failed")
-    kept.failures.push_back("step=" + outcome.final.Word("step") + " reply=" + outcome.final.Word("reply"));
+    kept.failures.push_back("step=" + outcome.final.Word("step") + " reply=" + outcome.final.Word("reply") +
+                            " class=" + outcome.final.Word("class"));
   else
     kept.failures.push_back("dropped reason=" + outcome.final.Word("reason"));
 }

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "options.h"
 
 #include <string_view>
@@ -69,7 +71,7 @@ const char* const kUsage =
     "  70  the library did not report the mail's outcome\n"
     "  75  a temporary failure (4xx, no connection, no answer, the token endpoint's\n"
     "      5xx or silence): try again later\n"
-    "  78  a security setting in the settings file was refused: nothing was sent\n"
+    "  78  the library refused its settings file: nothing was sent\n"
     "With ZELMAIL_LOG=syslog or debug the outcome goes there, and the exit\n"
     "status only says that the mail was handed to the library.\n";
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmail-send's command line: one table of options, each with or without
 // a value, read into a map. Unknown options and missing values are usage
 // errors that name the option.

@@ -1,8 +1,9 @@
+// SPDX-License-Identifier: MIT
 #include "probe.h"
 
 #include <iostream>
 
-#include "delivery_outcome.h"
+#include "log_reader.h"
 #include "exit_codes.h"
 #include "library/settings.h"
 #include "smtp/smtp_client.h"
@@ -42,15 +43,15 @@ int Probe(const std::string& server, unsigned port) {
   const zel::LoadedSettings loaded = zel::LoadSystemSettings();
   std::cout << "settings: " << (loaded.file.empty() ? std::string("none") : loaded.file) << "\n";
   for (const std::string& note : loaded.notes) std::cout << "settings problem: " << note << "\n";
-  const zel::SmtpSecurity security = zel::SessionSecurity(loaded.settings);
   MailOutcome outcome;
   outcome.seen = true;
   outcome.final.event = "failed";
-  if (!security.refused.empty()) {
-    std::cout << "failed: step=settings reply=" << security.refused << "\n";
-    outcome.final.words = {{"step", "settings"}, {"reply", security.refused}};
+  if (!loaded.refusal.empty()) {
+    std::cout << "failed: step=settings reply=" << loaded.refusal << "\n";
+    outcome.final.words = {{"step", "settings"}, {"reply", loaded.refusal}};
     return ExitCodeFor(outcome);
   }
+  const zel::SmtpSecurity security = zel::SessionSecurity(loaded.settings);
   std::cout << "server: " << server << ":" << port << "\n";
   zel::CSmtpClient client(server, port, {}, security);
   client.heloName = loaded.settings.heloName;
@@ -71,7 +72,7 @@ int Probe(const std::string& server, unsigned port) {
   if (!client.TokenNote().empty()) std::cout << "token note: " << client.TokenNote() << "\n";
   if (!client.AuthMechanism().empty()) {
     std::cout << "AUTH: " << client.AuthMechanism() << " "
-              << (connected ? "accepted" : client.step == zel::DeliveryStep::Auth && !client.LastReply().text.empty()
+              << (connected ? "accepted" : client.CurrentStep() == zel::DeliveryStep::Auth && !client.LastReply().text.empty()
                                                ? "refused: " + Codes(client.LastReply().text)
                                                : "not finished")
               << "\n";
@@ -80,9 +81,12 @@ int Probe(const std::string& server, unsigned port) {
   if (!connected) {
     const std::string& text = client.LastReply().text;
     std::string reply = text.empty() ? client.lastError : text.substr(0, text.find_first_of("\r\n"));
-    if (client.step == zel::DeliveryStep::Auth && !text.empty()) reply = Codes(text);
-    std::cout << "failed: step=" << zel::StepName(client.step) << " reply=" << reply << "\n";
-    outcome.final.words = {{"step", zel::StepName(client.step)}, {"reply", reply}};
+    if (client.CurrentStep() == zel::DeliveryStep::Auth && !text.empty()) reply = Codes(text);
+    const char* failureClass = zel::ClassName(client.LastFailureClass());
+    std::cout << "failed: step=" << zel::StepName(client.CurrentStep()) << " reply=" << reply
+              << " class=" << failureClass << "\n";
+    outcome.final.words = {
+        {"step", zel::StepName(client.CurrentStep())}, {"reply", reply}, {"class", failureClass}};
     return ExitCodeFor(outcome);
   }
   const bool quit = client.Disconnect() != 0;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // zelmail-send --probe: one session with the settings in force, up to and
 // through AUTH, then QUIT; no mail. It shows what an administrator needs
 // to see after writing the settings file: the greeting, the EHLO keywords,

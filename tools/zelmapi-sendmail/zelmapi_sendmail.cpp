@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libzelmapi-sendmail.so: a Simple MAPI library for Linux that hands each
 // mail to the system's sendmail-compatible program, so that a host in MAPI
 // mode delivers for real. Any thread may call; calls share no state.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The child runs in a process group of its own, so that a shell that has
 // started a pipeline is killed with all of it at the bound; both pipes are
 // read in one poll loop, so a child that fills its standard error while we

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/dynamic_library.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libcurl with one easy handle per request: nothing is shared between
 // threads but curl's global state, set up once. Signals are off
 // (CURLOPT_NOSIGNAL), as a library in a host's process must have them.

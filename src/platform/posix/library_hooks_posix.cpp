@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The shared object's load and unload: the dynamic loader runs these when
 // the library is mapped and again at dlclose (when the last reference goes)
 // or at process exit.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each line goes out in one write or one datagram, so lines of several
 // threads and processes never interleave inside a line (O_APPEND makes
 // every write land at the end of the file). Failures are ignored: a log

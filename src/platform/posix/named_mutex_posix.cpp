@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A named mutex is an advisory whole-file lock (flock) on a file named for
 // it in a directory private to the user. The kernel drops the lock of a
 // process that dies, which hands the mutex on as an abandoned Windows mutex

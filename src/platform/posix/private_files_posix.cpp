@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The folder is opened once without following links and everything after
 // is done relative to that descriptor, so a folder swapped for a link
 // between the check and the write cannot redirect the file.
@@ -71,30 +72,60 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& out, std::string& why, bool* sharedRead) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    why = Reason("cannot open");
-    return false;
-  }
-  if (sharedRead != nullptr) {
-    // Of the file that was opened, not of whatever the path names by now.
-    struct stat st {};
-    *sharedRead = ::fstat(fd.get(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
-  }
+SettingsFileRead ReadSettingsFile(const std::string& path, std::size_t limit, std::string& out,
+                                  std::string& why, bool& sharedRead) {
   out.clear();
+  sharedRead = false;
+  // Links are followed (a file in /etc is often one that a package or a
+  // configuration tool manages); what is judged is the file reached, through
+  // the descriptor, never the path again. O_NONBLOCK: a FIFO put at the
+  // path would hold the opening for ever; O_NOCTTY: a terminal named here
+  // never becomes the host's.
+  Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const bool missing = errno == ENOENT || errno == ENOTDIR;
+    why = Reason("cannot open it");
+    return missing ? SettingsFileRead::kMissing : SettingsFileRead::kUnusable;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    why = Reason("cannot look at it");
+    return SettingsFileRead::kUnusable;
+  }
+  // As ssh asks of its files: the user's own or root's, and nobody else
+  // may change what the library will trust.
+  if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    why = "owned by another user (uid " + std::to_string(st.st_uid) + "), neither this one nor root";
+  } else if ((st.st_mode & 022) != 0) {
+    why = "writable by group or others (chmod go-w it)";
+  } else if (static_cast<unsigned long long>(st.st_size) > limit) {
+    why = "larger than " + std::to_string(limit) + " bytes";
+  } else {
+    why.clear();
+  }
+  if (!why.empty()) return SettingsFileRead::kUnusable;
+  sharedRead = (st.st_mode & (S_IRGRP | S_IROTH)) != 0;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      why = Reason("cannot read");
-      return false;
+      why = Reason("cannot read it");
+      return SettingsFileRead::kUnusable;
     }
-    if (n == 0) return true;
+    if (n == 0) return SettingsFileRead::kRead;
     out.append(buffer, static_cast<std::size_t>(n));
+    // It may grow while it is read.
+    if (out.size() > limit) {
+      why = "larger than " + std::to_string(limit) + " bytes";
+      return SettingsFileRead::kUnusable;
+    }
   }
 }
+
+bool IsAbsolutePath(std::string_view path) { return !path.empty() && path.front() == '/'; }
 
 bool PreparePrivateDirectory(const std::string& directory, std::string& why) {
   Descriptor fd(OpenPrivateDirectory(directory, why));

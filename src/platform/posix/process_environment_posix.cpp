@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/process_environment.h"
 
 #include <unistd.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/stream_socket.h"
 #include "platform/stream_socket_system.h"
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/system.h"
 
 #include <time.h>
@@ -27,9 +29,9 @@ std::string LocalHostName() {
   return name;
 }
 
-// Linux has no code pages; 8-bit text is passed through as the hosts'
-// Western Windows systems write it.
-std::string DefaultAnsiCodePage() { return "1252"; }
+// Linux has no code pages; a host's 8-bit text is UTF-8 wherever its locale
+// is a current one.
+std::string DefaultMailCharset() { return "utf-8"; }
 
 std::int64_t CurrentTimeSeconds() { return static_cast<std::int64_t>(::time(nullptr)); }
 

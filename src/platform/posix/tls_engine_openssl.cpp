@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS engine on OpenSSL 3, over memory BIOs: OpenSSL sees bytes only,
 // and the connection's own socket keeps every time limit.
 #include <openssl/bio.h>

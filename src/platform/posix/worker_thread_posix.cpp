@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread pins the shared object that holds its code (a second dlopen of
 // it) from Start until it is reaped, so a host's dlclose cannot unmap code
 // the thread still runs. A thread cannot drop that pin itself without

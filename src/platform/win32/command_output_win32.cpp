@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CreateProcess with no window and no shell: the command line is the
 // program and its arguments as the user wrote them. The child starts
 // suspended inside a job object that kills everything in it when closed,

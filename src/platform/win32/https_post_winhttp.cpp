@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // WinHTTP, a system DLL. WinHTTP is told to leave the server's certificate
 // alone, and the Schannel engine's own check judges it (the same verdict as
 // for the SMTP server, oauth_ca_file through crypt32) after the handshake

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The DLL's load and unload. DllMain runs under the loader lock, so nothing
 // here waits for a thread. At process exit (reserved not null) the other
 // threads have been killed wherever they were, perhaps holding our locks or

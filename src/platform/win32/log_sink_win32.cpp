@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each line goes out in one write, so lines of several threads and
 // processes never interleave inside a line (FILE_APPEND_DATA makes every
 // write land at the end). Failures are ignored: a log that cannot be

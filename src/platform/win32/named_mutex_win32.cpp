@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A named mutex is a kernel mutex under the given name, created unowned
 // with default security; a holder that dies leaves it abandoned, and the
 // next waiter gets it. Where the name cannot be had (taken by another kind

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows keeps a user's files private through the ACLs its folders
 // inherit: the checks here are that the folder is a real one (no reparse
 // point) and that the file appears whole, under its final name, at once.
@@ -6,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cctype>
 
 namespace zel::platform {
 namespace {
@@ -35,23 +37,54 @@ bool CheckFolder(const std::string& directory, std::string& why) {
 
 }  // namespace
 
-bool ReadWholeFile(const std::string& path, std::string& out, std::string& why, bool* sharedRead) {
-  if (sharedRead != nullptr) *sharedRead = false;
+SettingsFileRead ReadSettingsFile(const std::string& path, std::size_t limit, std::string& out,
+                                  std::string& why, bool& sharedRead) {
+  out.clear();
+  sharedRead = false;
+  // A folder cannot be opened this way (access denied): it is what is
+  // there, unusable, as is anything that is not a file on a disk.
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    why = Reason("cannot open");
-    return false;
+    const DWORD error = ::GetLastError();
+    why = Reason("cannot open it");
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? SettingsFileRead::kMissing
+                                                                          : SettingsFileRead::kUnusable;
   }
-  out.clear();
+  SettingsFileRead result = SettingsFileRead::kRead;
+  LARGE_INTEGER size{};
+  if (::GetFileType(file) != FILE_TYPE_DISK) {
+    why = "not a regular file";
+    result = SettingsFileRead::kUnusable;
+  } else if (!::GetFileSizeEx(file, &size) || static_cast<unsigned long long>(size.QuadPart) > limit) {
+    why = "larger than " + std::to_string(limit) + " bytes";
+    result = SettingsFileRead::kUnusable;
+  }
   char buffer[4096];
   DWORD n = 0;
-  bool ok = true;
-  while ((ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0)
-    out.append(buffer, n);
-  if (!ok) why = Reason("cannot read");
+  while (result == SettingsFileRead::kRead) {
+    if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      why = Reason("cannot read it");
+      result = SettingsFileRead::kUnusable;
+    } else if (n == 0) {
+      break;
+    } else if (out.append(buffer, n).size() > limit) {  // it may grow while it is read
+      why = "larger than " + std::to_string(limit) + " bytes";
+      result = SettingsFileRead::kUnusable;
+    }
+  }
   ::CloseHandle(file);
-  return ok;
+  return result;
+}
+
+bool IsAbsolutePath(std::string_view path) {
+  const auto slash = [](char c) { return c == '\\' || c == '/'; };
+  if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) != 0 && path[1] == ':' &&
+      slash(path[2]))
+    return true;
+  // "\\server\share\..." and "\folder\...", which is rooted on the drive of the moment: no working
+  // folder changes it.
+  return !path.empty() && slash(path[0]);
 }
 
 bool PreparePrivateDirectory(const std::string& directory, std::string& why) {

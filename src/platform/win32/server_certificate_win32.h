@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Schannel engine's verdict on a server certificate, for the other
 // Windows clients of a TLS server (WinHTTP), so that both judge alike: the
 // chain against the system's roots or a PEM file's, the name or address.

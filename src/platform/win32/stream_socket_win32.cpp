@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Winsock in non-blocking mode, with select() for every wait: it reports a
 // failed connect (in the exception set) where WSAPoll does not on every
 // Windows version.

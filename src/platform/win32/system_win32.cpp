@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "platform/system.h"
 
 // winsock2.h must come before windows.h.
@@ -43,13 +45,13 @@ std::string LocalHostName() {
   return name;
 }
 
-std::string DefaultAnsiCodePage() {
+std::string DefaultMailCharset() {
   char codePage[10] = {};
   if (::GetLocaleInfoA(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTANSICODEPAGE, codePage,
                        sizeof codePage) == 0 ||
       codePage[0] == '\0')
-    return "1252";  // as the posix backend answers
-  return codePage;
+    return "windows-1252";  // the Western code page, the most common one
+  return std::string("windows-") + codePage;
 }
 
 std::int64_t CurrentTimeSeconds() { return static_cast<std::int64_t>(::_time64(nullptr)); }

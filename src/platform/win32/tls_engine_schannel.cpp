@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The TLS engine on Schannel (secur32) with the system's certificate store
 // (crypt32). Schannel is told to leave the certificate alone, and it is
 // checked here once the handshake is done, before the session carries a
@@ -22,7 +23,7 @@ namespace zel::platform {
 namespace {
 
 // The SSL policy's own flags (wininet's names): "the root is not in the
-// system's store", set only when the root is one of smtp_ca_file's; and
+// system's store", set only when the root is one of the CA file's; and
 // "the name does not match", set only when the name is an IP address,
 // which is matched here against the certificate's addresses instead, as
 // not every system's policy does that.
@@ -415,7 +416,7 @@ class SchannelEngine final : public TlsEngine {
   bool haveContext_ = false;
   bool renegotiating_ = false;
   SecPkgContext_StreamSizes sizes_{};
-  HCERTSTORE roots_ = nullptr;  // smtp_ca_file's certificates
+  HCERTSTORE roots_ = nullptr;  // the CA file's certificates
   std::string pin_;             // the 32 bytes of a pinned SHA-256, or empty
   std::string pending_;         // the server's bytes not yet used
   TlsFailure failure_ = TlsFailure::kNone;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thread pins the module that holds its code (GetModuleHandleEx takes a
 // reference) from Start until its very end, and drops the pin itself with
 // FreeLibraryAndExitThread, which never returns into the module. So a host

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the library's delivery log back: the lines this process's
 // library wrote to a file, each cut into its event and key=value words,
 // and the exit code that a mail's lines call for. Used by the program's
@@ -48,6 +49,12 @@ struct MailOutcome {
 
 // Whether `event` ends a mail's lines.
 bool IsOutcome(const LogEvent& event);
+
+// A mail's lines as one class, from the class= the library set where each
+// failure was found; a recipient refused for good is told apart.
+enum class MailClass { Delivered, Transient, Unknown, Permanent, RecipientRefused };
+MailClass ClassOf(const MailOutcome& outcome);
+// The exit code for the mail's class; unseen outcomes are the library's fault.
 int ExitCodeFor(const MailOutcome& outcome);
 
 }  // namespace zelmail_send

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+
+#include "log_reader.h"
+
+#include <cctype>
+#include <fstream>
+
+#include "exit_codes.h"
+
+namespace zelmail_send {
+
+bool ParseLogLine(const std::string& line, unsigned long pid, LogEvent& event) {
+  const std::string tag = " zelmail[" + std::to_string(pid) + "]: ";
+  const std::size_t at = line.find(tag);
+  if (at == std::string::npos) return false;
+  event = LogEvent{};
+  std::size_t i = at + tag.size();
+  bool first = true;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    const std::size_t start = i;
+    bool quoted = false;
+    for (; i < line.size(); ++i) {
+      if (line[i] == '\\' && quoted) {
+        ++i;
+      } else if (line[i] == '"') {
+        quoted = !quoted;
+      } else if (line[i] == ' ' && !quoted) {
+        break;
+      }
+    }
+    const std::string word = line.substr(start, i - start);
+    if (word.empty()) continue;
+    if (first) {
+      event.event = word;
+      first = false;
+      continue;
+    }
+    const std::size_t equals = word.find('=');
+    if (equals != std::string::npos) event.words[word.substr(0, equals)] = word.substr(equals + 1);
+  }
+  return !event.event.empty();
+}
+
+LogFollower::LogFollower(std::string path, bool fromEnd) : path_(std::move(path)) {
+  if (!fromEnd) return;
+  std::ifstream in(path_, std::ios::binary | std::ios::ate);
+  if (in) offset_ = static_cast<std::uint64_t>(in.tellg());
+}
+
+std::vector<std::string> LogFollower::NewLines() {
+  std::vector<std::string> lines;
+  std::ifstream in(path_, std::ios::binary);
+  if (!in) return lines;
+  in.seekg(static_cast<std::streamoff>(offset_));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  offset_ += text.size();
+  partial_ += text;
+  std::size_t start = 0;
+  for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::string line = partial_.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+  }
+  partial_.erase(0, start);
+  return lines;
+}
+
+bool IsOutcome(const LogEvent& event) {
+  return event.event == "sent" || event.event == "failed" || event.event == "dropped";
+}
+
+MailClass ClassOf(const MailOutcome& outcome) {
+  const LogEvent& last = outcome.final;
+  if (last.event == "dropped") return MailClass::Transient;
+  bool refusedForGood = false, refusedForNow = false;
+  for (const LogEvent& r : outcome.refused) (r.Word("class") == "permanent" ? refusedForGood : refusedForNow) = true;
+  // A mail that reached the recipients' step: a recipient refused for good
+  // says more than a DATA that failed for want of any.
+  if (refusedForGood) return MailClass::RecipientRefused;
+  if (last.event == "sent") return refusedForNow ? MailClass::Transient : MailClass::Delivered;
+  const std::string step = last.Word("step");
+  if (refusedForNow && (step == "DATA" || step == "dot")) return MailClass::Transient;
+  const std::string failureClass = last.Word("class");
+  if (failureClass == "permanent") return step == "RCPT" ? MailClass::RecipientRefused : MailClass::Permanent;
+  if (failureClass == "unknown") return MailClass::Unknown;
+  return MailClass::Transient;
+}
+
+int ExitCodeFor(const MailOutcome& outcome) {
+  if (!outcome.seen) return kExitSoftware;
+  // Nothing was sent, and nothing will be until the settings are mended.
+  if (outcome.final.event == "failed" && outcome.final.Word("step") == "settings") return kExitConfig;
+  switch (ClassOf(outcome)) {
+    case MailClass::Delivered: return kExitDelivered;
+    case MailClass::Transient: return kExitTempFail;
+    case MailClass::Unknown: return kExitTempFail;  // the server may have it: a retry may deliver it twice
+    case MailClass::Permanent: return kExitUnavailable;
+    case MailClass::RecipientRefused: return kExitNoUser;
+  }
+  return kExitSoftware;
+}
+
+}  // namespace zelmail_send
