@@ -122,9 +122,15 @@ bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
 
 std::string NameLine(CERT_NAME_BLOB* name) {
   char text[512];
-  const DWORD n = ::CertNameToStrA(X509_ASN_ENCODING, name, CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG, text,
-                                   sizeof text);
-  return n > 1 ? std::string(text, n - 1) : std::string();
+  const DWORD n = ::CertNameToStrA(X509_ASN_ENCODING, name,
+                                   CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG,
+                                   text, sizeof text);
+  // Written as OpenSSL writes it, without the quotes that not every
+  // system leaves out when asked.
+  std::string line;
+  for (DWORD i = 0; i + 1 < n; ++i)
+    if (text[i] != '"') line.push_back(text[i]);
+  return line;
 }
 
 // Schannel names the bulk cipher, not the suite.
