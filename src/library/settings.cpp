@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/private_files.h"
+#include "platform/secret_protection.h"
 #include "platform/process_environment.h"
 #include "platform/tls_connection.h"
 
@@ -150,18 +151,34 @@ bool ApplySmtpUser(Settings& settings, std::string_view value, std::string& why)
   return ApplyText(settings.security.user, value, why);
 }
 
+// A secret as written, or written as "dpapi:<Base64>" (zelmail-send
+// --protect), opened here for this user; one that cannot be opened is
+// refused, never used as the text it is.
+bool ApplySecret(std::string& setting, std::string_view value, std::string& why) {
+  if (!ApplyText(setting, value, why)) return false;
+  if (value.substr(0, platform::kProtectedPrefix.size()) != platform::kProtectedPrefix) return true;
+  std::string secret;
+  const bool opened = platform::UnprotectSecret(value, secret, why) && ApplyText(setting, secret, why);
+  if (!opened) setting.clear();
+  return opened;
+}
+
 bool ApplySmtpPassword(Settings& settings, std::string_view value, std::string& why) {
-  return ApplyText(settings.security.password, value, why);
+  return ApplySecret(settings.security.password, value, why);
 }
 
 // The roots to trust: a relative path would let the folder the host is
 // started from choose them.
-bool ApplySmtpCaFile(Settings& settings, std::string_view value, std::string& why) {
+bool ApplyAbsolutePath(std::string& setting, std::string_view value, std::string& why) {
   if (!value.empty() && !platform::IsAbsolutePath(value)) {
     why = "needs an absolute path";
     return false;
   }
-  return ApplyText(settings.security.caFile, value, why);
+  return ApplyText(setting, value, why);
+}
+
+bool ApplySmtpCaFile(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyAbsolutePath(settings.security.caFile, value, why);
 }
 
 bool ApplySmtpTlsFingerprint(Settings& settings, std::string_view value, std::string& why) {
@@ -213,7 +230,7 @@ bool ApplyOAuthClientId(Settings& settings, std::string_view value, std::string&
 }
 
 bool ApplyOAuthClientSecret(Settings& settings, std::string_view value, std::string& why) {
-  return ApplyText(settings.oauth.clientSecret, value, why);
+  return ApplySecret(settings.oauth.clientSecret, value, why);
 }
 
 bool ApplyOAuthScope(Settings& settings, std::string_view value, std::string& why) {
@@ -221,15 +238,17 @@ bool ApplyOAuthScope(Settings& settings, std::string_view value, std::string& wh
 }
 
 bool ApplyOAuthRefreshToken(Settings& settings, std::string_view value, std::string& why) {
-  return ApplyText(settings.oauth.refreshToken, value, why);
+  return ApplySecret(settings.oauth.refreshToken, value, why);
 }
 
+// Files that hold or choose secrets: as smtp_ca_file, never relative to
+// wherever the host was started.
 bool ApplyOAuthTokenCache(Settings& settings, std::string_view value, std::string& why) {
-  return ApplyText(settings.oauth.tokenCache, value, why);
+  return ApplyAbsolutePath(settings.oauth.tokenCache, value, why);
 }
 
 bool ApplyOAuthCaFile(Settings& settings, std::string_view value, std::string& why) {
-  return ApplyText(settings.oauth.caFile, value, why);
+  return ApplyAbsolutePath(settings.oauth.caFile, value, why);
 }
 
 struct SettingsKey {

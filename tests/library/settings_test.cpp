@@ -234,6 +234,8 @@ TEST(SettingsFile, OAuthKeysMakeATokenSourceOrRefuseTheSettings) {
        "oauth_token_url needs oauth_client_id"},
       {user + "oauth_client_id = zel\noauth_refresh_token = r\n", "need oauth_token_url"},
       {user + grant + "oauth_refresh_token = r\noauth_token_cache =\n", "oauth_token_cache needs a value"},
+      {user + grant + "oauth_refresh_token = r\noauth_token_cache = tokens.json\n",
+       "oauth_token_cache needs an absolute path"},
       {user + grant + "oauth_refresh_token = r\noauth_tokencache = /tmp/x\n", "unknown key \"oauth_tokencache\""},
   };
   for (const Case& c : cases) {
