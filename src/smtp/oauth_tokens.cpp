@@ -7,6 +7,7 @@
 #include "platform/command_output.h"
 #include "platform/https_post.h"
 #include "platform/private_files.h"
+#include "platform/secret_protection.h"
 
 namespace zel {
 namespace {
@@ -189,6 +190,13 @@ bool COAuthTokens::LoadCache(std::string& why) {
     why = "oauth_token_cache " + settings_.tokenCache + ": " + problem;
     return false;
   }
+  // Where the system can seal secrets, the cache is only ever written
+  // sealed: an open one there is not ours, and is not believed.
+  if (platform::CanProtectSecrets()) {
+    std::string opened;
+    if (!platform::UnprotectSecret(text.substr(0, text.find_first_of("\r\n")), opened, problem)) return true;
+    text = std::move(opened);
+  }
   const json cache = json::parse(text, nullptr, false);
   // Written for other settings (or unreadable): a fresh token replaces it.
   if (!cache.is_object() || Text(cache, "token_url") != settings_.tokenUrl ||
@@ -211,9 +219,15 @@ bool COAuthTokens::SaveCache(std::string& why) const {
       {"access_token", accessToken_},
       {"expires_at", expiresAt_},
   };
+  std::string text = cache.dump();
+  if (platform::CanProtectSecrets()) {
+    std::string sealed;
+    if (!platform::ProtectSecret(text, sealed, why)) return false;
+    text = std::move(sealed);
+  }
   std::string folder, name;
   SplitPath(settings_.tokenCache, folder, name);
-  return platform::ReplaceFileAtomically(folder, name, cache.dump() + "\n", why);
+  return platform::ReplaceFileAtomically(folder, name, text + "\n", why);
 }
 
 }  // namespace zel
