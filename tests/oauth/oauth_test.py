@@ -166,7 +166,23 @@ def main():
              0, 0, 78),
             ("xoauth2 without a token source", dict(base, smtp_auth="xoauth2"), "ok", 3600, 1,
              [r'failed mode=smtp .* step=settings reply="[^"]*: smtp_auth asks for a token'], 0, 0, 78),
+            # Not this user's DPAPI value, or (on Linux) no DPAPI at all: never the text as it stands.
+            ("a dpapi: value that does not open", dict(refresh, oauth_refresh_token="dpapi:AAAA"), "ok", 3600, 1,
+             [r'failed mode=smtp .* step=settings reply="[^"]*: line \d+: oauth_refresh_token dpapi: value'], 0, 0, 78),
         ]
+        if args.wine:
+            # --protect's output, pasted into the settings file as an administrator would.
+            def protect(secret):
+                process = subprocess.run([*args.program, "--protect"], input=(secret + "\r\n").encode(),
+                                         capture_output=True, timeout=120)
+                sealed = process.stdout.decode().strip()
+                run.check("--protect", process.returncode == 0 and sealed.startswith("dpapi:") and
+                          secret not in sealed, (process.returncode, sealed, process.stderr))
+                return sealed
+            table.append(("secrets sealed with DPAPI",
+                          dict(refresh, oauth_client_secret=protect(CLIENT_SECRET),
+                               oauth_refresh_token=protect(REFRESH_TOKEN), smtp_auth="xoauth2"), "ok", 3600, 1,
+                          [sent + r'auth=XOAUTH2 token=refresh seconds='], 1, 1, 0))
         secrets = [CLIENT_SECRET, REFRESH_TOKEN]
         for name, settings, mode, expires_in, mails, lines, requests, taken, exit_code in table:
             endpoint.reset(mode, expires_in)
@@ -189,9 +205,13 @@ def main():
                 with open(os.path.join(server.mail_dir, "auth-log")) as f:
                     dance = f.read().splitlines()[-2:]
                 run.check(name, dance == ["OAUTHBEARER refused answer=right"] * 2, dance)
-        if not args.wine:  # Windows keeps it private through the folder's ACL
-            mode_bits = stat.S_IMODE(os.stat(cache).st_mode) if os.path.exists(cache) else None
-            run.check("the cache is private", mode_bits == 0o600, "mode %s" % oct(mode_bits or 0))
+        with open(cache) as f:
+            kept = f.read()
+        if args.wine:  # sealed for the user by DPAPI
+            run.check("the cache is sealed", kept.startswith("dpapi:") and REFRESH_TOKEN not in kept, kept[:80])
+        else:
+            mode_bits = stat.S_IMODE(os.stat(cache).st_mode)
+            run.check("the cache is private", mode_bits == 0o600, "mode %s" % oct(mode_bits))
     finally:
         if server:
             server.stop()
