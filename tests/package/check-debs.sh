@@ -17,9 +17,12 @@ for p in libzelmail1 libzelmail-dev zelmail-tools; do
 done
 fail() { echo "$*"; exit 1; }
 # lintian at its strictest finds nothing: a tag that does not apply is
-# overridden in cmake/debian/overrides with its reason.
+# overridden in cmake/debian/overrides with its reason. Both overridden
+# notes concern the compiled code (bytes that read as a misspelt word, the
+# calls the compiler could not check), which comes and goes with any change
+# to it, so an override unused in this build is let pass.
 report=$(lintian -I -E --pedantic --fail-on error,warning,info,pedantic,experimental \
-  --tag-display-limit 0 "${debs[@]}" 2>&1) || fail "lintian: $report"
+  --suppress-tags unused-override --tag-display-limit 0 "${debs[@]}" 2>&1) || fail "lintian: $report"
 grep -v "^running with root privileges" <<<"$report" || true
 
 work=$(mktemp -d)
