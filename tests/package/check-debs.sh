@@ -16,13 +16,15 @@ for p in libzelmail1 libzelmail-dev zelmail-tools; do
   debs+=("$deb")
 done
 fail() { echo "$*"; exit 1; }
-# lintian at its strictest finds nothing: a tag that does not apply is
-# overridden in cmake/debian/overrides with its reason. Both overridden
-# notes concern the compiled code (bytes that read as a misspelt word, the
-# calls the compiler could not check), which comes and goes with any change
-# to it, so an override unused in this build is let pass.
+# lintian at its strictest finds nothing, but for two notes on the
+# compiled code that come and go with any change to it (so an override in
+# the package would as often be unused): spelling-error-in-binary, bytes of
+# machine code that read as a misspelt word; hardening-no-fortify-functions,
+# a binary built with _FORTIFY_SOURCE whose memory calls all have sizes
+# known only at run time, which have no checked variant.
 report=$(lintian -I -E --pedantic --fail-on error,warning,info,pedantic,experimental \
-  --suppress-tags unused-override --tag-display-limit 0 "${debs[@]}" 2>&1) || fail "lintian: $report"
+  --suppress-tags spelling-error-in-binary,hardening-no-fortify-functions \
+  --tag-display-limit 0 "${debs[@]}" 2>&1) || fail "lintian: $report"
 grep -v "^running with root privileges" <<<"$report" || true
 
 work=$(mktemp -d)
