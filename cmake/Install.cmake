@@ -5,6 +5,7 @@
 # libraries for MSVC and MinGW. Every file belongs to one of three
 # components, which the packages follow: runtime, development and tools.
 include(CMakePackageConfigHelpers)
+include(cmake/Documentation.cmake)
 
 if(WIN32)
   install(TARGETS ZELMail RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)

@@ -31,6 +31,12 @@ set(CPACK_COMPONENTS_ALL runtime development tools)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
+# What CPack cannot write itself (Multi-Arch, no ldconfig scripts, Debian's
+# stripping) is done to the packages it made.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debian/finish-debs.cmake)
+set(CPACK_ZELMAIL_STRIP ${CMAKE_STRIP})
+set(CPACK_ZELMAIL_MULTIARCH_SAME libzelmail1 libzelmail-dev)
 set(zelmail_deb_version ${PROJECT_VERSION})
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzelmail1)
@@ -43,12 +49,16 @@ ${zelmail_about}
 
 This package holds the shared library and the Simple MAPI provider that
 hands mails to the system's sendmail program.")
+# The provider runs the system's sendmail program.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "default-mta | mail-transport-agent")
 # The library's shlibs file (the provider has no SONAME and needs none).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-# ldconfig runs from dpkg's trigger (CPack's maintainer scripts call it as
-# well, which lintian notes without objecting).
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers)
+# ldconfig runs from dpkg's trigger (finish-debs.cmake drops the maintainer
+# scripts with which CPack would call it too). The symbols file names the
+# version that brought each export.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/debian/triggers
+  ${CMAKE_CURRENT_LIST_DIR}/debian/symbols)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libzelmail-dev)
@@ -85,5 +95,10 @@ if(ZELMAIL_GZIP)
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
       COMPONENT ${component} EXCLUDE_FROM_ALL)
   endforeach()
+  if(TARGET zelmail_docs)
+    install(FILES ${PROJECT_BINARY_DIR}/doc/zelmail.conf.example RENAME zelmail.conf
+      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}/examples
+      COMPONENT runtime EXCLUDE_FROM_ALL)
+  endif()
 endif()
 include(CPack)

@@ -5,12 +5,20 @@ bound to a free port that it writes to --port-file, storing every mail it
 accepts byte for byte (the DATA content, unstuffed) as a file in --dir,
 with the envelope in a second file beside it. With --refuse TEXT it refuses
 every recipient whose address holds TEXT, as a server refuses an unknown
-user.
+user; with --greylist TEXT it answers 451 to the first RCPT of each sender
+and recipient whose address holds TEXT, and takes the next, as a
+greylisting server does.
 
 With --tls-cert and --tls-key it offers STARTTLS (--require-starttls: and
 takes no mail without it), or with --implicit-tls speaks TLS from the first
-byte. With --auth USER:PASSWORD it takes mail only from that login, and only
-over TLS; --auth-mechanisms limits what it offers. --size-limit makes it
+byte; --tls-client-ca makes it want a client certificate under that CA
+(over TLS 1.2, so that a client without one is turned away within the
+handshake); --tls-weak lets it serve a certificate OpenSSL calls weak
+(SHA-1 signed, a short key), as an old server does, and --tls-dhe PARAMS
+makes it take no key exchange but DHE, over TLS 1.2, with those
+Diffie-Hellman parameters. With --auth USER:PASSWORD it takes mail only from that login, and only
+over TLS; --auth-mechanisms limits what it offers; --auth-echo makes a
+refusal repeat the AUTH data it got, as careless servers do. --size-limit makes it
 announce and hold to a SIZE. With --oauth-tokens FILE it offers XOAUTH2 and
 OAUTHBEARER and takes only a token that FILE lists as live ("TOKEN EXPIRY"
 lines, EXPIRY in seconds since 1970) for the --oauth-user mailbox; any other
@@ -29,9 +37,11 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class DumpHandler:
-    def __init__(self, directory, refuse):
+    def __init__(self, directory, refuse, greylist):
         self.directory = directory
         self.refuse = refuse
+        self.greylist = greylist
+        self.seen = set()
         self.count = 0
 
     def log_auth(self, line):
@@ -50,6 +60,9 @@ class DumpHandler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.refuse and self.refuse in address:
             return "550 5.1.1 <%s>: Recipient address rejected" % address
+        if self.greylist and self.greylist in address and (envelope.mail_from, address) not in self.seen:
+            self.seen.add((envelope.mail_from, address))
+            return "451 4.7.1 <%s>: Recipient address greylisted, try again later" % address
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -80,13 +93,20 @@ class DumpHandler:
 logging.getLogger("mail.log").addFilter(lambda record: "login_data" not in record.getMessage())
 
 
-def authenticator(login):
+def authenticator(login, echo):
     user, password = login.encode().split(b":", 1)
 
     def check(server, session, envelope, mechanism, data):
         if isinstance(data, LoginPassword) and data.login == user and data.password == password:
             session.zel_user = user.decode()
             return AuthResult(success=True)
+        if echo and isinstance(data, LoginPassword):
+            # The lines as the client sent them, encoded again.
+            lines = ([b"\0" + data.login + b"\0" + data.password] if mechanism == "PLAIN"
+                     else [data.login, data.password])
+            sent = " ".join(base64.b64encode(l).decode() for l in lines)
+            return AuthResult(success=False, handled=False,
+                              message="535 5.7.8 AUTH %s %s rejected" % (mechanism, sent))
         return AuthResult(success=False, handled=False)
     return check
 
@@ -96,8 +116,8 @@ class OAuthHandler(DumpHandler):
     not live gets the JSON error challenge, the client's answer to it, then
     535 5.7.8."""
 
-    def __init__(self, directory, refuse, tokens_file, user):
-        super().__init__(directory, refuse)
+    def __init__(self, directory, refuse, greylist, tokens_file, user):
+        super().__init__(directory, refuse, greylist)
         self.tokens_file = tokens_file
         self.user = user
 
@@ -157,13 +177,23 @@ def smtp_options(args):
     context = None
     if args.tls_cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        if args.tls_weak:
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        if args.tls_dhe:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.set_ciphers("DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:@SECLEVEL=0")
+            context.load_dh_params(args.tls_dhe)
         context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.tls_client_ca:
+            context.load_verify_locations(args.tls_client_ca)
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         if not args.implicit_tls:
             options.update(tls_context=context, require_starttls=args.require_starttls)
     if args.auth or args.oauth_tokens:
         # Under implicit TLS the whole connection is TLS, which aiosmtpd's
         # own check (made for STARTTLS) cannot see.
-        options.update(authenticator=authenticator(args.auth or "\0:\0"), auth_required=True,
+        options.update(authenticator=authenticator(args.auth or "\0:\0", args.auth_echo), auth_required=True,
                        auth_require_tls=not args.implicit_tls)
         known = ("PLAIN", "LOGIN") + (("XOAUTH2", "OAUTHBEARER") if args.oauth_tokens else ())
         offered = args.auth_mechanisms.split(",") if args.auth_mechanisms else known
@@ -176,8 +206,8 @@ def smtp_options(args):
 
 async def serve(args):
     loop = asyncio.get_running_loop()
-    handler = (OAuthHandler(args.dir, args.refuse, args.oauth_tokens, args.oauth_user) if args.oauth_tokens
-               else DumpHandler(args.dir, args.refuse))
+    handler = (OAuthHandler(args.dir, args.refuse, args.greylist, args.oauth_tokens, args.oauth_user)
+               if args.oauth_tokens else DumpHandler(args.dir, args.refuse, args.greylist))
     options, listener_tls = smtp_options(args)
     # The server is made here rather than by aiosmtpd's Controller, which
     # cannot bind port 0 (it connects to the port it was given to see that
@@ -203,12 +233,17 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--refuse", default="")
+    parser.add_argument("--greylist", default="")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--tls-client-ca")
+    parser.add_argument("--tls-weak", action="store_true")
+    parser.add_argument("--tls-dhe", metavar="PARAMS")
     parser.add_argument("--require-starttls", action="store_true")
     parser.add_argument("--implicit-tls", action="store_true")
     parser.add_argument("--auth", metavar="USER:PASSWORD")
     parser.add_argument("--auth-mechanisms", metavar="PLAIN,LOGIN")
+    parser.add_argument("--auth-echo", action="store_true")
     parser.add_argument("--size-limit", type=int)
     parser.add_argument("--oauth-tokens", metavar="FILE")
     parser.add_argument("--oauth-user", metavar="MAILBOX")

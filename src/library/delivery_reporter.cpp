@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "smtp/outgoing_message.h"
+#include "smtp/quoted_printable.h"
 
 namespace zel {
 namespace {
@@ -26,19 +27,6 @@ std::string Addresses(const std::vector<RecipientEntry>& recipients) {
   return Field(text);
 }
 
-std::string Seconds(std::chrono::milliseconds took) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(took.count()) / 1000.0);
-  return text;
-}
-
-// " class=... dsn=...": what the failure says of another try, and the
-// server's enhanced status code when it gave one.
-std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
-  std::string words = std::string(" class=") + ClassName(failureClass);
-  if (!dsn.empty()) words += " dsn=" + Field(dsn);
-  return words;
-}
 
 const char* ReasonName(DropReason reason) {
   switch (reason) {
@@ -49,30 +37,21 @@ const char* ReasonName(DropReason reason) {
   return "unknown";
 }
 
-// The failure's text, and the settings file's key that set the option it
-// came from: the session knows the option, only the library its key.
-std::string WithSettingsKey(const DeliveryOutcome& outcome) {
-  switch (outcome.faultyOption) {
-    case FaultyOption::None: break;
-    case FaultyOption::Security: return outcome.reply + " (smtp_security)";
-    case FaultyOption::CaFile: return outcome.reply + " (smtp_ca_file)";
-    case FaultyOption::Fingerprint: return outcome.reply + " (smtp_tls_fingerprint)";
-  }
-  return outcome.reply;
-}
-
 }  // namespace
 
-CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
-                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset,
-                                                 std::string heloName)
+CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> log,
+                                                 std::shared_ptr<CDeadLetters> deadLetters, std::string charset,
+                                                 std::string heloName, std::shared_ptr<CSpool> spool,
+                                                 std::unique_ptr<COutcomeChannel> outcomes)
     : log_(std::move(log)),
       deadLetters_(std::move(deadLetters)),
       charset_(std::move(charset)),
-      heloName_(std::move(heloName)) {}
+      heloName_(std::move(heloName)),
+      spool_(std::move(spool)),
+      outcomes_(std::move(outcomes)) {}
 
 std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
-                                          const std::string& header,
+                                          const std::string& header, bool quotedPrintable,
                                           const std::vector<std::string>* onlyTo) {
   if (!deadLetters_) return {};
   const std::vector<RecipientEntry> all = Recipients(job);
@@ -85,46 +64,75 @@ std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector
   std::string why;
   std::string path;
   if (!header.empty()) {
-    // Composed for the wire: the job has the body back as it went.
-    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, header, job.body), why);
+    // Composed for the wire: the body is kept as it went.
+    path = deadLetters_->Keep(
+        DeadLetterText(job.from, entries, failures, header,
+                       quotedPrintable ? EncodeQuotedPrintable(job.body) : job.body),
+        why);
   } else {
     // Stopped before the mail was made: made now, as it would have gone.
     COutgoingMessage message;
     message.from = job.from;
     message.subject = job.subject;
-    message.body = job.body;
+    message.body = job.body;  // BuildHeader looks at its lines
     message.charset = charset_;
     message.heloName = heloName_;
     message.toList = all;
     message.Compose();
-    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, message.header, message.body), why);
+    path = deadLetters_->Keep(
+        DeadLetterText(job.from, entries, failures, message.header,
+                       message.quotedPrintable ? EncodeQuotedPrintable(job.body) : job.body),
+        why);
   }
   return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
 void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                                         const DeliveryOutcome& outcome) {
-  const std::string where = std::string("mode=") + attempt.mode +
-                            (std::string_view(attempt.mode) == "mapi" ? " library=" : " server=") +
-                            Field(attempt.destination) + " from=" + Field("<" + job.from + ">");
+  // A MAPI library sends as its own sender (the job's is not passed to
+  // it), so a MAPI line names none rather than one that was not used.
+  const bool mapi = std::string_view(attempt.mode) == "mapi";
+  const std::string where = std::string("mode=") + attempt.mode + (mapi ? " library=" : " server=") +
+                            Field(attempt.destination) +
+                            (mapi ? std::string() : " from=" + Field("<" + job.from + ">"));
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
-    const std::string words = std::string("step=") + StepName(r.step) + " rcpt=" + Field("<" + r.address + ">") +
-                              " reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
+    const std::string words = RefusedWords(r);
     if (log_) log_->Write("refused " + where + " " + words, true);
+    if (outcomes_) outcomes_->Write("refused", job.number, " " + words);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
   }
-  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
-  if (!outcome.sent) {
-    const std::string failure =
-        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
-        ClassWords(outcome.failureClass, outcome.dsn);
-    line += " " + failure;
-    line += Keep(job, {failure}, outcome.header, nullptr);
+  // A sent line names the recipients that took the mail; the refused ones
+  // have their lines above.
+  std::vector<RecipientEntry> recipients = Recipients(job);
+  if (outcome.sent)
+    std::erase_if(recipients, [&](const RecipientEntry& r) {
+      return std::find(refusedAddresses.begin(), refusedAddresses.end(), r.address) != refusedAddresses.end();
+    });
+  const char* event = outcome.sent ? "sent" : "failed";
+  std::string line = event + (" " + where) + " to=" + Addresses(recipients);
+  const bool spooled = spool_ && std::string_view(attempt.mode) == "smtp" &&
+                       (!outcome.sent || !outcome.refused.empty() || !job.spoolEntry.empty());
+  // A spooled mail that went another way leaves the spool.
+  if (spool_ && std::string_view(attempt.mode) != "smtp" && !job.spoolEntry.empty()) spool_->Forget(job);
+  // What the host's channel hears: the failure and where the mail went.
+  std::string words;
+  if (!outcome.sent) words += " " + FailureWords(outcome);
+  if (spooled) {
+    words += spool_->Settle(attempt, job, outcome);
+  } else if (!outcome.sent) {
+    words += Keep(job, {FailureWords(outcome)}, outcome.header, outcome.quotedPrintable, nullptr);
   } else if (!outcome.refused.empty()) {
-    line += Keep(job, refusedFailures, outcome.header, &refusedAddresses);
+    words += Keep(job, refusedFailures, outcome.header, outcome.quotedPrintable, &refusedAddresses);
   }
+  line += words;
+  if (outcomes_) outcomes_->Write(event, job.number, words);
+  // The facts beside the reply, and for a mail that went the server's
+  // answer to it, which names its queue id.
+  if (!outcome.sent && !outcome.detail.empty()) line += " why=" + Quoted(outcome.detail);
+  if (outcome.sent && !outcome.finalReply.empty()) line += " reply=" + Quoted(outcome.finalReply);
+  if (!outcome.address.empty()) line += " address=" + Field(outcome.address);
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
   if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
@@ -135,15 +143,18 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth &&
       outcome.reply.find("5.7.30") != std::string::npos)
     line += " hint=" + Quoted("the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command");
-  line += " seconds=" + Seconds(attempt.took);
+    line += " seconds=" + SecondsText(attempt.took);
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }
 
 void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
   std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
-  line += Keep(job, {failure}, {}, nullptr);
-  if (log_) log_->Write(line, true);
+  // A spooled mail stays in the spool, for whichever process comes next.
+  const std::string kept =
+      spool_ && !job.spoolEntry.empty() ? spool_->Dropped(job) : Keep(job, {failure}, {}, false, nullptr);
+  if (log_) log_->Write(line + kept, true);
+  if (outcomes_) outcomes_->Write("dropped", job.number, std::string(" reason=") + ReasonName(reason) + kept);
 }
 
 }  // namespace zel

@@ -25,11 +25,11 @@ void TellStandardError(const std::string& text) {
   platform::OpenStandardErrorLog()->Write("zelmail: " + text, true);
 }
 
-// The log and the dead-letter folder the settings ask for, behind one
-// report; null when they ask for neither, and the mailer reports nothing.
-// What was wrong with the settings goes to the log, or to stderr when
-// there is none: a user whose mails all fail must be able to learn why.
-std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
+// The log, the dead-letter folder and the spool the settings ask for,
+// behind one report; null when they ask for none, and the mailer reports
+// nothing. What was wrong with the settings goes to the log, or to stderr
+// when there is none: a user whose mails all fail must be able to learn why.
+std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::shared_ptr<CSpool>& spool) {
   const Settings& settings = loaded.settings;
   std::unique_ptr<CDeliveryLog> log;
   if (!settings.log.empty()) {
@@ -46,17 +46,27 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
     if (!loaded.refusal.empty()) TellStandardError("settings refused: " + loaded.refusal + "; every mail fails unsent");
     for (const std::string& note : loaded.notes) TellStandardError("settings problem: " + note);
   }
-  std::unique_ptr<CDeadLetters> deadLetters;
+  std::shared_ptr<CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) {
     // Checked now to say so early; each mail is checked again as it is kept.
     std::string why;
     if (!platform::PreparePrivateDirectory(settings.deadLetterDir, why) && log)
       log->Write("settings problem=" + Quoted("dead_letter_dir " + settings.deadLetterDir + ": " + why), true);
-    deadLetters = std::make_unique<CDeadLetters>(settings.deadLetterDir);
+    deadLetters = std::make_shared<CDeadLetters>(settings.deadLetterDir);
   }
-  if (!log && !deadLetters) return nullptr;
-  return std::make_unique<CLogAndDeadLetterReport>(std::move(log), std::move(deadLetters), settings.charset,
-                                                   settings.heloName);
+  std::shared_ptr<CDeliveryLog> sharedLog = std::move(log);
+  if (!settings.spool.dir.empty())
+    spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, settings.heloName,
+                                     sharedLog, deadLetters);
+  std::unique_ptr<COutcomeChannel> outcomes;
+  if (!loaded.outcomes.empty()) {
+    std::string why;
+    outcomes = COutcomeChannel::Open(loaded.outcomes, why);
+    if (!outcomes) TellStandardError("ZELMAIL_OUTCOMES " + loaded.outcomes + ": " + why + "; no outcome channel");
+  }
+  if (!sharedLog && !deadLetters && !spool && !outcomes) return nullptr;
+  return std::make_unique<CLogAndDeadLetterReport>(std::move(sharedLog), std::move(deadLetters), settings.charset,
+                                                   settings.heloName, spool, std::move(outcomes));
 }
 
 }  // namespace
@@ -87,6 +97,8 @@ std::unique_ptr<CThreadMailer> CMailerLibrary::MakeMailer(CTransport& transport,
 }
 
 int CMailerLibrary::StartMailer(int flag) {
+  // The parent's worker, if it had one, is not here; none is started.
+  if (InForkedChild()) return Mailer() != nullptr ? 1 : 0;
   try {
     std::lock_guard lock(startMutex_);
     if (Mailer() != nullptr) return 1;
@@ -103,7 +115,10 @@ int CMailerLibrary::StartMailer(int flag) {
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
     mailer->KeepTransport(std::move(built));
     mailer->refuseEveryMail = loaded.refusal;
-    mailer->SetReport(MakeReport(loaded));
+    mailer->SetReport(MakeReport(loaded, spool_));
+    // What an earlier run left is picked up as soon as the worker starts;
+    // never by a mailer whose settings were refused.
+    if (loaded.refusal.empty()) mailer->SetRetries(spool_);
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);
     return 1;
@@ -115,7 +130,8 @@ int CMailerLibrary::StartMailer(int flag) {
 int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
   try {
     CThreadMailer* mailer = Mailer();
-    if (mailer == nullptr || server == nullptr || *server == '\0' || port > kHighestPort) return 0;
+    if (mailer == nullptr || InForkedChild()) return 0;
+    if (server == nullptr || *server == '\0' || port > kHighestPort) return 0;
     std::string host(server);
     platform::NamedLock lock(mailer->SettingsMutex());
     mailer->server.swap(host);
@@ -130,7 +146,7 @@ int CMailerLibrary::ConfigureSmtp(const char* server, unsigned port) {
 int CMailerLibrary::ConfigureMapi(const char* path, const char* profile, const char* password) {
   try {
     CThreadMailer* mailer = Mailer();
-    if (mailer == nullptr) return 0;
+    if (mailer == nullptr || InForkedChild()) return 0;
     if (mailer->Transport().LoadMapiLibrary(Text(path)) == 0) return 0;
     std::string newProfile = Text(profile), newPassword = Text(password);
     platform::NamedLock lock(mailer->SettingsMutex());
@@ -148,8 +164,23 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
                               const char* body) {
   try {
     CThreadMailer* mailer = Mailer();
-    if (to == nullptr || *to == '\0' || mailer == nullptr) return 0;
+    if (to == nullptr || *to == '\0' || mailer == nullptr || InForkedChild()) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
+    job->number = mailsTaken_.fetch_add(1) + 1;
+    // spool = all: on disk before the host gets its answer, so that a host
+    // that is killed loses nothing it queued. Only for SMTP, whose retries
+    // send the kept bytes; a mail refused below stays in the spool.
+    if (spool_ && spool_->Settings().all && mailer->mode.load() == kModeSmtp && mailer->WorkerIsOurs() &&
+        mailer->running.load() != 0 && mailer->refuseEveryMail.empty()) {
+      std::string server;
+      unsigned port;
+      {
+        platform::NamedLock lock(mailer->SettingsMutex());
+        server = mailer->server;
+        port = mailer->port;
+      }
+      spool_->Accept(*job, server, port);
+    }
     mailer->AddJob(job);  // a refused job is destroyed there
   } catch (...) {
   }
@@ -160,7 +191,7 @@ void CMailerLibrary::StopMailer(bool wait) {
   CThreadMailer* mailer = Mailer();
   // In a forked child the worker is the parent's: there is nothing to stop,
   // and its locks may have been held by threads the child does not have.
-  if (mailer == nullptr || !mailer->WorkerIsOurs()) return;
+  if (mailer == nullptr || InForkedChild() || !mailer->WorkerIsOurs()) return;
   if (!wait) {
     mailer->StopNow();
     return;

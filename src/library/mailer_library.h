@@ -5,14 +5,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "library/settings.h"
+#include "library/spool.h"
 #include "library/system_transport.h"
 #include "mailer/thread_mailer.h"
 #include "mailer/transport.h"
+#include "platform/process_environment.h"
 
 namespace zel {
 
@@ -42,6 +45,10 @@ class CMailerLibrary {
   void StopMailer(bool wait);
 
   int ServiceFlag() const { return serviceFlag_; }
+  // True in a process forked from the one that made this object. There
+  // every lock of the library may have been held by a thread the child
+  // does not have: no call takes one, each refuses at once.
+  bool InForkedChild() const { return platform::ProcessIdentity() != madeIn_; }
   CThreadMailer* Mailer() const { return mailer_.load(std::memory_order_acquire); }
 
  protected:
@@ -57,11 +64,16 @@ class CMailerLibrary {
   const CSystemTransport* const system_;
   CTransport* const given_;
   const MailerTimings timings_;
+  const std::uint64_t madeIn_ = platform::ProcessIdentity();
   // Host threads may race to start the mailer; the first one makes it, and
   // every caller afterwards sees it through the atomic pointer. Owned.
   std::mutex startMutex_;
   int serviceFlag_ = 0;
   std::atomic<CThreadMailer*> mailer_{nullptr};
+  // Numbers the mails handed over, for the outcome channel.
+  std::atomic<std::uint64_t> mailsTaken_{0};
+  // Set with the mailer, before it is published; null without spool_dir.
+  std::shared_ptr<CSpool> spool_;
 };
 
 }  // namespace zel

@@ -102,14 +102,20 @@ bool ApplyCharset(Settings& settings, std::string_view value, std::string& why) 
   return true;
 }
 
-bool ApplyWorkerWakeup(Settings& settings, std::string_view value, std::string& why) {
+// A choice of two words, in any case: `setting` holds whether it was `on`.
+bool ApplyEither(bool& setting, std::string_view value, const char* on, const char* off, const char* needs,
+                 std::string& why) {
   const std::string lower = Lower(value);
-  if (lower != "poll" && lower != "prompt") {
-    why = "needs poll or prompt";
+  if (lower != on && lower != off) {
+    why = needs;
     return false;
   }
-  settings.promptWakeup = lower == "prompt";
+  setting = lower == on;
   return true;
+}
+
+bool ApplyWorkerWakeup(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyEither(settings.promptWakeup, value, "prompt", "poll", "needs poll or prompt", why);
 }
 
 bool ApplySmtpSecurity(Settings& settings, std::string_view value, std::string& why) {
@@ -128,13 +134,7 @@ bool ApplySmtpSecurity(Settings& settings, std::string_view value, std::string& 
 }
 
 bool ApplySmtpEhlo(Settings& settings, std::string_view value, std::string& why) {
-  const std::string lower = Lower(value);
-  if (lower != "yes" && lower != "no") {
-    why = "needs yes or no";
-    return false;
-  }
-  settings.security.ehlo = lower == "yes";
-  return true;
+  return ApplyEither(settings.security.ehlo, value, "yes", "no", "needs yes or no", why);
 }
 
 // A value that goes into a command line or a path as it stands.
@@ -193,8 +193,8 @@ bool ApplySmtpTlsFingerprint(Settings& settings, std::string_view value, std::st
 
 
 // ---- OAuth 2.0 sign-in: smtp_auth and the oauth_* keys -------------------
-// Security keys: a value they refuse stops every mail (refusedSecurity)
-// rather than leaving a weaker default in place.
+// Security keys: a value they refuse refuses the settings, and every mail
+// fails, rather than leaving a weaker default in place.
 
 bool ApplySmtpAuth(Settings& settings, std::string_view value, std::string& why) {
   const std::string lower = Lower(value);
@@ -250,6 +250,67 @@ bool ApplyOAuthTokenCache(Settings& settings, std::string_view value, std::strin
 bool ApplyOAuthCaFile(Settings& settings, std::string_view value, std::string& why) {
   return ApplyAbsolutePath(settings.oauth.caFile, value, why);
 }
+// The spool's keys.
+
+// Absolute: processes that share a spool must name the same folder, from
+// wherever they were started.
+bool ApplySpoolDir(Settings& settings, std::string_view value, std::string& why) {
+  if (!platform::IsAbsolutePath(value)) {
+    why = "needs an absolute folder path";
+    return false;
+  }
+  return ApplyText(settings.spool.dir, value, why);
+}
+
+bool ApplySpool(Settings& settings, std::string_view value, std::string& why) {
+  const std::string lower = Lower(value);
+  if (lower != "failed" && lower != "all") {
+    why = "needs failed or all";
+    return false;
+  }
+  settings.spool.all = lower == "all";
+  return true;
+}
+
+// "90", "90s", "5m", "1h", "5d": a whole number of seconds, minutes, hours
+// or days, from one second to a year.
+bool ApplyDuration(std::chrono::seconds& setting, std::string_view value, std::string& why) {
+  constexpr unsigned long long kMost = 366ull * 24 * 3600;
+  std::string_view digits = value;
+  unsigned long long unit = 1;
+  if (!digits.empty()) {
+    switch (std::tolower(static_cast<unsigned char>(digits.back()))) {
+      case 's': unit = 1; digits.remove_suffix(1); break;
+      case 'm': unit = 60; digits.remove_suffix(1); break;
+      case 'h': unit = 3600; digits.remove_suffix(1); break;
+      case 'd': unit = 24 * 3600; digits.remove_suffix(1); break;
+      default: break;
+    }
+  }
+  unsigned long long count = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || count == 0 ||
+      count > kMost / unit) {
+    why = "needs a duration such as 30s, 5m, 1h or 5d (one second to a year)";
+    return false;
+  }
+  setting = std::chrono::seconds(static_cast<long long>(count * unit));
+  return true;
+}
+
+bool ApplyRetryFirst(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyDuration(settings.spool.retryFirst, value, why);
+}
+
+bool ApplyRetryMax(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyDuration(settings.spool.retryMax, value, why);
+}
+
+bool ApplyRetryGiveUp(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyDuration(settings.spool.retryGiveUp, value, why);
+}
+
+// The end of the spool's keys.
 
 struct SettingsKey {
   const char* name;  // lower case
@@ -281,6 +342,12 @@ constexpr SettingsKey kKeys[] = {
     {"oauth_refresh_token", ApplyOAuthRefreshToken, true},
     {"oauth_token_cache", ApplyOAuthTokenCache, true},
     {"oauth_ca_file", ApplyOAuthCaFile, true},
+    // the spool
+    {"spool_dir", ApplySpoolDir, false},
+    {"spool", ApplySpool, false},
+    {"retry_first", ApplyRetryFirst, false},
+    {"retry_max", ApplyRetryMax, false},
+    {"retry_give_up", ApplyRetryGiveUp, false},
 };
 
 // A word that is no key of ours but reads as one meant for the connection's
@@ -357,6 +424,7 @@ void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& 
     return;
   }
   std::size_t number = 0;
+  std::vector<std::pair<const SettingsKey*, std::size_t>> seen;  // the security keys met, and where
   while (!text.empty()) {
     ++number;
     const std::size_t end = text.find('\n');
@@ -381,6 +449,16 @@ void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& 
     if (known == nullptr) {
       Report(problems, MightBearOnSecurity(key), Note(number, "unknown key \"" + key + "\""));
       continue;
+    }
+    // A second line for a security key would quietly take the first one's
+    // place: which of the two the user meant, nobody can tell.
+    if (known->security) {
+      const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == known; });
+      if (earlier != seen.end()) {
+        Report(problems, true, Note(number, key + " is set again (first on line " + std::to_string(earlier->second) + ")"));
+        continue;
+      }
+      seen.emplace_back(known, number);
     }
     // Quotes are no part of the syntax: kept, they would become part of a
     // path or a password that then never matches.
@@ -423,6 +501,14 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
                        ": " + why;
   else if (read == platform::SettingsFileRead::kRead)
     ParseSettings(text, loaded.settings, problems);
+  // A login needs both; with one alone the mail would go without one.
+  const SmtpSecurity& security = loaded.settings.security;
+  // An OAuth token takes the password's place beside smtp_user.
+  const bool signsInWithToken = loaded.settings.oauth.Any() && security.auth != AuthChoice::kPassword;
+  if (problems.refusal.empty() && security.user.empty() != security.password.empty() &&
+      !(signsInWithToken && security.password.empty()))
+    problems.refusal = security.user.empty() ? "smtp_password is set without smtp_user"
+                                             : "smtp_user is set without smtp_password";
   // A password that others can read is no secret any more; as msmtp and
   // ssh do, such a file is refused.
   const Settings& found = loaded.settings;
@@ -469,8 +555,10 @@ std::vector<std::string> SettingsSearchList() {
 }
 
 LoadedSettings LoadSystemSettings() {
-  return LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
-                      platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
+  LoadedSettings loaded = LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
+                                       platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
+  loaded.outcomes = platform::EnvironmentVariable("ZELMAIL_OUTCOMES").value_or(std::string());
+  return loaded;
 }
 
 }  // namespace zel

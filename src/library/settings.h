@@ -10,6 +10,7 @@
 // Any other mistake keeps that key's default and becomes a note.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@
 
 namespace zel {
 
+// The spool: mails that failed for now, kept on disk and tried again by the
+// worker of any process with the same folder. Off unless `dir` is set.
+struct SpoolSettings {
+  std::string dir;   // spool_dir
+  bool all = false;  // spool = all: every mail is written down before it is queued
+  std::chrono::seconds retryFirst{5 * 60};          // the first pause, doubled each try
+  std::chrono::seconds retryMax{60 * 60};           // the longest pause
+  std::chrono::seconds retryGiveUp{5 * 24 * 3600};  // then the mail goes to the dead letters
+};
+
 struct Settings {
   std::string log;            // "stderr", "syslog", "debug" or a file path; empty: no log
   std::string deadLetterDir;  // where undelivered mails are kept; empty: nowhere
@@ -29,6 +40,7 @@ struct Settings {
   std::string charset;        // Content-Type's charset; empty: "windows-" and the code page
   SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked
   OAuthSettings oauth;        // oauth_*: no OAuth unless asked
+  SpoolSettings spool;        // spool_dir, spool, retry_*: no spool unless asked
 };
 
 // The sessions' security from `settings`, an OAuth token source made here,
@@ -60,6 +72,8 @@ struct LoadedSettings {
   // is set every mail fails unsent; `settings` then holds no credentials.
   std::vector<std::string> notes;
   std::string refusal;
+  // ZELMAIL_OUTCOMES: the file of the host's outcome channel; empty: none.
+  std::string outcomes;
 };
 
 // ZELMAIL_CONFIG's file when the variable is set (`configVariable`; a file

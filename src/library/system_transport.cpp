@@ -24,11 +24,18 @@ DeliveryOutcome CSystemTransport::DeliverJobViaSmtp(const std::string& server, u
   return zel::DeliverJobViaSmtp(server, port, job, timings, options_);
 }
 
+DeliveryOutcome CSystemTransport::DeliverComposedViaSmtp(const std::string& server, unsigned port,
+                                                         ComposedMail& mail, const platform::CutOff& cutOff) {
+  SmtpTimings timings = timings_;
+  timings.cutOff = &cutOff;
+  return zel::DeliverComposedViaSmtp(server, port, mail, timings, options_);
+}
+
 CSystemTransport& SystemTransport() {
-  // Never destroyed, so it is never torn down under a host thread still
-  // starting a mailer at process exit.
-  static CSystemTransport* const transport = new CSystemTransport;
-  return *transport;
+  // Only read as StartMailer builds a mailer's own transport from it: no
+  // worker uses it, so it may go with the module.
+  static CSystemTransport transport;
+  return transport;
 }
 
 }  // namespace zel

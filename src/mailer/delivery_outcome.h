@@ -82,6 +82,8 @@ struct DeliveryOutcome {
   // The header as it was composed for the wire; empty when the delivery
   // stopped before composing.
   std::string header;
+  // The header says quoted-printable: the body went encoded.
+  bool quotedPrintable = false;
   // SMTP only, once connected: "plain", "starttls TLSv1.3" or "tls
   // TLSv1.2", and the AUTH mechanism used, if any.
   std::string security;
@@ -92,6 +94,15 @@ struct DeliveryOutcome {
   std::string tokenOrigin;
   std::string oauthError;
   std::string tokenNote;  // a problem beside a good token (its cache file not written)
+  // What an administrator needs beside `reply` to act on a failure, when
+  // that does not say it: each address tried and the system's reason, "the
+  // server closed the connection", "every recipient was refused", "cut
+  // off by MAIL_Done". Empty when the reply says it all.
+  std::string detail;
+  // SMTP only: the address connected to ("192.0.2.1:25"), and for a mail
+  // that went, the server's answer to it (which often names its queue id).
+  std::string address;
+  std::string finalReply;
 };
 
 inline const char* StepName(DeliveryStep step) {

@@ -12,6 +12,13 @@ namespace zel::platform {
 
 std::uint32_t ProcessId();
 
+// Tells this process apart from every process forked from it, and from
+// theirs: a fork is marked in the child at the fork itself, so a
+// descendant that gets this process's id back (a small pid namespace)
+// still differs. Takes no lock, so a forked child may call it whatever
+// the parent's threads held.
+std::uint64_t ProcessIdentity();
+
 // The variable's value; empty when it is not set (an empty value counts as
 // set).
 std::optional<std::string> EnvironmentVariable(const char* name);

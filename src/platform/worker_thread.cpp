@@ -29,7 +29,7 @@ struct WorkerThread::State {
   bool ended = false;
   bool reaping = false;  // one caller joins; the others wait for it
   bool reaped = false;
-  std::atomic<std::uint64_t> process{0};  // the starter's, once started
+  std::atomic<std::uint64_t> process{0};  // the starter's ProcessIdentity, once started
   sys::ThreadHandle thread = 0;
   sys::ModulePin pin = nullptr;
   std::function<void()> body;
@@ -39,7 +39,7 @@ namespace {
 
 bool Inherited(const WorkerThread::State& state) {
   const std::uint64_t starter = state.process.load();
-  return starter != 0 && starter != ProcessId();
+  return starter != 0 && starter != ProcessIdentity();
 }
 
 // The new thread holds its own reference to the state, so an abandoned
@@ -79,7 +79,7 @@ bool WorkerThread::Start(std::function<void()> body) {
   }
   if (sys::kPinDroppedByThread) state_->pin = nullptr;
   state_->started = true;
-  state_->process.store(ProcessId());
+  state_->process.store(ProcessIdentity());
   return true;
 }
 
@@ -120,7 +120,7 @@ bool WorkerThread::Running() const {
 }
 
 bool WorkerThread::StartedInThisProcess() const {
-  return state_->process.load() == ProcessId();
+  return state_->process.load() == ProcessIdentity();
 }
 
 void WorkerThread::Abandon() {

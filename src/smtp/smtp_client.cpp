@@ -41,8 +41,12 @@ constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc
 // hold it whole.
 bool ExceedsSize(const COutgoingMessage& message, std::uint64_t limit) {
   std::uint64_t size = message.header.size();
-  if (size + 2 * static_cast<std::uint64_t>(message.body.size()) + 2 <= limit) return false;
-  EscapeBody(message.body, [&size](std::string_view chunk) {
+  // Quoted-printable at most triples a byte and adds a soft break to every
+  // 75 characters; escaping then at most doubles the few dots among them.
+  const std::uint64_t most = message.quotedPrintable ? 7 * static_cast<std::uint64_t>(message.body.size())
+                                                     : 2 * static_cast<std::uint64_t>(message.body.size());
+  if (size + most + 2 <= limit) return false;
+  EscapeBody(message, [&size](std::string_view chunk) {
     size += chunk.size();
     return true;
   });
@@ -70,8 +74,53 @@ void CSmtpClient::Drop() {
   replies_.reset();
 }
 
+void CSmtpClient::QuitAndDrop() {
+  // The reply to QUIT must not take the place of the failure's.
+  const std::string error = lastError;
+  const SmtpReply reply = lastReply_;
+  const FailureClass failureClass = failureClass_;
+  const std::string detail = detail_;
+  Send("QUIT\r\n");
+  ReadReply(kExpectQuit);
+  Drop();
+  lastError = error;
+  lastReply_ = reply;
+  failureClass_ = failureClass;
+  detail_ = detail;
+}
+
+namespace {
+
+std::string Seconds(std::chrono::milliseconds limit) { return std::to_string((limit.count() + 999) / 1000) + " s"; }
+
+}  // namespace
+
+void CSmtpClient::NoteIoFailure(platform::StreamSocket::IoResult result, const std::string& timedOut) {
+  using IoResult = platform::StreamSocket::IoResult;
+  if (timings_.cutOff != nullptr && timings_.cutOff->Passed()) {
+    detail_ = "cut off by MAIL_Done (shutdown_seconds ran out)";
+    return;
+  }
+  if (!detail_.empty()) return;  // the first cause, not what followed from it
+  switch (result) {
+    case IoResult::Ok:
+      break;
+    case IoResult::Closed:
+      detail_ = "the server closed the connection";
+      break;
+    case IoResult::TimedOut:
+      detail_ = timedOut;
+      break;
+    case IoResult::Failed:
+      detail_ = socket_.IsOpen() ? "the connection failed" : "the connection was closed";
+      break;
+  }
+}
+
 bool CSmtpClient::Send(std::string_view text) {
   const auto result = socket_.Send(text.data(), text.size(), timings_.send);
+  if (result != platform::StreamSocket::IoResult::Ok)
+    NoteIoFailure(result, "the server took nothing for " + Seconds(timings_.send));
   // A server that takes nothing for a whole time limit will not answer
   // either: closing makes every later step fail at once instead of each
   // waiting out its own limit.
@@ -87,6 +136,7 @@ bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectatio
 
 bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureClass, FaultyOption option) {
   EnterStep(at);
+  gaveUp_ = true;
   lastError = std::move(why);
   failureClass_ = failureClass;
   faultyOption_ = option;
@@ -111,12 +161,16 @@ FailureClass ClassOfTls(platform::TlsFailure failure) {
     case platform::TlsFailure::kNone:
       return FailureClass::None;
     case platform::TlsFailure::kNotTrusted:
+    case platform::TlsFailure::kNotCa:
     case platform::TlsFailure::kNameMismatch:
     case platform::TlsFailure::kExpired:
+    case platform::TlsFailure::kWeakSignature:
+    case platform::TlsFailure::kWeakKey:
     case platform::TlsFailure::kFingerprintMismatch:
     case platform::TlsFailure::kBadFingerprint:
     case platform::TlsFailure::kNoCaFile:
     case platform::TlsFailure::kProtocol:
+    case platform::TlsFailure::kAborted:
     case platform::TlsFailure::kUnavailable:
       break;
   }
@@ -135,6 +189,7 @@ int CSmtpClient::ReadReply(int expectation) {
   for (;;) {
     if (!replies_) {
       NoReply("Socket Error");
+      if (detail_.empty()) detail_ = "the connection was closed";
       return 0;
     }
     const auto status = replies_->Next(&reply);
@@ -146,16 +201,19 @@ int CSmtpClient::ReadReply(int expectation) {
     }
     char buffer[4096];
     std::size_t received = 0;
-    if (socket_.Receive(buffer, sizeof buffer, &received, deadline) != platform::StreamSocket::IoResult::Ok) {
+    if (const auto result = socket_.Receive(buffer, sizeof buffer, &received, deadline);
+        result != platform::StreamSocket::IoResult::Ok) {
       // The dialogue is out of step after a reply that never came whole;
       // closing keeps the steps after it from waiting for one.
       NoReply("Socket Error");
+      NoteIoFailure(result, "no reply within " + Seconds(timings_.reply));
       socket_.Close();
       return 0;
     }
     replies_->Append(std::string_view(buffer, received));
   }
-  lastReply_ = std::move(reply);
+  // Once a login has gone out, no reply is kept with it in it.
+  lastReply_ = secrets_.Kept(reply);
   if (lastReply_.code == expected.code) return 1;
   lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
   failureClass_ = ClassOfReplyCode(lastReply_.code);
@@ -181,12 +239,16 @@ int CSmtpClient::Connect() {
     case platform::StreamSocket::ConnectResult::NoSocket:
       lastError = "Unable to create the socket.";
       failureClass_ = FailureClass::Transient;
+      detail_ = socket_.ConnectFailure();
       Drop();
       return 0;
     case platform::StreamSocket::ConnectResult::Refused:
       // Also a name that does not resolve: a resolver that is down looks the same.
       lastError = "Unable to connect to server";
       failureClass_ = FailureClass::Transient;
+      detail_ = socket_.ConnectFailure();
+      if (timings_.cutOff != nullptr && timings_.cutOff->Passed())
+        detail_ = "cut off by MAIL_Done (shutdown_seconds ran out): " + detail_;
       Drop();
       return 0;
   }
@@ -203,7 +265,13 @@ int CSmtpClient::Connect() {
   }
   greeting_ = lastReply_.text;
   if (!Hello() || !StartTls() || !Authenticate()) {
-    Drop();
+    // A session that gives up on its own (no STARTTLS, a login without
+    // TLS) still says QUIT, as RFC 5321 asks, so the server logs a goodbye
+    // rather than a lost connection.
+    if (gaveUp_ && socket_.IsOpen() && step_ != DeliveryStep::Tls)
+      QuitAndDrop();
+    else
+      Drop();
     return 0;
   }
   connected = 1;
@@ -235,8 +303,11 @@ bool CSmtpClient::StartTls() {
   // Bytes after the 220 came before the handshake, in plain text, from
   // anyone on the path: taking them as replies would let them speak for
   // the server inside TLS.
-  if (replies_->Buffered() != 0)
-    return Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
+  if (replies_->Buffered() != 0) {
+    Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
+    gaveUp_ = false;  // out of step with bytes of unknown origin: nothing more is said
+    return false;
+  }
   // What the server offered in plain text was not protected: ask again.
   return Handshake() && Hello();
 }
@@ -280,18 +351,24 @@ bool CSmtpClient::Authenticate() {
       return Fail(DeliveryStep::Auth, "AUTH: the server offers neither OAUTHBEARER nor XOAUTH2",
                   FailureClass::Permanent);
   }
+  // What a login sends, and the password as set, is known before the first
+  // reply that might repeat it. The user name as set is no secret (a
+  // refused recipient's reply often names the same domain).
+  const std::string plain = Base64(std::string(1, '\0') + security_.user + '\0' + security_.password);
+  const std::string user = Base64(security_.user), password = Base64(security_.password);
+  for (const std::string_view secret : {std::string_view(security_.password), std::string_view(plain),
+                                        std::string_view(user), std::string_view(password)})
+    secrets_.Add(secret);
   // PLAIN takes one round trip where LOGIN takes three.
   if (capabilities_.authPlain) {
     authMechanism_ = "PLAIN";
-    return Step(DeliveryStep::Auth,
-                "AUTH PLAIN " + Base64(std::string(1, '\0') + security_.user + '\0' + security_.password) + "\r\n",
-                kExpectAuthDone);
+    return Step(DeliveryStep::Auth, "AUTH PLAIN " + plain + "\r\n", kExpectAuthDone);
   }
   if (capabilities_.authLogin) {
     authMechanism_ = "LOGIN";
     return Step(DeliveryStep::Auth, "AUTH LOGIN\r\n", kExpectAuthMore) &&
-           Step(DeliveryStep::Auth, Base64(security_.user) + "\r\n", kExpectAuthMore) &&
-           Step(DeliveryStep::Auth, Base64(security_.password) + "\r\n", kExpectAuthDone);
+           Step(DeliveryStep::Auth, user + "\r\n", kExpectAuthMore) &&
+           Step(DeliveryStep::Auth, password + "\r\n", kExpectAuthDone);
   }
   return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN", FailureClass::Permanent);
 }
@@ -309,6 +386,9 @@ bool CSmtpClient::SignInWithToken(const char* mechanism) {
   const bool bearer = authMechanism_ == "OAUTHBEARER";
   const std::string encoded = Base64(bearer ? OAuthBearerMessage(security_.user, host, port, token.value)
                                             : Xoauth2Message(security_.user, token.value));
+  // A reply that repeats the token, or the line that carried it, is cut.
+  secrets_.Add(token.value);
+  secrets_.Add(encoded);
   if (Step(DeliveryStep::Auth, "AUTH " + authMechanism_ + " " + encoded + "\r\n", kExpectAuthDone)) return true;
   if (lastReply_.code == kExpectedReplies[kExpectAuthMore].code) {
     // The error challenge: its JSON says why, and the exchange must be
@@ -325,9 +405,6 @@ bool CSmtpClient::SignInWithToken(const char* mechanism) {
     tokenRefused_ = true;
     security_.tokens->Refused(token.value);
   }
-  // A server that repeats what it was sent would put the token in the log.
-  if (lastReply_.text.find(token.value) != std::string::npos || lastReply_.text.find(encoded) != std::string::npos)
-    lastReply_.text = std::to_string(lastReply_.code) + " (the rest withheld: it repeats the token)";
   return false;
 }
 
@@ -353,6 +430,19 @@ int CSmtpClient::SendMail(COutgoingMessage* message) {
   return Transmit(message) != 0 ? 1 : 0;
 }
 
+int CSmtpClient::SendComposed(COutgoingMessage* message) {
+  if (connected == 0) {
+    lastError = "Must be connected";
+    failureClass_ = FailureClass::Transient;
+    return 0;
+  }
+  if (message->GetRecipientCount(RecipientKind::To) == 0) {
+    Fail(DeliveryStep::Rcpt, "No Recipients", FailureClass::Permanent);
+    return 0;
+  }
+  return Transmit(message) != 0 ? 1 : 0;
+}
+
 int CSmtpClient::PrepareMessage(COutgoingMessage* message) {
   if (message->GetRecipientCount(RecipientKind::To) == 0) {
     Fail(DeliveryStep::Rcpt, "No Recipients", FailureClass::Permanent);
@@ -374,7 +464,7 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
                                         std::to_string(capabilities_.sizeLimit) + " bytes",
                 FailureClass::Permanent);
   std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";
-  if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || HasEightBitBytes(message->body)))
+  if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || (!message->quotedPrintable && HasEightBitBytes(message->body))))
     mailFrom += " BODY=8BITMIME";
   if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return 0;
   for (RecipientKind kind : kEnvelopeOrder) {
@@ -389,7 +479,15 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
                                    EnhancedStatusCode(lastReply_.text), DeliveryStep::Rcpt});
     }
   }
-  if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) return 0;
+  if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) {
+    // The server refuses DATA because nobody is left to take the mail;
+    // its reply alone would blame DATA.
+    std::size_t recipients = 0;
+    for (RecipientKind kind : kEnvelopeOrder) recipients += message->List(kind)->size();
+    if (!lastReply_.text.empty() && recipients != 0 && refusedRecipients.size() == recipients)
+      detail_ = recipients == 1 ? "the recipient was refused" : "every recipient was refused";
+    return 0;
+  }
   EnterStep(DeliveryStep::Dot);
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went.

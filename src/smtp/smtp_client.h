@@ -13,6 +13,7 @@
 #include "smtp/esmtp_capabilities.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/reply_reader.h"
+#include "smtp/sent_secrets.h"
 #include "smtp/smtp_security.h"
 
 namespace zel {
@@ -50,6 +51,9 @@ class CSmtpClient {
   int Connect();
   int Disconnect();
   int SendMail(COutgoingMessage* message);
+  // SendMail for a message whose header is composed already (a kept or
+  // spooled mail): its bytes go out as they are, nothing composed anew.
+  int SendComposed(COutgoingMessage* message);
   virtual int PrepareMessage(COutgoingMessage* message);
   virtual int Transmit(COutgoingMessage* message);
   int ReadReply(int expectation);
@@ -59,7 +63,8 @@ class CSmtpClient {
 
   // For the log, once Connect has run: "plain", "starttls TLSv1.3" or
   // "tls TLSv1.2"; the AUTH mechanism used ("PLAIN", "LOGIN") or empty;
-  // the last reply read (never holds what the client sent).
+  // the last reply read (never holds what the login sent: such a reply is
+  // kept as its codes alone).
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
   // With XOAUTH2 or OAUTHBEARER: how the token was had, the words of the
@@ -86,6 +91,12 @@ class CSmtpClient {
   // Where the session is, or stopped, for the delivery's outcome; the
   // server's words there are LastReply(), empty when none came.
   DeliveryStep CurrentStep() const { return step_; }
+  // The facts beside lastError that it does not hold (lastError keeps its
+  // fixed texts): the addresses tried and why each failed, a hang-up, a
+  // silence, every recipient refused. Empty when the reply says it all.
+  const std::string& FailureDetail() const { return detail_; }
+  // The address connected to, empty before a connection.
+  const std::string& PeerAddress() const { return socket_.PeerAddress(); }
 
   std::string lastError = "OK";
   // Recipients refused while the mail went on for the others.
@@ -118,6 +129,12 @@ class CSmtpClient {
   bool SignInWithToken(const char* mechanism);
   // Closes the socket and drops the reply reader.
   void Drop();
+  // QUIT and its reply before Drop, for a session that gives up on its own
+  // while the dialogue is in step; the failure it gave up on stays.
+  void QuitAndDrop();
+  // Why a send or a receive that did not go through failed, for detail_.
+  // `timedOut` is what to say when the step ran out of time.
+  void NoteIoFailure(platform::StreamSocket::IoResult result, const std::string& timedOut);
 
   DeliveryStep step_ = DeliveryStep::Connect;
   SmtpTimings timings_;
@@ -125,7 +142,8 @@ class CSmtpClient {
   platform::TlsConnection socket_;
   std::unique_ptr<CReplyReader> replies_;  // made by Connect, dropped with the connection
   EsmtpCapabilities capabilities_;         // of the last EHLO; none after HELO
-  SmtpReply lastReply_;
+  SmtpReply lastReply_;      // as kept: cut where it repeats secrets_
+  CSentSecrets secrets_;     // what the login sent; empty before AUTH
   std::string authMechanism_;
   std::string tokenOrigin_;
   std::string oauthError_;
@@ -138,6 +156,8 @@ class CSmtpClient {
   FailureClass failureClass_ = FailureClass::None;
   bool textSent_ = false;  // the mail text and its final "." went out whole
   FaultyOption faultyOption_ = FaultyOption::None;
+  std::string detail_;
+  bool gaveUp_ = false;  // Fail() ended the session with the dialogue still in step
 };
 
 }  // namespace zel

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -67,6 +70,39 @@ TEST(Fork, AChildNeverWaitsForTheParentsWorkerAndTheParentGoesOn) {
       found += mail.content.find("\nSubject: parent " + std::to_string(i) + "\n") != std::string::npos;
     EXPECT_EQ(found, 1) << "parent " << i;
   }
+}
+
+// A parent thread re-configuring holds the settings lock now and then; a
+// child forked meanwhile inherits that lock held by a thread it does not
+// have. Every call of the child still returns at once: the configure calls
+// and MAIL_Init refuse without looking at a lock.
+TEST(Fork, EveryCallOfAChildReturnsAtOnceWhateverTheParentsThreadsHeld) {
+  test::LibraryExports lib;
+  ASSERT_EQ(lib.Init(0), 1);
+  std::atomic<bool> stop{false};
+  std::thread configuring([&] {
+    while (!stop) lib.InitSMTP("127.0.0.1", 25);
+  });
+  for (int i = 0; i < 20 && !HasFailure(); ++i) {
+    const pid_t child = ::fork();
+    if (child == -1) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      break;
+    }
+    if (child == 0) {
+      int code = 0;
+      if (lib.InitSMTP("127.0.0.1", 25) != 0) code |= 1;
+      if (lib.InitMAPI("/nonexistent/mapi.so", "profile", "password") != 0) code |= 2;
+      if (lib.Init(0) != 1) code |= 4;  // the parent's mailer was started: 1, as ever after
+      for (int m = 0; m < 12; ++m) lib.SendPlainMailQueued("ann@example.org", "host@example.org", "child", "body\n");
+      lib.Done();
+      ::_exit(code);
+    }
+    EXPECT_EQ(WaitForChild(child, std::chrono::seconds(20)), 0) << "child " << i << " (-1: it hung)";
+  }
+  stop = true;
+  configuring.join();
+  lib.Done();
 }
 
 // Exit codes of the child below.

@@ -5,6 +5,14 @@
 // in hand, and with another of its threads held by a full queue. It prints
 // "in-hand" once the worker is talking to its silent server, and exits 0 if
 // nothing went wrong.
+//
+//   host_lifecycle LIBRARY SCENARIO
+//   host_lifecycle LIBRARY exit-while-sending[-tls-host] PORT MICROSECONDS
+//
+// The second queues mails for a real server on 127.0.0.1:PORT (over TLS
+// when the settings file asks for it) and calls exit() that long after;
+// with "-tls-host" the host has started the system's TLS library for
+// itself before it loads the library.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +47,9 @@ void Bind(const zel::platform::DynamicLibrary& lib, const char* name, F& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
+  const bool whileSending = argc == 5 && std::string(argv[2]).rfind("exit-while-sending", 0) == 0;
+  if (whileSending && std::string(argv[2]) == "exit-while-sending-tls-host") StartTlsLibraryInTheHost();
+  if (argc != 3 && !whileSending) {
     std::fprintf(stderr, "usage: host_lifecycle LIBRARY SCENARIO\n");
     return 2;
   }
@@ -54,6 +64,15 @@ int main(int argc, char** argv) {
   Bind(lib, "MAIL_InitSMTP", x.initSmtp);
   Bind(lib, "MAIL_SendPlainMailQueued", x.send);
   Bind(lib, "MAIL_Done", x.done);
+
+  if (whileSending) {
+    // The moment of the exit is the point: anywhere in a session, in the
+    // TLS handshake or out of it, nothing may crash.
+    if (x.init(0) != 1 || x.initSmtp("127.0.0.1", static_cast<unsigned>(std::atoi(argv[3]))) != 1) return 5;
+    for (int i = 0; i < 4; ++i) x.send("a@example.org", "b@example.org", "subject", "body");
+    std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[4])));
+    std::exit(0);
+  }
 
   // A server that accepts and never answers, so the worker's delivery stays
   // in hand until its time limit.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include <dlfcn.h>
+#include <openssl/ssl.h>
 
 #include "host_lifecycle.h"
 
@@ -9,3 +10,6 @@ bool StillLoaded(const std::string& path) {
   if (handle != nullptr) ::dlclose(handle);
   return handle != nullptr;
 }
+
+// OpenSSL then registers its exit-time cleanup, as it does by default.
+void StartTlsLibraryInTheHost() { OPENSSL_init_ssl(0, nullptr); }

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Settings mistakes fail closed: for each mistake a user makes in the
 settings file (or in naming it), zelmail-send, loading the real library by
 path, sends nothing to a plain server that records every byte, not the
@@ -113,6 +114,10 @@ def cases(work, wine):
         ("a value in quotes", SECURE.replace("starttls", '"starttls"').encode(), None,
          "smtp_security has its value in quotes", 78),
         ("an empty password", SECURE.replace(PASSWORD, "").encode(), None, "smtp_password needs", 78),
+        ("a login without its password", SECURE.replace("smtp_password = " + PASSWORD + "\n", "").encode(), None,
+         "smtp_user is set without smtp_password", 78),
+        ("a security key set twice", (SECURE + "smtp_security = none\n").encode(), None,
+         "smtp_security is set again", 78),
         ("a pin that is no SHA-256", (SECURE + "smtp_tls_fingerprint = " + PIN[:-3] + "\n").encode(), None,
          "smtp_tls_fingerprint needs a SHA-256 fingerprint", 78),
         ("a relative CA file", (SECURE + "smtp_ca_file = company-root.pem\n").encode(), None,

@@ -16,9 +16,15 @@ for p in libzelmail1 libzelmail-dev zelmail-tools; do
   debs+=("$deb")
 done
 fail() { echo "$*"; exit 1; }
-# Warnings are shown; an error fails.
-report=$(lintian --fail-on error --tag-display-limit 0 "${debs[@]}" 2>&1) ||
-  fail "lintian: $report"
+# lintian at its strictest finds nothing, but for two notes on the
+# compiled code that come and go with any change to it (so an override in
+# the package would as often be unused): spelling-error-in-binary, bytes of
+# machine code that read as a misspelt word; hardening-no-fortify-functions,
+# a binary built with _FORTIFY_SOURCE whose memory calls all have sizes
+# known only at run time, which have no checked variant.
+report=$(lintian -I -E --pedantic --fail-on error,warning,info,pedantic,experimental \
+  --suppress-tags spelling-error-in-binary,hardening-no-fortify-functions \
+  --tag-display-limit 0 "${debs[@]}" 2>&1) || fail "lintian: $report"
 grep -v "^running with root privileges" <<<"$report" || true
 
 work=$(mktemp -d)
@@ -36,7 +42,8 @@ holds() {
 holds "${debs[0]}" "$lib/libZELMail.so.1" "$lib/zelmail/libzelmapi-sendmail.so"
 holds "${debs[1]}" usr/include/zelmail.h "$lib/libZELMail.so" "$lib/pkgconfig/zelmail.pc" \
   "$lib/cmake/ZELMail/ZELMailConfig.cmake"
-holds "${debs[2]}" usr/bin/zelmail-send
+holds "${debs[0]}" usr/share/man/man5/zelmail.conf.5.gz usr/share/doc/libzelmail1/examples/zelmail.conf
+holds "${debs[2]}" usr/bin/zelmail-send usr/share/man/man1/zelmail-send.1.gz
 ! contents "${debs[0]}" | grep -qx "$lib/libZELMail.so" || fail "libzelmail1 holds the .so link"
 version=$(dpkg-deb -f "${debs[0]}" Version)
 dpkg-deb -f "${debs[0]}" Depends | grep -q "libc6" || fail "libzelmail1 does not depend on libc6"
@@ -44,6 +51,23 @@ for deb in "${debs[1]}" "${debs[2]}"; do
   dpkg-deb -f "$deb" Depends | grep -qF "libzelmail1 (= $version)" ||
     fail "$(basename "$deb") does not depend on libzelmail1 (= $version)"
 done
+
+# What Debian's conventions ask of the control files: dpkg's trigger runs
+# ldconfig, so there are no maintainer scripts; the library has a symbols
+# file; the library and -dev can be installed for several architectures.
+for deb in "${debs[@]}"; do
+  dpkg-deb -f "$deb" Homepage | grep -q . || fail "$(basename "$deb") has no Homepage"
+  for script in preinst postinst prerm postrm; do
+    ! dpkg-deb --info "$deb" "$script" >/dev/null 2>&1 || fail "$(basename "$deb") has a $script"
+  done
+done
+for deb in "${debs[0]}" "${debs[1]}"; do
+  [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "$(basename "$deb") is not Multi-Arch: same"
+done
+dpkg-deb --info "${debs[0]}" symbols | grep -q "^ MAIL_SendPlainMailQueued@Base" ||
+  fail "libzelmail1 has no symbols file"
+dpkg-deb -f "${debs[0]}" Suggests | grep -q "mail-transport-agent" ||
+  fail "libzelmail1 does not suggest a mail transport agent"
 
 root=$work/root
 for deb in "${debs[@]}"; do dpkg-deb -x "$deb" "$root"; done
@@ -109,7 +133,7 @@ run_consumer find_package "$work/cmake-consumer/consumer"
 # The packaged zelmail-send returns once the mail is handed over.
 export ZEL_MAIL=$work/mail
 echo "Through zelmail-send." | timeout 120 "$root/usr/bin/zelmail-send" --library "$root/$lib/libZELMail.so.1" \
-  --mapi "$provider" --from packages@example.org --to ann@example.org --subject "from zelmail-send" ||
+  --mapi "$provider" --to ann@example.org --subject "from zelmail-send" ||
   fail "zelmail-send failed"
 check_mail zelmail-send "from zelmail-send"
 echo "packages: lintian clean of errors, contents and consumers good"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Installs the built tree into a scratch prefix and checks what a consumer
-# sees: exactly the five exports, the SONAME, and a program built against
-# the installed library both through find_package(ZELMail) and pkg-config.
+# sees: exactly the five exports, the SONAME, the man pages, and a program
+# built against the installed library both through find_package(ZELMail)
+# and pkg-config.
 set -euo pipefail
 build_dir=$1
 work=$(mktemp -d)
@@ -17,6 +18,9 @@ exports=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort | tr '\n' ' ')
 expected="MAIL_Done MAIL_Init MAIL_InitMAPI MAIL_InitSMTP MAIL_SendPlainMailQueued "
 [ "$exports" = "$expected" ] || { echo "exports: '$exports', want '$expected'"; exit 1; }
 objdump -p "$lib" | grep -q 'SONAME *libZELMail.so.1' || { echo "no SONAME libZELMail.so.1"; exit 1; }
+for page in man1/zelmail-send.1 man5/zelmail.conf.5; do
+  [ -f "$prefix/share/man/$page" ] || { echo "$page not installed"; exit 1; }
+done
 
 cat > "$work/consumer.c" <<'C'
 #include <zelmail.h>

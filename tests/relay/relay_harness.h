@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/loopback_socket.h"
 #include "support/smtp_servers.h"
 
 namespace zel::test {
@@ -25,14 +26,15 @@ class ReservedPort {
   void Release();
 
  private:
-  int fd_ = -1;
+  loopback::Socket socket_ = loopback::kNoSocket;
   unsigned port_ = 0;
 };
 
 class PostfixRelay {
  public:
-  // Starts a relay to 127.0.0.1:upstreamPort; fails the test on error.
-  explicit PostfixRelay(unsigned upstreamPort);
+  // Starts a relay to 127.0.0.1:upstreamPort, asking the policy service on
+  // `policyPort` at each RCPT when it is not 0; fails the test on error.
+  explicit PostfixRelay(unsigned upstreamPort, unsigned policyPort = 0);
   ~PostfixRelay();  // stops it and removes its directory
   PostfixRelay(const PostfixRelay&) = delete;
   PostfixRelay& operator=(const PostfixRelay&) = delete;

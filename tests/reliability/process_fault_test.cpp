@@ -22,17 +22,6 @@
 namespace zel {
 namespace {
 
-// Another process's hold of the queue: the same named mutex the library's
-// queue takes, held until the process is killed.
-ZEL_CHILD_ROLE(hold_queue_mutex) {
-  platform::NamedMutex mutex(CJobQueue::kMutexName);
-  mutex.Lock();
-  test::TellParent(mutex.IsSystemWide() ? "locked" : "private");
-  test::HearFromParent();
-  mutex.Unlock();
-  return 0;
-}
-
 // True while a thread of this process is blocked on a file lock that
 // another process holds: /proc/locks lists such waiters after "->".
 bool ThisProcessWaitsForAFileLock() {
@@ -50,7 +39,8 @@ bool ThisProcessWaitsForAFileLock() {
 }
 
 TEST(ProcessFaults, HostWaitingForTheQueueGoesOnWhenTheProcessHoldingItIsKilled) {
-  test::ChildProcess holder("hold_queue_mutex");
+  // Another process's hold of the same named mutex the library's queue takes.
+  test::ChildProcess holder("hold_mutex", {CJobQueue::kMutexName});
   ASSERT_EQ(holder.ReadLine(), "locked");
 
   test::LibraryExports library;

@@ -28,13 +28,17 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   }
 }
 
+std::string ProcessTestSuffix() { return "_" + std::to_string(platform::ProcessId()); }
+
+std::string ProcessTestName(const std::string& what) { return "ZEL_TEST_" + what + ProcessTestSuffix(); }
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 ScratchFolder::ScratchFolder(const std::string& name)
-    : path_(fs::path(::testing::TempDir()) / ("zelmail-" + name + "-" + std::to_string(platform::ProcessId()))) {
+    : path_(fs::path(::testing::TempDir()) / ProcessTestName(name)) {
   fs::remove_all(path_);
   fs::create_directories(path_);
 }

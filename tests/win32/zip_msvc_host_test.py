@@ -19,7 +19,7 @@ from aiosmtpd_server import Aiosmtpd  # noqa: E402
 from waiting import finish, read_line, wait_until  # noqa: E402
 from windows_host_test import report  # noqa: E402
 
-CONTENTS = {"README.txt", "bin/ZELMail.dll", "bin/zelmail-send.exe", "include/zelmail.h",
+CONTENTS = {"README.txt", "ZELMail.ini.example", "LICENSE.txt", "bin/ZELMail.dll", "bin/zelmail-send.exe", "include/zelmail.h",
             "lib/ZELMail.def", "lib/ZELMail.lib", "lib/libZELMail.dll.a"}
 # The kernel32 calls msvc_host.c makes, with their argument bytes on i386.
 KERNEL32 = [("GetStdHandle", 4), ("ReadFile", 20), ("WriteFile", 20),

@@ -10,14 +10,24 @@ namespace {
 struct KnownOption {
   const char* name;
   bool takesValue;
+  bool repeats;  // each use adds to the others; else the last one counts
 };
 
 constexpr KnownOption kOptions[] = {
-    {"library", true}, {"server", true},  {"port", true},    {"from", true},
-    {"to", true},      {"subject", true}, {"body", true},    {"mapi", true},
-    {"profile", true}, {"password-file", true}, {"resend", true}, {"service", false},
-    {"help", false},   {"version", false}, {"probe", false}, {"protect", false},
+    {"library", true, false}, {"server", true, false},  {"port", true, false},
+    {"from", true, false},    {"to", true, true},       {"subject", true, false},
+    {"body", true, false},    {"mapi", true, false},    {"profile", true, false},
+    {"password-file", true, false}, {"resend", true, false}, {"service", false, false},
+    {"spool", false, false},  {"flush", false, false},
+    {"probe", false, false},  {"protect", false, false},
+    {"help", false, false},   {"version", false, false},
 };
+
+std::string Trimmed(std::string_view text) {
+  const std::size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return std::string();
+  return std::string(text.substr(begin, text.find_last_not_of(" \t") - begin + 1));
+}
 
 const KnownOption* Find(std::string_view name) {
   for (const KnownOption& option : kOptions)
@@ -37,10 +47,11 @@ std::string PortError(const std::string& text) {
 
 const char* const kUsage =
     "usage: zelmail-send [--library PATH] --server HOST [--port N] --from ADDR\n"
-    "                    --to LIST [--subject TEXT] [--body FILE|-]\n"
+    "                    --to LIST [--to LIST ...] [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --mapi LIBRARY [--profile NAME]\n"
-    "                    [--password-file FILE] --from ADDR --to ADDR [--subject TEXT] [--body FILE|-]\n"
+    "                    [--password-file FILE] --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
+    "       zelmail-send --spool | --flush\n"
     "       zelmail-send --server HOST [--port N] --probe\n"
     "       zelmail-send --protect < SECRET\n"
     "       zelmail-send --help | --version\n"
@@ -48,15 +59,29 @@ const char* const kUsage =
     "Sends one mail through the ZELMail library, as its hosts do, and says how\n"
     "it went: the library's delivery log goes to standard error (or where\n"
     "ZELMAIL_LOG names a file). --from '' sends with the null sender <>.\n"
+    "Each --to adds recipients; a LIST is split at \";\" and \",\" (\"Ann\n"
+    "<ann@example.org>, bob@example.org\"). With --mapi the MAPI library sends\n"
+    "as its own sender, so --from is not needed (and not used).\n"
     "The body comes from FILE, or from standard input. --service starts the\n"
     "library as a service (MAPI). --resend delivers mails kept in a\n"
     "dead-letter folder (one .eml file, or every one in a folder) and removes\n"
     "each one delivered; one that fails again stays, with its new failure.\n"
+    "The folder and its files must be the user's own, no links, and writable\n"
+    "by nobody else; a file holding a NUL byte is left as it is.\n"
+    "--spool lists the mails waiting in the settings file's spool_dir (name,\n"
+    "age, attempts, next try, last failure and its class); --flush tries every\n"
+    "one of them now, each to the server it was first sent to.\n"
     "--probe connects with the settings in force, shows the greeting, the EHLO\n"
     "keywords, the TLS version and cipher, the server's certificate, gets an\n"
     "OAuth token when one is configured and signs in, then QUITs: no mail is\n"
     "sent. --protect (Windows) reads a secret from standard input and prints\n"
     "it as dpapi:<Base64>, protected for this user, for the settings file.\n"
+    "\n"
+    "zelmail-send is not a sendmail replacement: it takes no recipients from\n"
+    "the mail's header (sendmail -t) and no sendmail options (-f, -i, -oi).\n"
+    "For cron's mail, install a mail transport agent that provides\n"
+    "/usr/sbin/sendmail (on Debian: default-mta, or msmtp-mta to relay to a\n"
+    "server) and set MAILTO in the crontab.\n"
     "\n"
     "Exit status:\n"
     "   0  delivered (to every recipient)\n"
@@ -69,11 +94,12 @@ const char* const kUsage =
     "      mail (certificate, no STARTTLS, login without TLS, over SIZE), or no\n"
     "      OAuth token could be had (the endpoint refused, the token command failed)\n"
     "  70  the library did not report the mail's outcome\n"
-    "  75  a temporary failure (4xx, no connection, no answer, the token endpoint's\n"
-    "      5xx or silence): try again later\n"
+    "  75  a temporary failure (4xx, no connection, no answer, or no answer\n"
+    "      after the mail's final dot): try again later; with spool_dir the\n"
+    "      library tries again itself. --spool: mails are waiting\n"
     "  78  the library refused its settings file: nothing was sent\n"
-    "With ZELMAIL_LOG=syslog or debug the outcome goes there, and the exit\n"
-    "status only says that the mail was handed to the library.\n";
+    "The exit status follows the outcome wherever ZELMAIL_LOG sends the log\n"
+    "(syslog and debug too): the library tells it on a channel of its own.\n";
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
@@ -106,18 +132,79 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
       }
       value = argv[++i];
     }
-    options.values[name] = value;
+    // As with getopt, the last of a repeated option counts, but for the
+    // ones that add up.
+    std::vector<std::string>& given = options.values[name];
+    if (!option->repeats) given.clear();
+    given.push_back(value);
   }
   return true;
+}
+
+std::vector<std::string> RecipientEntries(const std::vector<std::string>& values) {
+  std::vector<std::string> entries;
+  for (const std::string& value : values) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    bool quoted = false, angled = false;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const char c = value[i];
+      if (quoted) {
+        if (c == '\\' && i + 1 < value.size()) {
+          piece += c;
+          piece += value[++i];
+          continue;
+        }
+        if (c == '"') quoted = false;
+      } else if (c == '"') {
+        quoted = true;
+      } else if (c == '<') {
+        angled = true;
+      } else if (c == '>') {
+        angled = false;
+      } else if (c == ';' || (c == ',' && !angled)) {
+        pieces.push_back(piece);
+        piece.clear();
+        if (c == ';') pieces.push_back(";");  // where a comma may not join
+        continue;
+      }
+      piece += c;
+    }
+    pieces.push_back(piece);
+    // A bare name before a comma ("Doe, John <...>") joins the piece after
+    // it when that one holds the address in <>.
+    std::string entry;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+      if (pieces[i] == ";") continue;
+      entry += pieces[i];
+      const bool bare = entry.find('@') == std::string::npos && entry.find('<') == std::string::npos;
+      const bool next_angled = i + 1 < pieces.size() && pieces[i + 1] != ";" &&
+                               pieces[i + 1].find('<') != std::string::npos;
+      if (bare && next_angled && !Trimmed(entry).empty()) {
+        entry += ',';
+        continue;
+      }
+      if (const std::string trimmed = Trimmed(entry); !trimmed.empty()) entries.push_back(trimmed);
+      entry.clear();
+    }
+  }
+  return entries;
 }
 
 bool CheckOptions(const Options& options, std::string& error) {
   if (options.Has("help") || options.Has("version") || options.Has("protect")) return true;
   if (options.Has("probe")) {
-    for (const char* mailOption : {"to", "from", "subject", "body", "mapi", "resend"})
-      if (options.Has(mailOption)) error = std::string("--probe sends no mail: no --") + mailOption;
+    for (const auto& [name, values] : options.values)
+      if (name != "probe" && name != "server" && name != "port") error = "--probe sends no mail: no --" + name;
     if (error.empty() && options.Get("server").empty()) error = "--probe needs --server";
     if (error.empty() && options.Has("port")) error = PortError(options.Get("port"));
+    return error.empty();
+  }
+  if (options.Has("spool") || options.Has("flush")) {
+    // The spool's mails carry their own envelope and server.
+    for (const auto& [name, values] : options.values)
+      if (name != "spool" && name != "flush" && name != "library") error = "--spool and --flush take no --" + name;
+    if (options.Has("spool") && options.Has("flush")) error = "--spool or --flush, not both";
     return error.empty();
   }
   const bool mapi = options.Has("mapi"), resend = options.Has("resend");
@@ -126,9 +213,11 @@ bool CheckOptions(const Options& options, std::string& error) {
     for (const char* mailOption : {"to", "from", "subject", "body"})
       if (options.Has(mailOption)) error = std::string("--resend takes the mail from its file, not --") + mailOption;
   } else {
-    if (options.Get("to").empty()) error = "--to is required";
-    // No silent null sender: it must be asked for with --from ''.
-    else if (!options.Has("from")) error = "--from is required (--from '' for the null sender)";
+    if (RecipientEntries(options.All("to")).empty()) error = "--to is required";
+    // No silent null sender: it must be asked for with --from ''. MAPI
+    // passes no sender (the MAPI library's own setting is used), so there
+    // --from is neither needed nor taken.
+    else if (!mapi && !options.Has("from")) error = "--from is required (--from '' for the null sender)";
   }
   if (error.empty() && !mapi && options.Get("server").empty()) error = "--server is required (or --mapi)";
   if (error.empty() && options.Has("port") && !mapi) error = PortError(options.Get("port"));

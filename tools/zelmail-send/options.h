@@ -6,15 +6,21 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zelmail_send {
 
 struct Options {
-  std::map<std::string, std::string> values;  // by name without "--"
+  // By name without "--": every --to as given, the last of the others.
+  std::map<std::string, std::vector<std::string>> values;
   bool Has(const std::string& name) const { return values.count(name) != 0; }
   std::string Get(const std::string& name) const {
     const auto it = values.find(name);
-    return it != values.end() ? it->second : std::string();
+    return it != values.end() ? it->second.back() : std::string();
+  }
+  std::vector<std::string> All(const std::string& name) const {
+    const auto it = values.find(name);
+    return it != values.end() ? it->second : std::vector<std::string>();
   }
 };
 
@@ -22,6 +28,13 @@ struct Options {
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error);
 // Checks what the options need of each other; false with `error`.
 bool CheckOptions(const Options& options, std::string& error);
+
+// The recipients of the --to values, in order. Each value is a list of its
+// own, split at ";" and at "," as mail programs split lists; a comma inside
+// quotes or <> does not split, nor one after a bare name when an address
+// in <> comes next ("Doe, John <john@example.org>" stays one recipient).
+// Entries are trimmed; empty ones go.
+std::vector<std::string> RecipientEntries(const std::vector<std::string>& values);
 
 extern const char* const kUsage;
 

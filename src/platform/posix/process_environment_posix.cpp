@@ -2,13 +2,31 @@
 
 #include "platform/process_environment.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 
 namespace zel::platform {
+namespace {
+
+// The forks between the process that loaded this module and this one.
+// Counted by the child handler, which runs in the child before fork()
+// returns there; a raw clone() runs no handler, but its process id differs.
+std::atomic<std::uint32_t> forks{0};
+
+void CountFork() { forks.fetch_add(1); }
+
+[[maybe_unused]] const bool kForksCounted = ::pthread_atfork(nullptr, nullptr, &CountFork) == 0;
+
+}  // namespace
 
 std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::uint64_t ProcessIdentity() {
+  return (static_cast<std::uint64_t>(forks.load()) << 32) | ProcessId();
+}
 
 std::optional<std::string> EnvironmentVariable(const char* name) {
   const char* value = std::getenv(name);

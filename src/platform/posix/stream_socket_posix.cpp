@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace zel::platform {
 namespace {
@@ -44,26 +45,19 @@ int WaitFor(int fd, short events, Clock::time_point deadline, const CutOff* cutO
   }
 }
 
+// The system's words for an error number (strerror_r: strerror is not
+// safe on the worker thread while a host thread may call it too).
+std::string ErrorText(int error) {
+  char buffer[128] = {};
+  // GNU's strerror_r answers the text, which may not be in `buffer`.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
 }  // namespace
 
 namespace socket_system {
 
 bool Ready() { return true; }
-
-const addrinfo* Resolve(const std::string& host, unsigned port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
-  return addresses;
-}
-
-const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
-
-void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
 
 Handle OpenSocket(const addrinfo& a, bool* made) {
   const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
@@ -79,14 +73,27 @@ Handle OpenSocket(const addrinfo& a, bool* made) {
 
 // A non-blocking connect to one address, bounded by `deadline`.
 bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadline,
-                const CutOff* cutOff) {
+                const CutOff* cutOff, std::string* why) {
   const int fd = static_cast<int>(socket);
   if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (WaitFor(fd, POLLOUT, deadline, cutOff) != 1) return false;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    *why = ErrorText(errno);
+    return false;
+  }
+  const int ready = WaitFor(fd, POLLOUT, deadline, cutOff);
+  if (ready != 1) {
+    *why = ready < 0 ? ErrorText(errno) : cutOff != nullptr && cutOff->Passed() ? "cut off" : "timed out";
+    return false;
+  }
   int error = 0;
   socklen_t length = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) *why = ErrorText(error);
+  return error == 0;
+}
+
+std::string ResolveErrorText(int error) {
+  return error == EAI_SYSTEM ? ErrorText(errno) : ::gai_strerror(error);
 }
 
 void CloseSocket(Handle socket) { ::close(static_cast<int>(socket)); }

@@ -19,6 +19,42 @@
 namespace zel::platform {
 namespace {
 
+constexpr int kSecurityLevel = 2;
+constexpr int kLeastKeyBits = 112;  // level 2's strength: RSA and DH of 2048 bits, EC of 224
+
+// A host may end its process while the worker is in a TLS step: exit()
+// runs the exit handlers while the worker goes on. OpenSSL's own handler
+// frees its global state, under the worker. So at load the library tells
+// OpenSSL to register none (a host that initialised OpenSSL before has
+// registered it already; a later initialisation by anyone registers none).
+// For that host every step of ours runs through this gate, and the exit
+// handler of ours below, registered after OpenSSL's and so run before it,
+// closes the gate for good: a worker in a step finishes it, and one that
+// comes to the gate again waits there until the process is gone. Every
+// step is CPU work on memory buffers, so the wait at exit is short.
+constinit std::mutex exitGate;
+
+// A static object rather than atexit(): its destructor is registered for
+// this module, so an unload runs it with the module, and no handler is
+// left to call into code that an unload took away (an atexit() that a
+// sanitizer's runtime answers is the process's, not the module's).
+struct ExitGateCloser {
+  ExitGateCloser() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
+  ~ExitGateCloser() { exitGate.lock(); }  // never opened again: the process or the module is ending
+  ExitGateCloser(const ExitGateCloser&) = delete;
+  ExitGateCloser& operator=(const ExitGateCloser&) = delete;
+};
+ExitGateCloser exitGateCloser;
+
+// One TLS step, held inside the gate.
+class GatedStep {
+ public:
+  GatedStep() { exitGate.lock(); }
+  ~GatedStep() { exitGate.unlock(); }
+  GatedStep(const GatedStep&) = delete;
+  GatedStep& operator=(const GatedStep&) = delete;
+};
+
 // The SSL_CTX of the last trust setting, kept between sessions: making one
 // (its algorithms fetched, the roots read and parsed) costs OpenSSL 3 more
 // CPU than the rest of a session's TLS. A CA file that changed on disk
@@ -36,9 +72,9 @@ struct ContextCache {
 constinit ContextCache cache;
 
 struct CacheCloser {
-  // OpenSSL registers its cleanup when it starts; this object is made
-  // after that, so its destructor runs first.
-  CacheCloser() { OPENSSL_init_ssl(0, nullptr); }
+  // Where OpenSSL registered its cleanup, it did so when it started; this
+  // object is made after that, so its destructor runs first.
+  CacheCloser() { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); }
   ~CacheCloser() {
     std::lock_guard<std::mutex> lock(cache.mutex);
     SSL_CTX_free(cache.context);
@@ -54,6 +90,10 @@ SSL_CTX* NewContext(const std::string& caFile, TlsFailure* failure) {
     *failure = TlsFailure::kProtocol;
     return nullptr;
   }
+  // Level 2 (RSA and DH of 2048 bits, no SHA-1 signatures) is what the
+  // Schannel engine holds to as well; a system that sets a higher one
+  // keeps it, one that sets less does not weaken this library.
+  if (SSL_CTX_get_security_level(context) < kSecurityLevel) SSL_CTX_set_security_level(context, kSecurityLevel);
   const bool roots = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
                                     : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
   if (!roots) {
@@ -94,6 +134,13 @@ SSL_CTX* TrustContext(const std::string& caFile, TlsFailure* failure) {
 
 TlsFailure FromVerifyResult(long result) {
   switch (result) {
+    case X509_V_ERR_INVALID_CA:
+      return TlsFailure::kNotCa;
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      return TlsFailure::kWeakSignature;
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      return TlsFailure::kWeakKey;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
     case X509_V_ERR_EMAIL_MISMATCH:
@@ -108,9 +155,13 @@ TlsFailure FromVerifyResult(long result) {
 
 class OpenSslEngine final : public TlsEngine {
  public:
-  explicit OpenSslEngine(const TlsPolicy& policy) { Fail(Setup(policy)); }
+  explicit OpenSslEngine(const TlsPolicy& policy) {
+    const GatedStep step;
+    Fail(Setup(policy));
+  }
 
   ~OpenSslEngine() override {
+    const GatedStep step;
     SSL_free(ssl_);
     if (bioOwned_) {
       BIO_free(in_);
@@ -122,22 +173,28 @@ class OpenSslEngine final : public TlsEngine {
   OpenSslEngine& operator=(const OpenSslEngine&) = delete;
 
   Status Handshake(std::string_view input, std::string* output) override {
+    const GatedStep step;
     if (failure_ != TlsFailure::kNone || ssl_ == nullptr) return Status::kFailed;
     ERR_clear_error();
     if (!Feed(input)) return Fail(TlsFailure::kProtocol), Status::kFailed;
     const int r = SSL_do_handshake(ssl_);
     Drain(output);
     if (r == 1) {
-      if (!pin_.empty() && !PinMatches()) return Fail(TlsFailure::kFingerprintMismatch), Status::kFailed;
+      if (!pin_.empty()) {
+        if (!PinMatches()) return Fail(TlsFailure::kFingerprintMismatch), Status::kFailed;
+        // The chain goes unchecked under a pin, and with it OpenSSL's check
+        // of the key's strength: that one is made here.
+        if (!PinnedKeyStrong()) return Fail(TlsFailure::kWeakKey), Status::kFailed;
+      }
       return Status::kDone;
     }
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) return Status::kNeedInput;
-    const long verified = SSL_get_verify_result(ssl_);
-    Fail(verified != X509_V_OK ? FromVerifyResult(verified) : TlsFailure::kProtocol);
+    Fail(WhyFailed());
     return Status::kFailed;
   }
 
   bool Seal(std::string_view plain, std::string* output) override {
+    const GatedStep step;
     ERR_clear_error();
     while (!plain.empty()) {
       const int n = static_cast<int>(plain.size() > INT_MAX ? INT_MAX : plain.size());
@@ -150,6 +207,7 @@ class OpenSslEngine final : public TlsEngine {
   }
 
   bool Open(std::string_view input, std::string* plain, std::string* output) override {
+    const GatedStep step;
     ERR_clear_error();
     if (!Feed(input)) return false;
     bool open = true;
@@ -168,7 +226,10 @@ class OpenSslEngine final : public TlsEngine {
   }
 
   TlsFailure Failure() const override { return failure_; }
-  std::string Version() const override { return ssl_ != nullptr ? SSL_get_version(ssl_) : ""; }
+  std::string Version() const override {
+    const GatedStep step;
+    return ssl_ != nullptr ? SSL_get_version(ssl_) : "";
+  }
 
   TlsPeer Peer() const override {
     TlsPeer peer;
@@ -246,6 +307,29 @@ class OpenSslEngine final : public TlsEngine {
     std::string line(data != nullptr && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : "");
     BIO_free(bio);
     return line;
+  }
+
+  // Read off the error OpenSSL queued as it stopped: its own refusal of
+  // the chain, the server's alert, or neither. The verify result alone
+  // cannot tell: under a pin it holds the check that was not asked for.
+  TlsFailure WhyFailed() const {
+    const unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL) {
+      const int reason = ERR_GET_REASON(error);
+      if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) return FromVerifyResult(SSL_get_verify_result(ssl_));
+      if (reason == SSL_R_DH_KEY_TOO_SMALL || reason == SSL_R_EE_KEY_TOO_SMALL || reason == SSL_R_CA_KEY_TOO_SMALL)
+        return TlsFailure::kWeakKey;
+      if (reason == SSL_R_CA_MD_TOO_WEAK) return TlsFailure::kWeakSignature;
+      // Alerts the server sent come as reasons from SSL_AD_REASON_OFFSET on.
+      if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) return TlsFailure::kAborted;
+    }
+    return TlsFailure::kProtocol;
+  }
+
+  bool PinnedKeyStrong() const {
+    X509* certificate = SSL_get0_peer_certificate(ssl_);
+    EVP_PKEY* key = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
+    return key != nullptr && EVP_PKEY_get_security_bits(key) >= kLeastKeyBits;
   }
 
   bool PinMatches() const {

@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <utility>
 
 namespace zel::platform {
 namespace {
@@ -129,6 +131,238 @@ bool WriteFileAtomically(const std::string& directory, const std::string& name,
     return false;
   }
   return true;
+}
+
+namespace {
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find_first_of("\\/:") == std::string::npos;
+}
+
+// Windows (and Wine) will not rename a file over one that is open, so the
+// claim is not held on the entry itself but on a lock file beside it,
+// ".NAME.claim", which is never replaced: the entry is opened only for a
+// moment to be read, and replaced whole by a rename. Entry names are never
+// used twice, so a lock file left behind claims nothing.
+std::string ClaimName(const std::string& name) { return "." + name + ".claim"; }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The claim: the lock file's first byte, locked without waiting; null when
+// another process holds it (`busy`) or the file cannot be had.
+HANDLE LockClaim(const std::string& directory, const std::string& name, bool& busy, std::string& why) {
+  busy = false;
+  HANDLE file = ::CreateFileA(JoinPath(directory, ClaimName(name)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                              kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    busy = ::GetLastError() == ERROR_ACCESS_DENIED;  // a lock file being removed
+    why = Reason("cannot open its claim");
+    return nullptr;
+  }
+  OVERLAPPED at{};
+  if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
+    busy = true;
+    why = "claimed by another process";
+    ::CloseHandle(file);
+    return nullptr;
+  }
+  return file;
+}
+
+bool PlainFileThere(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// `bytes` as a new file beside `name`, flushed; its path, or empty with `why`.
+std::string WriteAside(const std::string& directory, const std::string& name, std::string_view bytes,
+                       std::string& why) {
+  const std::string aside = JoinPath(directory, "." + name + "." + std::to_string(::GetCurrentProcessId()) + ".new");
+  ::DeleteFileA(aside.c_str());  // a leftover of a process with this id that died
+  HANDLE file = ::CreateFileA(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot create the file");
+    return {};
+  }
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    ok = ::WriteFile(file, bytes.data(), chunk, &n, nullptr) != 0 && n > 0;
+    if (ok) bytes.remove_prefix(n);
+  }
+  ok = ok && ::FlushFileBuffers(file) != 0;
+  if (!ok) why = Reason("cannot write the file");
+  ::CloseHandle(file);
+  if (!ok) {
+    ::DeleteFileA(aside.c_str());
+    return {};
+  }
+  return aside;
+}
+
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+std::vector<std::string> ListFiles(const std::string& directory, std::string_view suffix) {
+  std::vector<std::string> names;
+  std::string why;
+  if (!CheckFolder(directory, why)) return names;
+  WIN32_FIND_DATAA found{};
+  HANDLE search = ::FindFirstFileA(JoinPath(directory, "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        name.empty() || name[0] == '.' || name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    names.push_back(name);
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)),
+      directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)) {}
+
+ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, kNone);
+    directory_ = std::move(other.directory_);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void ClaimedFile::Release() {
+  if (handle_ != kNone) ::CloseHandle(AsHandle(handle_));  // the lock goes with it
+  handle_ = kNone;
+}
+
+bool ClaimedFile::Claim(const std::string& directory, const std::string& name, bool& busy, std::string& why) {
+  Release();
+  busy = false;
+  if (!PlainName(name)) {
+    why = "bad file name";
+    return false;
+  }
+  if (!CheckFolder(directory, why)) return false;
+  HANDLE claim = LockClaim(directory, name, busy, why);
+  if (claim == nullptr) return false;
+  // The holder before us may have removed or moved it before letting go.
+  if (!PlainFileThere(JoinPath(directory, name))) {
+    busy = true;
+    why = "removed meanwhile";
+    ::DeleteFileA(JoinPath(directory, ClaimName(name)).c_str());
+    ::CloseHandle(claim);
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(claim);
+  directory_ = directory;
+  name_ = name;
+  return true;
+}
+
+bool ClaimedFile::Create(const std::string& directory, const std::string& name, std::string_view bytes,
+                         std::string& why) {
+  Release();
+  if (!PlainName(name)) {
+    why = "bad file name";
+    return false;
+  }
+  if (!CheckFolder(directory, why)) return false;
+  bool busy = false;
+  HANDLE claim = LockClaim(directory, name, busy, why);
+  if (claim == nullptr) return false;
+  const std::string aside = WriteAside(directory, name, bytes, why);
+  // Without MOVEFILE_REPLACE_EXISTING a file already there stays.
+  if (aside.empty() || !::MoveFileExA(aside.c_str(), JoinPath(directory, name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!aside.empty()) {
+      why = Reason("cannot give the file its name");
+      ::DeleteFileA(aside.c_str());
+    }
+    ::CloseHandle(claim);
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(claim);
+  directory_ = directory;
+  name_ = name;
+  return true;
+}
+
+bool ClaimedFile::Read(std::string& out, std::string& why) const {
+  out.clear();
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  HANDLE file = ::CreateFileA(JoinPath(directory_, name_).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot open it");
+    return false;
+  }
+  char buffer[16384];
+  DWORD n = 0;
+  bool ok = true;
+  while ((ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) out.append(buffer, n);
+  if (!ok) why = Reason("cannot read");
+  ::CloseHandle(file);
+  return ok;
+}
+
+bool ClaimedFile::Replace(std::string_view bytes, std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  if (!CheckFolder(directory_, why)) return false;
+  const std::string aside = WriteAside(directory_, name_, bytes, why);
+  if (aside.empty()) return false;
+  if (!::MoveFileExA(aside.c_str(), JoinPath(directory_, name_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = Reason("cannot give the file its name");
+    ::DeleteFileA(aside.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ClaimedFile::Remove(std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  // Removed while still claimed: whoever claims it next finds it gone.
+  const bool removed = ::DeleteFileA(JoinPath(directory_, name_).c_str()) != 0;
+  if (!removed) why = Reason("cannot remove it");
+  if (removed) ::DeleteFileA(JoinPath(directory_, ClaimName(name_)).c_str());
+  Release();
+  return removed;
+}
+
+bool ClaimedFile::MoveInto(const std::string& directory, std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  bool moved = false;
+  if (CheckFolder(directory, why)) {
+    moved = ::MoveFileExA(JoinPath(directory_, name_).c_str(), JoinPath(directory, name_).c_str(),
+                          MOVEFILE_WRITE_THROUGH) != 0;
+    if (!moved) why = Reason("cannot move it");
+    if (moved) ::DeleteFileA(JoinPath(directory_, ClaimName(name_)).c_str());
+  }
+  Release();
+  return moved;
 }
 
 bool ReplaceFileAtomically(const std::string& directory, const std::string& name,

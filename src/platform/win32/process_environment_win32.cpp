@@ -8,6 +8,10 @@ namespace zel::platform {
 
 std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::GetCurrentProcessId()); }
 
+// Windows has no fork: a process id is not given out again while the
+// process lives.
+std::uint64_t ProcessIdentity() { return ProcessId(); }
+
 // From the process's own block rather than the C runtime's copy, which this
 // module's runtime took at load and which the host's runtime does not update.
 std::optional<std::string> EnvironmentVariable(const char* name) {

@@ -1,0 +1,33 @@
+# SPDX-License-Identifier: MIT
+# cmake -DGROFF=... -DPAGE=man-page -DOUT=file [-DHEAD=file] [-DPREFIX=text]
+#   [-DCRLF=ON] -P RenderManPage.cmake
+# Writes OUT: HEAD's text (if given), then the man page as plain ASCII
+# text, unhyphenated and ragged right, each of its lines after PREFIX and a
+# space (a comment mark, for a settings file's example); CRLF line ends for
+# Windows.
+# So the zips' README.txt and ZELMail.ini.example, and the Debian example
+# settings file, carry the man pages' own words.
+file(READ ${PAGE} page)
+string(REGEX REPLACE "(\n\\.TH [^\n]*\n)" "\\1.ad l\n.nh\n" page "${page}")
+file(WRITE ${OUT}.roff "${page}")
+execute_process(COMMAND ${GROFF} -man -Tascii -P-cbou -rLL=76n ${OUT}.roff
+  OUTPUT_VARIABLE text COMMAND_ERROR_IS_FATAL ANY)
+file(REMOVE ${OUT}.roff)
+string(REGEX REPLACE "\n\n\n+" "\n\n" text "${text}")
+string(STRIP "${text}" text)
+if(DEFINED PREFIX)
+  string(REPLACE "\n" "\n${PREFIX} " text "${PREFIX} ${text}")
+  string(REGEX REPLACE " +\n" "\n" text "${text}\n")
+  string(STRIP "${text}" text)
+endif()
+set(head "")
+if(DEFINED HEAD)
+  file(READ ${HEAD} head)
+  string(APPEND head "\n")
+endif()
+set(all "${head}${text}\n")
+if(CRLF)
+  string(REPLACE "\r\n" "\n" all "${all}")
+  string(REPLACE "\n" "\r\n" all "${all}")
+endif()
+file(WRITE ${OUT} "${all}")

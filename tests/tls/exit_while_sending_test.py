@@ -1,0 +1,90 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""A host that ends its process with exit() while the worker is in a TLS
+session, without MAIL_Done: the host loads the real library by path,
+queues mails for aiosmtpd on 127.0.0.1 over implicit TLS or STARTTLS, and
+exits at a moment drawn at random. The process must end by its own exit
+code every time, with nothing reported by a sanitizer. Each case runs
+with a host that leaves TLS to the library and with one that started
+OpenSSL for itself first (whose exit-time cleanup is then registered).
+
+Usage: exit_while_sending_test.py --source-dir DIR --library PATH --runs N -- HOST..."""
+import argparse
+import concurrent.futures
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from tls_servers import Aiosmtpd, Certificates, Run, finish
+
+# Sanitizers end a process with an exit code of their own; these lines say
+# which one spoke.
+REPORTS = (b"ERROR: AddressSanitizer", b"ERROR: LeakSanitizer", b"WARNING: ThreadSanitizer",
+           b"runtime error:")
+
+
+def run_host(host, library, scenario, port, environment, microseconds):
+    process = subprocess.Popen([*host, library, scenario, str(port), str(microseconds)],
+                               env=environment, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    _, err, ended = finish(process, 120)
+    return process.returncode if ended else None, err
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--runs", type=int, default=100)
+    parser.add_argument("host", nargs="+")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="zelmail-exit-tls.")
+    run = Run()
+    # A fixed seed keeps a failing moment reproducible from the printed run.
+    chance = random.Random(20)
+    try:
+        certs = Certificates(work)
+        for name, options, security in (
+                ("implicit TLS", ["--implicit-tls"], "tls"),
+                ("STARTTLS", ["--require-starttls"], "starttls")):
+            server = Aiosmtpd(args.source_dir, work, options=["--tls-cert", certs.good[0], "--tls-key",
+                                                              certs.good[1], *options])
+            try:
+                config = os.path.join(work, security + ".conf")
+                with open(config, "w") as f:
+                    f.write("smtp_security = %s\nsmtp_ca_file = %s\n" % (security, certs.ca[0]))
+                environment = dict(os.environ, ZELMAIL_CONFIG=config)
+                # The host's own OpenSSL cleanup, which it registered, drops
+                # OpenSSL's hold on what the worker's thread still has in it:
+                # the leak checker sees that as lost. It is the host's, and
+                # the process is ending; everything else is checked.
+                suppressions = os.path.join(work, "host-openssl.supp")
+                with open(suppressions, "w") as f:
+                    f.write("leak:libcrypto.so\n")
+                tls_host = dict(environment, LSAN_OPTIONS=":".join(
+                    filter(None, [os.environ.get("LSAN_OPTIONS", ""), "suppressions=" + suppressions])))
+                # The first 80 ms hold the first sessions from the connect to
+                # the QUIT, their handshakes most of all.
+                for scenario in ("exit-while-sending", "exit-while-sending-tls-host"):
+                    moments = [chance.randrange(0, 80000) for _ in range(args.runs)]
+                    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+                        results = list(pool.map(lambda us: run_host(
+                            args.host, args.library, scenario, server.port,
+                            tls_host if scenario.endswith("tls-host") else environment, us), moments))
+                    for us, (code, err) in zip(moments, results):
+                        reported = any(r in err for r in REPORTS)
+                        run.check("%s, %s after %d us" % (name, scenario, us), code == 0 and not reported,
+                                  "exit code %s\n%s" % (code, err.decode(errors="replace")[-3000:]))
+                run.check(name + ": mails arrived", server.count() > 0, "no mail reached the server")
+            finally:
+                server.stop()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return run.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
