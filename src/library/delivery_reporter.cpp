@@ -143,7 +143,7 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth &&
       outcome.reply.find("5.7.30") != std::string::npos)
     line += " hint=" + Quoted("the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command");
-    line += " seconds=" + SecondsText(attempt.took);
+  line += " seconds=" + SecondsText(attempt.took);
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }
 
