@@ -98,7 +98,7 @@ int FlushSpool() {
   std::shared_ptr<zel::CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) deadLetters = std::make_shared<zel::CDeadLetters>(settings.deadLetterDir);
   zel::CSpool spool(settings.spool, settings.security.mode, settings.charset, settings.heloName, log, deadLetters);
-  zel::CSystemTransport transport({}, zel::SmtpOptions{settings.heloName, settings.charset, settings.security});
+  zel::CSystemTransport transport({}, zel::SmtpOptions{settings.heloName, settings.charset, settings.security, zel::SmtpReuse{}});
   const zel::platform::CutOff never;
   int result = kExitDelivered;
   spool.Flush(transport, never, [&](const zel::DeliveryOutcome& outcome) {
