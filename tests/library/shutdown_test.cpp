@@ -8,7 +8,15 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
+#include "platform/named_mutex.h"
+#include "platform/process_environment.h"
+#include "support/child_process.h"
 #include "support/files_and_waiting.h"
 #include "support/recording_transport.h"
 #include "support/scripted_smtp_server.h"
@@ -86,6 +94,52 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckServer{"DripsAByteASecond", {Trickle("220 " + std::string(200, 'a') + "\r\n")}, 10},
                       StuckServer{"StopsReadingTheBody", NotReadingTheBody(), 16u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another process of the user holding both of the mailer's mutexes, and
+// never letting go: it is stopped (on Windows, where nothing stops a
+// process so, it just waits).
+ZEL_CHILD_ROLE(hold_mailer_mutexes) {
+  platform::NamedMutex queue(args.at(0)), settings(args.at(1));
+  queue.Lock();
+  settings.Lock();
+  TellParent(queue.IsSystemWide() && settings.IsSystemWide() ? "locked" : "private");
+  HearFromParent();
+  settings.Unlock();
+  queue.Unlock();
+  return 0;
+}
+
+TEST(ShutdownBound, HoldsWhileAnotherProcessKeepsTheMutexesForEver) {
+  ScriptedSmtpServer server({Silence()});
+  MailerTimings timings;
+  timings.shutdownBound = kBound;
+  TestLibrary library(SystemTransport(), timings);
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
+  for (int i = 0; i < 2; ++i) library.QueueMail("ann@example.org", "host@example.org", "stuck", "body\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return server.Connected(); }, std::chrono::seconds(10)));
+
+  // The names TestLibrary gives its mutexes.
+  const std::string tag = std::to_string(platform::ProcessId());
+  ChildProcess holder("hold_mailer_mutexes", {"ZEL_TEST_MQUEUE_" + tag, "ZEL_TEST_SETTINGS_" + tag});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+#if !defined(_WIN32)
+  holder.Kill(SIGSTOP);
+#endif
+  // A host thread queuing now waits for the other process; the stop
+  // releases it, its mail refused.
+  std::thread late([&] { library.QueueMail("ann@example.org", "host@example.org", "late", "body\r\n"); });
+
+  const auto start = Clock::now();
+  library.StopMailer(true);
+  const auto took = Clock::now() - start;
+  EXPECT_LE(took, kBound + kGrace) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(library.Mailer()->ThreadRunning());
+  EXPECT_EQ(library.Mailer()->Queue().Count(), 0u);
+  late.join();
+  holder.Kill();
+  holder.Wait();
+}
 
 }  // namespace
 }  // namespace zel
