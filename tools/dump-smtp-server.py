@@ -5,7 +5,9 @@ bound to a free port that it writes to --port-file, storing every mail it
 accepts byte for byte (the DATA content, unstuffed) as a file in --dir,
 with the envelope in a second file beside it. With --refuse TEXT it refuses
 every recipient whose address holds TEXT, as a server refuses an unknown
-user.
+user; with --greylist TEXT it answers 451 to the first RCPT of each sender
+and recipient whose address holds TEXT, and takes the next, as a
+greylisting server does.
 
 With --tls-cert and --tls-key it offers STARTTLS (--require-starttls: and
 takes no mail without it), or with --implicit-tls speaks TLS from the first
@@ -23,9 +25,11 @@ from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 
 class DumpHandler:
-    def __init__(self, directory, refuse):
+    def __init__(self, directory, refuse, greylist):
         self.directory = directory
         self.refuse = refuse
+        self.greylist = greylist
+        self.seen = set()
         self.count = 0
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
@@ -40,6 +44,9 @@ class DumpHandler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.refuse and self.refuse in address:
             return "550 5.1.1 <%s>: Recipient address rejected" % address
+        if self.greylist and self.greylist in address and (envelope.mail_from, address) not in self.seen:
+            self.seen.add((envelope.mail_from, address))
+            return "451 4.7.1 <%s>: Recipient address greylisted, try again later" % address
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -100,7 +107,7 @@ def smtp_options(args):
 
 async def serve(args):
     loop = asyncio.get_running_loop()
-    handler = DumpHandler(args.dir, args.refuse)
+    handler = DumpHandler(args.dir, args.refuse, args.greylist)
     options, listener_tls = smtp_options(args)
     # The server is made here rather than by aiosmtpd's Controller, which
     # cannot bind port 0 (it connects to the port it was given to see that
@@ -126,6 +133,7 @@ def main():
     parser.add_argument("--port-file", required=True)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--refuse", default="")
+    parser.add_argument("--greylist", default="")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
     parser.add_argument("--require-starttls", action="store_true")

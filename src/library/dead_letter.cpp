@@ -43,24 +43,32 @@ std::string DeadLetterText(std::string_view from, const std::vector<std::string>
   for (const std::string& r : recipients) text.append(kEnvelopeToField).append(OneLine(r)).append("\r\n");
   for (const std::string& f : failures) text.append(kFailureField).append(OneLine(f)).append("\r\n");
   text.append(header);
-  std::string crlfBody;
-  AppendWithCrlf(crlfBody, body);
-  text.append(crlfBody);
+  text.append(CrlfBody(body));
   return text;
 }
 
-std::string CDeadLetters::Keep(std::string_view text, std::string& why) {
-  // The UTC time first, so that names sort in the order the mails failed.
+std::string CrlfBody(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + body.size() / 32 + 2);
+  AppendWithCrlf(out, body);
+  return out;
+}
+
+std::string TimedFileName(std::atomic<unsigned>& counter, std::string_view suffix) {
   std::string stamp;
   for (char c : UtcTimestamp())  // 2026-12-24T05:30:00.123Z
     if (c != '-' && c != ':') stamp += c;
-  const std::string prefix = stamp + "-" + std::to_string(platform::ProcessId()) + "-";
+  char number[16];
+  std::snprintf(number, sizeof number, "%06u", counter.fetch_add(1) + 1);
+  return stamp + "-" + std::to_string(platform::ProcessId()) + "-" + number + std::string(suffix);
+}
+
+std::string CDeadLetters::Keep(std::string_view text, std::string& why) {
   // A name taken already (a library loaded again in the same process) is
-  // never overwritten: the next number is tried.
+  // never overwritten: the next number is tried. The UTC time comes first,
+  // so that names sort in the order the mails failed.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%06u", counter_.fetch_add(1) + 1);
-    const std::string name = prefix + number + ".eml";
+    const std::string name = TimedFileName(counter_, ".eml");
     bool exists = false;
     if (platform::WriteFileAtomically(directory_, name, text, why, exists))
       return platform::JoinPath(directory_, name);

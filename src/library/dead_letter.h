@@ -23,6 +23,14 @@ std::string DeadLetterText(std::string_view from, const std::vector<std::string>
                            const std::vector<std::string>& failures, std::string_view header,
                            std::string_view body);
 
+// `body` with every line end a CRLF and a CRLF at its end, as a kept mail
+// holds it.
+std::string CrlfBody(std::string_view body);
+
+// "<UTC time>-<pid>-<counter><suffix>": names that sort in the order they
+// were made, never the same twice in a process while `counter` lives.
+std::string TimedFileName(std::atomic<unsigned>& counter, std::string_view suffix);
+
 class CDeadLetters {
  public:
   explicit CDeadLetters(std::string directory) : directory_(std::move(directory)) {}

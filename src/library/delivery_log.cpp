@@ -76,6 +76,56 @@ std::string Field(std::string_view text) {
   return QuotedUpTo(text, kMaxLoggedField);
 }
 
+std::string UtcTime(long long seconds) {
+  const long long days = seconds / 86400;
+  const long long inDay = seconds % 86400;
+  int year;
+  unsigned month, day;
+  CivilFromDays(days, year, month, day);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", year, month, day, inDay / 3600,
+                inDay / 60 % 60, inDay % 60);
+  return text;
+}
+
+std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
+  std::string words = std::string(" class=") + ClassName(failureClass);
+  if (!dsn.empty()) words += " dsn=" + Field(dsn);
+  return words;
+}
+
+std::string SecondsText(std::chrono::milliseconds took) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(took.count()) / 1000.0);
+  return text;
+}
+
+namespace {
+
+// The failure's text, and the settings file's key that set the option it
+// came from: the session knows the option, only the library its key.
+std::string WithSettingsKey(const DeliveryOutcome& outcome) {
+  switch (outcome.faultyOption) {
+    case FaultyOption::None: break;
+    case FaultyOption::Security: return outcome.reply + " (smtp_security)";
+    case FaultyOption::CaFile: return outcome.reply + " (smtp_ca_file)";
+    case FaultyOption::Fingerprint: return outcome.reply + " (smtp_tls_fingerprint)";
+  }
+  return outcome.reply;
+}
+
+}  // namespace
+
+std::string FailureWords(const DeliveryOutcome& outcome) {
+  return std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
+         ClassWords(outcome.failureClass, outcome.dsn);
+}
+
+std::string RefusedWords(const RefusedRecipient& r) {
+  return std::string("step=") + StepName(r.step) + " rcpt=" + Field("<" + r.address + ">") +
+         " reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
+}
+
 
 std::string UtcTimestamp() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();

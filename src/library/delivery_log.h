@@ -6,10 +6,12 @@
 // Field(), before they are written: a line has one reading.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "mailer/delivery_outcome.h"
 #include "platform/log_sink.h"
 
 namespace zel {
@@ -49,5 +51,17 @@ std::string Field(std::string_view text);
 
 // "2026-12-24T05:30:00.123Z" for now.
 std::string UtcTimestamp();
+// "2026-12-24T05:30:00Z" for `seconds` since the epoch.
+std::string UtcTime(long long seconds);
+
+// " class=... dsn=...": what a failure says of another try, and the
+// server's enhanced status code when it gave one.
+std::string ClassWords(FailureClass failureClass, const std::string& dsn);
+// "0.031": a delivery's time in seconds.
+std::string SecondsText(std::chrono::milliseconds took);
+// What a delivery log line says of a failed step and of each refused
+// recipient: "step=... reply=... class=... dsn=...".
+std::string FailureWords(const DeliveryOutcome& outcome);
+std::string RefusedWords(const RefusedRecipient& refused);
 
 }  // namespace zel

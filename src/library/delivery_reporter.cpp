@@ -26,19 +26,6 @@ std::string Addresses(const std::vector<RecipientEntry>& recipients) {
   return Field(text);
 }
 
-std::string Seconds(std::chrono::milliseconds took) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", static_cast<double>(took.count()) / 1000.0);
-  return text;
-}
-
-// " class=... dsn=...": what the failure says of another try, and the
-// server's enhanced status code when it gave one.
-std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
-  std::string words = std::string(" class=") + ClassName(failureClass);
-  if (!dsn.empty()) words += " dsn=" + Field(dsn);
-  return words;
-}
 
 const char* ReasonName(DropReason reason) {
   switch (reason) {
@@ -49,27 +36,16 @@ const char* ReasonName(DropReason reason) {
   return "unknown";
 }
 
-// The failure's text, and the settings file's key that set the option it
-// came from: the session knows the option, only the library its key.
-std::string WithSettingsKey(const DeliveryOutcome& outcome) {
-  switch (outcome.faultyOption) {
-    case FaultyOption::None: break;
-    case FaultyOption::Security: return outcome.reply + " (smtp_security)";
-    case FaultyOption::CaFile: return outcome.reply + " (smtp_ca_file)";
-    case FaultyOption::Fingerprint: return outcome.reply + " (smtp_tls_fingerprint)";
-  }
-  return outcome.reply;
-}
-
 }  // namespace
 
-CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log,
-                                                 std::unique_ptr<CDeadLetters> deadLetters, std::string charset,
-                                                 std::string heloName)
+CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> log,
+                                                 std::shared_ptr<CDeadLetters> deadLetters, std::string charset,
+                                                 std::string heloName, std::shared_ptr<CSpool> spool)
     : log_(std::move(log)),
       deadLetters_(std::move(deadLetters)),
       charset_(std::move(charset)),
-      heloName_(std::move(heloName)) {}
+      heloName_(std::move(heloName)),
+      spool_(std::move(spool)) {}
 
 std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
                                           const std::string& header,
@@ -112,33 +88,36 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
                             (mapi ? std::string() : " from=" + Field("<" + job.from + ">"));
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
-    const std::string words = std::string("step=") + StepName(r.step) + " rcpt=" + Field("<" + r.address + ">") +
-                              " reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
+    const std::string words = RefusedWords(r);
     if (log_) log_->Write("refused " + where + " " + words, true);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
   }
   std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
-  if (!outcome.sent) {
-    const std::string failure =
-        std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
-        ClassWords(outcome.failureClass, outcome.dsn);
-    line += " " + failure;
-    line += Keep(job, {failure}, outcome.header, nullptr);
+  const bool spooled = spool_ && std::string_view(attempt.mode) == "smtp" &&
+                       (!outcome.sent || !outcome.refused.empty() || !job.spoolEntry.empty());
+  // A spooled mail that went another way leaves the spool.
+  if (spool_ && std::string_view(attempt.mode) != "smtp" && !job.spoolEntry.empty()) spool_->Forget(job);
+  if (!outcome.sent) line += " " + FailureWords(outcome);
+  if (spooled) {
+    line += spool_->Settle(attempt, job, outcome);
+  } else if (!outcome.sent) {
+    line += Keep(job, {FailureWords(outcome)}, outcome.header, nullptr);
   } else if (!outcome.refused.empty()) {
     line += Keep(job, refusedFailures, outcome.header, &refusedAddresses);
   }
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
   if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
-  line += " seconds=" + Seconds(attempt.took);
+  line += " seconds=" + SecondsText(attempt.took);
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }
 
 void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
   std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
-  line += Keep(job, {failure}, {}, nullptr);
+  // A spooled mail stays in the spool, for whichever process comes next.
+  line += spool_ && !job.spoolEntry.empty() ? spool_->Dropped(job) : Keep(job, {failure}, {}, nullptr);
   if (log_) log_->Write(line, true);
 }
 

@@ -10,6 +10,7 @@
 
 #include "library/dead_letter.h"
 #include "library/delivery_log.h"
+#include "library/spool.h"
 #include "mailer/delivery_report.h"
 
 namespace zel {
@@ -17,9 +18,10 @@ namespace zel {
 class CLogAndDeadLetterReport final : public CDeliveryReport {
  public:
   // Either may be null. `charset` and `heloName` (the settings') compose
-  // the header of a mail kept before it was composed for the wire.
-  CLogAndDeadLetterReport(std::unique_ptr<CDeliveryLog> log, std::unique_ptr<CDeadLetters> deadLetters,
-                          std::string charset, std::string heloName);
+  // the header of a mail kept before it was composed for the wire. With a
+  // spool, a mail that failed for now goes there instead.
+  CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters,
+                          std::string charset, std::string heloName, std::shared_ptr<CSpool> spool = nullptr);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;
@@ -32,10 +34,11 @@ class CLogAndDeadLetterReport final : public CDeliveryReport {
   std::string Keep(const CMailJob& job, const std::vector<std::string>& failures,
                    const std::string& header, const std::vector<std::string>* onlyTo);
 
-  std::unique_ptr<CDeliveryLog> log_;
-  std::unique_ptr<CDeadLetters> deadLetters_;
+  std::shared_ptr<CDeliveryLog> log_;
+  std::shared_ptr<CDeadLetters> deadLetters_;
   const std::string charset_;
   const std::string heloName_;
+  std::shared_ptr<CSpool> spool_;
 };
 
 }  // namespace zel

@@ -25,11 +25,11 @@ void TellStandardError(const std::string& text) {
   platform::OpenStandardErrorLog()->Write("zelmail: " + text, true);
 }
 
-// The log and the dead-letter folder the settings ask for, behind one
-// report; null when they ask for neither, and the mailer reports nothing.
-// What was wrong with the settings goes to the log, or to stderr when
-// there is none: a user whose mails all fail must be able to learn why.
-std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
+// The log, the dead-letter folder and the spool the settings ask for,
+// behind one report; null when they ask for none, and the mailer reports
+// nothing. What was wrong with the settings goes to the log, or to stderr
+// when there is none: a user whose mails all fail must be able to learn why.
+std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::shared_ptr<CSpool>& spool) {
   const Settings& settings = loaded.settings;
   std::unique_ptr<CDeliveryLog> log;
   if (!settings.log.empty()) {
@@ -46,17 +46,21 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded) {
     if (!loaded.refusal.empty()) TellStandardError("settings refused: " + loaded.refusal + "; every mail fails unsent");
     for (const std::string& note : loaded.notes) TellStandardError("settings problem: " + note);
   }
-  std::unique_ptr<CDeadLetters> deadLetters;
+  std::shared_ptr<CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) {
     // Checked now to say so early; each mail is checked again as it is kept.
     std::string why;
     if (!platform::PreparePrivateDirectory(settings.deadLetterDir, why) && log)
       log->Write("settings problem=" + Quoted("dead_letter_dir " + settings.deadLetterDir + ": " + why), true);
-    deadLetters = std::make_unique<CDeadLetters>(settings.deadLetterDir);
+    deadLetters = std::make_shared<CDeadLetters>(settings.deadLetterDir);
   }
-  if (!log && !deadLetters) return nullptr;
-  return std::make_unique<CLogAndDeadLetterReport>(std::move(log), std::move(deadLetters), settings.charset,
-                                                   settings.heloName);
+  std::shared_ptr<CDeliveryLog> sharedLog = std::move(log);
+  if (!settings.spool.dir.empty())
+    spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, settings.heloName,
+                                     sharedLog, deadLetters);
+  if (!sharedLog && !deadLetters && !spool) return nullptr;
+  return std::make_unique<CLogAndDeadLetterReport>(std::move(sharedLog), std::move(deadLetters), settings.charset,
+                                                   settings.heloName, spool);
 }
 
 }  // namespace
@@ -105,7 +109,10 @@ int CMailerLibrary::StartMailer(int flag) {
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
     mailer->KeepTransport(std::move(built));
     mailer->refuseEveryMail = loaded.refusal;
-    mailer->SetReport(MakeReport(loaded));
+    mailer->SetReport(MakeReport(loaded, spool_));
+    // What an earlier run left is picked up as soon as the worker starts;
+    // never by a mailer whose settings were refused.
+    if (loaded.refusal.empty()) mailer->SetRetries(spool_);
     mailer->StartThread();
     mailer_.store(mailer.release(), std::memory_order_release);
     return 1;
@@ -153,6 +160,20 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
     CThreadMailer* mailer = Mailer();
     if (to == nullptr || *to == '\0' || mailer == nullptr || InForkedChild()) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
+    // spool = all: on disk before the host gets its answer, so that a host
+    // that is killed loses nothing it queued. Only for SMTP, whose retries
+    // send the kept bytes; a mail refused below stays in the spool.
+    if (spool_ && spool_->Settings().all && mailer->mode.load() == kModeSmtp && mailer->WorkerIsOurs() &&
+        mailer->running.load() != 0 && mailer->refuseEveryMail.empty()) {
+      std::string server;
+      unsigned port;
+      {
+        platform::NamedLock lock(mailer->SettingsMutex());
+        server = mailer->server;
+        port = mailer->port;
+      }
+      spool_->Accept(*job, server, port);
+    }
     mailer->AddJob(job);  // a refused job is destroyed there
   } catch (...) {
   }

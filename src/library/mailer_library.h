@@ -10,6 +10,7 @@
 #include <string>
 
 #include "library/settings.h"
+#include "library/spool.h"
 #include "library/system_transport.h"
 #include "mailer/thread_mailer.h"
 #include "mailer/transport.h"
@@ -68,6 +69,8 @@ class CMailerLibrary {
   std::mutex startMutex_;
   int serviceFlag_ = 0;
   std::atomic<CThreadMailer*> mailer_{nullptr};
+  // Set with the mailer, before it is published; null without spool_dir.
+  std::shared_ptr<CSpool> spool_;
 };
 
 }  // namespace zel

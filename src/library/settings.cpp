@@ -101,14 +101,20 @@ bool ApplyCharset(Settings& settings, std::string_view value, std::string& why) 
   return true;
 }
 
-bool ApplyWorkerWakeup(Settings& settings, std::string_view value, std::string& why) {
+// A choice of two words, in any case: `setting` holds whether it was `on`.
+bool ApplyEither(bool& setting, std::string_view value, const char* on, const char* off, const char* needs,
+                 std::string& why) {
   const std::string lower = Lower(value);
-  if (lower != "poll" && lower != "prompt") {
-    why = "needs poll or prompt";
+  if (lower != on && lower != off) {
+    why = needs;
     return false;
   }
-  settings.promptWakeup = lower == "prompt";
+  setting = lower == on;
   return true;
+}
+
+bool ApplyWorkerWakeup(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyEither(settings.promptWakeup, value, "prompt", "poll", "needs poll or prompt", why);
 }
 
 bool ApplySmtpSecurity(Settings& settings, std::string_view value, std::string& why) {
@@ -127,13 +133,7 @@ bool ApplySmtpSecurity(Settings& settings, std::string_view value, std::string& 
 }
 
 bool ApplySmtpEhlo(Settings& settings, std::string_view value, std::string& why) {
-  const std::string lower = Lower(value);
-  if (lower != "yes" && lower != "no") {
-    why = "needs yes or no";
-    return false;
-  }
-  settings.security.ehlo = lower == "yes";
-  return true;
+  return ApplyEither(settings.security.ehlo, value, "yes", "no", "needs yes or no", why);
 }
 
 // A value that goes into a command line or a path as it stands.
@@ -174,6 +174,68 @@ bool ApplySmtpTlsFingerprint(Settings& settings, std::string_view value, std::st
   return true;
 }
 
+// The spool's keys.
+
+// Absolute: processes that share a spool must name the same folder, from
+// wherever they were started.
+bool ApplySpoolDir(Settings& settings, std::string_view value, std::string& why) {
+  if (!platform::IsAbsolutePath(value)) {
+    why = "needs an absolute folder path";
+    return false;
+  }
+  return ApplyText(settings.spool.dir, value, why);
+}
+
+bool ApplySpool(Settings& settings, std::string_view value, std::string& why) {
+  const std::string lower = Lower(value);
+  if (lower != "failed" && lower != "all") {
+    why = "needs failed or all";
+    return false;
+  }
+  settings.spool.all = lower == "all";
+  return true;
+}
+
+// "90", "90s", "5m", "1h", "5d": a whole number of seconds, minutes, hours
+// or days, from one second to a year.
+bool ApplyDuration(std::chrono::seconds& setting, std::string_view value, std::string& why) {
+  constexpr unsigned long long kMost = 366ull * 24 * 3600;
+  std::string_view digits = value;
+  unsigned long long unit = 1;
+  if (!digits.empty()) {
+    switch (std::tolower(static_cast<unsigned char>(digits.back()))) {
+      case 's': unit = 1; digits.remove_suffix(1); break;
+      case 'm': unit = 60; digits.remove_suffix(1); break;
+      case 'h': unit = 3600; digits.remove_suffix(1); break;
+      case 'd': unit = 24 * 3600; digits.remove_suffix(1); break;
+      default: break;
+    }
+  }
+  unsigned long long count = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), count);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || count == 0 ||
+      count > kMost / unit) {
+    why = "needs a duration such as 30s, 5m, 1h or 5d (one second to a year)";
+    return false;
+  }
+  setting = std::chrono::seconds(static_cast<long long>(count * unit));
+  return true;
+}
+
+bool ApplyRetryFirst(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyDuration(settings.spool.retryFirst, value, why);
+}
+
+bool ApplyRetryMax(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyDuration(settings.spool.retryMax, value, why);
+}
+
+bool ApplyRetryGiveUp(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyDuration(settings.spool.retryGiveUp, value, why);
+}
+
+// The end of the spool's keys.
+
 struct SettingsKey {
   const char* name;  // lower case
   ApplyValue apply;
@@ -194,6 +256,12 @@ constexpr SettingsKey kKeys[] = {
     {"smtp_password", ApplySmtpPassword, true},
     {"smtp_ca_file", ApplySmtpCaFile, true},
     {"smtp_tls_fingerprint", ApplySmtpTlsFingerprint, true},
+    // the spool
+    {"spool_dir", ApplySpoolDir, false},
+    {"spool", ApplySpool, false},
+    {"retry_first", ApplyRetryFirst, false},
+    {"retry_max", ApplyRetryMax, false},
+    {"retry_give_up", ApplyRetryGiveUp, false},
 };
 
 // A word that is no key of ours but reads as one meant for the connection's

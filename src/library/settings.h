@@ -10,6 +10,7 @@
 // Any other mistake keeps that key's default and becomes a note.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,16 @@
 
 namespace zel {
 
+// The spool: mails that failed for now, kept on disk and tried again by the
+// worker of any process with the same folder. Off unless `dir` is set.
+struct SpoolSettings {
+  std::string dir;   // spool_dir
+  bool all = false;  // spool = all: every mail is written down before it is queued
+  std::chrono::seconds retryFirst{5 * 60};          // the first pause, doubled each try
+  std::chrono::seconds retryMax{60 * 60};           // the longest pause
+  std::chrono::seconds retryGiveUp{5 * 24 * 3600};  // then the mail goes to the dead letters
+};
+
 struct Settings {
   std::string log;            // "stderr", "syslog", "debug" or a file path; empty: no log
   std::string deadLetterDir;  // where undelivered mails are kept; empty: nowhere
@@ -27,6 +38,7 @@ struct Settings {
   std::string heloName;       // HELO's argument; empty: the host name
   std::string charset;        // Content-Type's charset; empty: "windows-" and the code page
   SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked
+  SpoolSettings spool;        // spool_dir, spool, retry_*: no spool unless asked
 };
 
 // The most a settings file may hold: a few dozen lines are all it needs,

@@ -24,6 +24,13 @@ DeliveryOutcome CSystemTransport::DeliverJobViaSmtp(const std::string& server, u
   return zel::DeliverJobViaSmtp(server, port, job, timings, options_);
 }
 
+DeliveryOutcome CSystemTransport::DeliverComposedViaSmtp(const std::string& server, unsigned port,
+                                                         ComposedMail& mail, const platform::CutOff& cutOff) {
+  SmtpTimings timings = timings_;
+  timings.cutOff = &cutOff;
+  return zel::DeliverComposedViaSmtp(server, port, mail, timings, options_);
+}
+
 CSystemTransport& SystemTransport() {
   // Never destroyed, so it is never torn down under a host thread still
   // starting a mailer at process exit.

@@ -24,6 +24,8 @@ class CSystemTransport final : public CTransport {
                               const std::string& subject, const std::string& body) override;
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                     const platform::CutOff& cutOff) override;
+  DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
+                                         const platform::CutOff& cutOff) override;
 
  private:
   SmtpTimings timings_;

@@ -17,6 +17,8 @@ namespace zel {
 struct DeliveryAttempt {
   const char* mode;         // "smtp" or "mapi"
   std::string destination;  // "host:port", or the MAPI library's path
+  std::string server;       // SMTP: the host and port as the host gave them
+  unsigned port = 0;
   std::chrono::milliseconds took{0};
 };
 

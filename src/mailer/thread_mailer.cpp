@@ -151,7 +151,8 @@ int CThreadMailer::Run() {
     if (!look.taking && !draining_.load()) break;  // stopped: the queued jobs stay
     if (look.front == nullptr) {
       if (!look.taking) break;  // drained
-      wakeups_.WaitForAppend(timings_.idlePollMs, seen);
+      // Idle: a due retry first; the queue is looked at again right after.
+      if (!RetryOneDue()) wakeups_.WaitForAppend(timings_.idlePollMs, seen);
       seen = wakeups_.Appended();
       QueueLock lock(queue_);
       look = LookLocked();
@@ -165,8 +166,20 @@ int CThreadMailer::Run() {
     // appended after that look cuts the next wait short.
     seen = wakeups_.Appended();
     look = DeliverFront(*look.front);
+    // At most one due retry after each queued mail, so that neither starves
+    // the other; none once stopping, so that MAIL_Done waits for no retry.
+    if (look.taking) RetryOneDue();
   }
   return 0;
+}
+
+bool CThreadMailer::RetryOneDue() {
+  if (!retries_ || running.load() == 0) return false;
+  try {
+    return retries_->DeliverOneDue(transport_, cutOff_);
+  } catch (...) {
+    return false;  // the spool stays as it was; the queue goes on
+  }
 }
 
 void CThreadMailer::DropQueued() {
@@ -255,6 +268,8 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
         smtpPort = port;
       }
       attempt.mode = "smtp";
+      attempt.server = smtpServer;
+      attempt.port = smtpPort;
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
       if (!refuseEveryMail.empty()) return refused();

@@ -14,6 +14,7 @@
 
 #include "mailer/delivery_report.h"
 #include "mailer/job_queue.h"
+#include "mailer/retries.h"
 #include "mailer/transport.h"
 #include "mailer/unload_safety.h"
 #include "mailer/wakeups.h"
@@ -109,6 +110,9 @@ class CThreadMailer {
   // What becomes of each mail is told here; none by default. Host thread,
   // before StartThread. The mailer owns it (an abandoned worker keeps it).
   void SetReport(std::unique_ptr<CDeliveryReport> report) { report_ = std::move(report); }
+  // Mails to try again between the queued ones (a spool); none by default.
+  // Host thread, before StartThread; shared with the report.
+  void SetRetries(std::shared_ptr<CRetries> retries) { retries_ = std::move(retries); }
 
   // Written by the library object: mode as a whole word, without a lock;
   // the five settings under LockSettings. `running` is 1 while mails are
@@ -147,6 +151,8 @@ class CThreadMailer {
   // Every mail dropped without a try passes here, just before it goes.
   void Dropped(const CMailJob& job, DropReason reason);
   DeliveryOutcome Deliver(CMailJob& job, DeliveryAttempt& attempt);
+  // One due retry, if any and while mails are taken; true when one went.
+  bool RetryOneDue();
 
   std::unique_ptr<CTransport> ownTransport_;  // when transport_ is the library's own
   CTransport& transport_;
@@ -158,6 +164,7 @@ class CThreadMailer {
   CJobQueue queue_;
   std::unique_ptr<platform::NamedMutex> settingsMutex_;
   std::unique_ptr<CDeliveryReport> report_;
+  std::shared_ptr<CRetries> retries_;
   platform::WorkerThread thread_;
   CWakeups wakeups_;          // stopped by Drain and StopNow
   std::atomic<bool> drainStarted_{false};

@@ -28,6 +28,10 @@ class CTransport {
   // session ends at its next step.
   virtual DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                             const platform::CutOff& cutOff) = 0;
+  // Worker thread (or a tool's one thread). A mail composed already, sent as
+  // it is to its envelope; its strings are whole again when it returns.
+  virtual DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port,
+                                                 ComposedMail& mail, const platform::CutOff& cutOff) = 0;
 };
 
 }  // namespace zel

@@ -4,8 +4,10 @@
 // path is opened as if an attacker chose it. Any thread may call.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zel::platform {
 
@@ -42,6 +44,58 @@ bool PreparePrivateDirectory(const std::string& directory, std::string& why);
 // folder is checked as PreparePrivateDirectory does. false with `why`.
 bool WriteFileAtomically(const std::string& directory, const std::string& name,
                          std::string_view bytes, std::string& why, bool& exists);
+
+// The names of the plain files in `directory` that end in `suffix`, hidden
+// ones (".name") left out, sorted. Empty when it cannot be read.
+std::vector<std::string> ListFiles(const std::string& directory, std::string_view suffix);
+
+// One file of a folder that several processes share (the spool), held by
+// this process alone while it works on it. The claim is an exclusive lock
+// on the file (flock on POSIX, LockFileEx on Windows), which the system
+// lets go when the process ends however it ends: a claim of a process that
+// died is free again at once. Every change keeps the file whole under its
+// name: a new version is written aside, flushed, locked and renamed over
+// it, and the claim moves with it. Owned and used by one thread at a time.
+class ClaimedFile {
+ public:
+  ClaimedFile() = default;
+  ~ClaimedFile() { Release(); }
+  ClaimedFile(ClaimedFile&& other) noexcept;
+  ClaimedFile& operator=(ClaimedFile&& other) noexcept;
+  ClaimedFile(const ClaimedFile&) = delete;
+  ClaimedFile& operator=(const ClaimedFile&) = delete;
+
+  // Claims `directory`/`name` without waiting: the folder checked as
+  // PreparePrivateDirectory does, the file opened without following a
+  // link, locked, and then checked to be still the file the name gives
+  // (another process may have replaced or removed it meanwhile). false,
+  // with `busy` set when another process holds it or it is gone.
+  bool Claim(const std::string& directory, const std::string& name, bool& busy, std::string& why);
+  // A new file `directory`/`name` (0600) holding `bytes`, claimed from its
+  // first moment; an existing file of that name is never replaced.
+  bool Create(const std::string& directory, const std::string& name, std::string_view bytes,
+              std::string& why);
+  // The whole file as it is now.
+  bool Read(std::string& out, std::string& why) const;
+  // New contents for the file, whole or not at all.
+  bool Replace(std::string_view bytes, std::string& why);
+  // Removes the file; the claim ends either way.
+  bool Remove(std::string& why);
+  // Moves the file under its name into `directory` (on the same file
+  // system, checked as PreparePrivateDirectory does); the claim ends.
+  bool MoveInto(const std::string& directory, std::string& why);
+  // Lets go of the file, which stays as it is.
+  void Release();
+
+  bool Held() const { return handle_ != kNone; }
+  const std::string& Name() const { return name_; }
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  std::intptr_t handle_ = kNone;  // the system's open file, locked
+  std::string directory_;
+  std::string name_;
+};
 
 // `directory` and `name` joined with the system's separator.
 std::string JoinPath(const std::string& directory, const std::string& name);

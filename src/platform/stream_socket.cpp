@@ -1,14 +1,44 @@
 // SPDX-License-Identifier: MIT
-// The part of StreamSocket that every system shares: the connect loop over
-// the addresses of a name, under one deadline for them all. The backend
-// gives the system calls (stream_socket_system.h) and sends and receives.
+// The part of StreamSocket that every system shares: looking a name up,
+// and the connect loop over its addresses, under one deadline for them
+// all. The backend gives the other system calls (stream_socket_system.h)
+// and sends and receives.
 #include "platform/stream_socket.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "platform/stream_socket_system.h"
 
 namespace zel::platform {
 
 namespace sys = socket_system;
+
+// The resolver and its addrinfo record are the same on every system here.
+namespace socket_system {
+
+const addrinfo* Resolve(const std::string& host, unsigned port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* addresses = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
+  return addresses;
+}
+
+const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
+
+void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
+
+}  // namespace socket_system
 
 static_assert(StreamSocket::kNoHandle == sys::kNoHandle);
 

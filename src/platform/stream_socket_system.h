@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What StreamSocket's shared part (stream_socket.cpp: the connect loop over
-// a name's addresses) needs from the system, one backend per system
-// (posix/, win32/). Called on the thread that owns the socket.
+// What StreamSocket's shared part (stream_socket.cpp: the name's lookup and
+// the connect loop over its addresses) needs from the system, one backend
+// per system (posix/, win32/) but for the lookup, which every system here
+// shares (stream_socket.cpp). Called on the thread that owns the socket.
 #pragma once
 
 #include <cstdint>

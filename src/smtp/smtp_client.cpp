@@ -298,6 +298,19 @@ int CSmtpClient::SendMail(COutgoingMessage* message) {
   return Transmit(message) != 0 ? 1 : 0;
 }
 
+int CSmtpClient::SendComposed(COutgoingMessage* message) {
+  if (connected == 0) {
+    lastError = "Must be connected";
+    failureClass_ = FailureClass::Transient;
+    return 0;
+  }
+  if (message->GetRecipientCount(RecipientKind::To) == 0) {
+    Fail(DeliveryStep::Rcpt, "No Recipients", FailureClass::Permanent);
+    return 0;
+  }
+  return Transmit(message) != 0 ? 1 : 0;
+}
+
 int CSmtpClient::PrepareMessage(COutgoingMessage* message) {
   if (message->GetRecipientCount(RecipientKind::To) == 0) {
     Fail(DeliveryStep::Rcpt, "No Recipients", FailureClass::Permanent);

@@ -50,6 +50,9 @@ class CSmtpClient {
   int Connect();
   int Disconnect();
   int SendMail(COutgoingMessage* message);
+  // SendMail for a message whose header is composed already (a kept or
+  // spooled mail): its bytes go out as they are, nothing composed anew.
+  int SendComposed(COutgoingMessage* message);
   virtual int PrepareMessage(COutgoingMessage* message);
   virtual int Transmit(COutgoingMessage* message);
   int ReadReply(int expectation);

@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The worker's SMTP delivery: one job, one connection. Worker thread.
+// The worker's SMTP delivery: one job, one connection; and the one path
+// that sends a mail composed already (a spooled or kept one) to a given
+// envelope. Worker thread, or the one thread of a tool.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "mailer/delivery_outcome.h"
 #include "mailer/mail_job.h"
@@ -13,7 +16,18 @@ namespace zel {
 
 // `timings` bounds each step of the session; tests shorten them. The job's
 // strings move into the message and come back before it returns.
+// A job whose `composedHeader` is set goes out with that header, as it is.
 DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                   const SmtpTimings& timings = {}, const SmtpOptions& options = {});
+
+// `header` and `body` of a composed text: cut after the header's empty
+// line; false when it has none.
+bool SplitComposed(std::string_view text, std::string& header, std::string& body);
+
+// Sends `mail` as it is: the same header, the body escaped as the first
+// send escaped it, so the server gets the very bytes of the first try.
+// Its strings move into the session and come back before it returns.
+DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
+                                       const SmtpTimings& timings = {}, const SmtpOptions& options = {});
 
 }  // namespace zel

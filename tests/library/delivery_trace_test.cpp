@@ -20,6 +20,7 @@
 #include "support/loopback_socket.h"
 #include "support/recording_transport.h"
 #include "support/scripted_smtp_server.h"
+#include "support/session_timings.h"
 
 namespace zel {
 namespace {
@@ -29,8 +30,6 @@ using platform::ProcessId;
 using test::ReadFile;
 using test::ServerScript;
 
-constexpr SmtpTimings kShort{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000),
-                             std::chrono::milliseconds(5000)};
 constexpr const char* kTo = "Ann <ann@example.org>;bob@example.org";
 constexpr const char* kBody = "line one\n.\n..two\nend";
 // The body as kept: CRLF line ends, no dot-stuffing.
@@ -165,7 +164,7 @@ class FailureTable : public Traced, public ::testing::WithParamInterface<TraceCa
 
 TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   const TraceCase& c = GetParam();
-  CSystemTransport transport(kShort);
+  CSystemTransport transport(test::kSessionTimings);
   std::unique_ptr<test::ScriptedSmtpServer> server;
   std::unique_ptr<test::Recorder> recorder;
   unsigned port = 0;
@@ -296,7 +295,7 @@ TEST_F(Traced, DroppedMailsAreLoggedAndKept) {
 TEST_F(Traced, AnUnwritableLogDoesNotStopTheMail) {
   WriteSettings("log = " + (dir_ / "no-such-folder" / "delivery.log").string() + "\n");
   test::ScriptedSmtpServer server(test::AcceptingScript(2));
-  CSystemTransport transport(kShort);
+  CSystemTransport transport(test::kSessionTimings);
   {
     test::TestLibrary library(transport);
     ASSERT_EQ(library.StartMailer(0), 1);

@@ -83,6 +83,36 @@ TEST(SettingsFile, ValuesAreCheckedKeyByKey) {
   EXPECT_EQ(s.log, "syslog") << "the three names are case-insensitive; paths are not";
 }
 
+// The spool's keys: durations in seconds, minutes, hours or days.
+TEST(SettingsFile, SpoolKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"spool_dir = /var/spool/zelmail", "dir=/var/spool/zelmail all=0 first=300 max=3600 give-up=432000"},
+      {"spool = ALL", "dir= all=1 first=300 max=3600 give-up=432000"},
+      {"spool = failed", "dir= all=0 first=300 max=3600 give-up=432000"},
+      {"retry_first = 1s", "dir= all=0 first=1 max=3600 give-up=432000"},
+      {"retry_first = 90", "dir= all=0 first=90 max=3600 give-up=432000"},
+      {"retry_max = 2h", "dir= all=0 first=300 max=7200 give-up=432000"},
+      {"retry_give_up = 3D", "dir= all=0 first=300 max=3600 give-up=259200"},
+      {"retry_first = 10m", "dir= all=0 first=600 max=3600 give-up=432000"},
+      {"spool = some", ""}, {"spool_dir =", ""}, {"spool_dir = spool", ""}, {"retry_first = 0", ""}, {"retry_first = 5 m", ""},
+      {"retry_max = m", ""}, {"retry_give_up = 367d", ""}, {"retry_first = -1s", ""},
+  };
+  for (const auto& [line, shown] : cases) {
+    Settings s;
+    SettingsProblems problems;
+    ParseSettings(line, s, problems);
+    EXPECT_EQ(problems.notes.empty(), *shown != '\0') << line;
+    EXPECT_TRUE(problems.refusal.empty()) << line;
+    if (problems.notes.empty()) {
+      EXPECT_EQ("dir=" + s.spool.dir + " all=" + std::to_string(s.spool.all) + " first=" +
+                    std::to_string(s.spool.retryFirst.count()) + " max=" + std::to_string(s.spool.retryMax.count()) +
+                    " give-up=" + std::to_string(s.spool.retryGiveUp.count()),
+                shown)
+          << line;
+    }
+  }
+}
+
 // The security keys, each value as the session will see it; a bad value
 // leaves the plain default and says so.
 std::string Shown(const SmtpSecurity& s) {

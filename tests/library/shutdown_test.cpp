@@ -14,7 +14,6 @@
 #include <signal.h>
 #endif
 
-#include "platform/named_mutex.h"
 #include "platform/process_environment.h"
 #include "support/child_process.h"
 #include "support/files_and_waiting.h"
@@ -95,20 +94,6 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckServer{"StopsReadingTheBody", NotReadingTheBody(), 16u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Another process of the user holding both of the mailer's mutexes, and
-// never letting go: it is stopped (on Windows, where nothing stops a
-// process so, it just waits).
-ZEL_CHILD_ROLE(hold_mailer_mutexes) {
-  platform::NamedMutex queue(args.at(0)), settings(args.at(1));
-  queue.Lock();
-  settings.Lock();
-  TellParent(queue.IsSystemWide() && settings.IsSystemWide() ? "locked" : "private");
-  HearFromParent();
-  settings.Unlock();
-  queue.Unlock();
-  return 0;
-}
-
 TEST(ShutdownBound, HoldsWhileAnotherProcessKeepsTheMutexesForEver) {
   ScriptedSmtpServer server({Silence()});
   MailerTimings timings;
@@ -119,12 +104,17 @@ TEST(ShutdownBound, HoldsWhileAnotherProcessKeepsTheMutexesForEver) {
   for (int i = 0; i < 2; ++i) library.QueueMail("ann@example.org", "host@example.org", "stuck", "body\r\n");
   ASSERT_TRUE(WaitUntil([&] { return server.Connected(); }, std::chrono::seconds(10)));
 
-  // The names TestLibrary gives its mutexes.
+  // Another process of the user holds both of the mailer's mutexes (the
+  // names TestLibrary gives them) and never lets go: it is stopped (on
+  // Windows, where nothing stops a process so, it just waits).
   const std::string tag = std::to_string(platform::ProcessId());
-  ChildProcess holder("hold_mailer_mutexes", {"ZEL_TEST_MQUEUE_" + tag, "ZEL_TEST_SETTINGS_" + tag});
-  ASSERT_EQ(holder.ReadLine(), "locked");
+  ChildProcess queueHolder("hold_mutex", {"ZEL_TEST_MQUEUE_" + tag});
+  ChildProcess settingsHolder("hold_mutex", {"ZEL_TEST_SETTINGS_" + tag});
+  ASSERT_EQ(queueHolder.ReadLine(), "locked");
+  ASSERT_EQ(settingsHolder.ReadLine(), "locked");
 #if !defined(_WIN32)
-  holder.Kill(SIGSTOP);
+  queueHolder.Kill(SIGSTOP);
+  settingsHolder.Kill(SIGSTOP);
 #endif
   // A host thread queuing now waits for the other process; the stop
   // releases it, its mail refused.
@@ -137,8 +127,10 @@ TEST(ShutdownBound, HoldsWhileAnotherProcessKeepsTheMutexesForEver) {
   EXPECT_FALSE(library.Mailer()->ThreadRunning());
   EXPECT_EQ(library.Mailer()->Queue().Count(), 0u);
   late.join();
-  holder.Kill();
-  holder.Wait();
+  queueHolder.Kill();
+  settingsHolder.Kill();
+  queueHolder.Wait();
+  settingsHolder.Wait();
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "support/files_and_waiting.h"
 
 namespace zel {
 namespace {
@@ -16,7 +16,7 @@ struct CountedJob : CMailJob {
 };
 
 std::unique_ptr<platform::NamedMutex> TestMutex() {
-  return std::make_unique<platform::NamedMutex>("ZEL_TEST_QUEUE_" + std::to_string(::getpid()));
+  return std::make_unique<platform::NamedMutex>(test::ProcessTestName("QUEUE"));
 }
 
 TEST(JobQueue, GrowsOneSlotAtATimeAndKeepsOrder) {

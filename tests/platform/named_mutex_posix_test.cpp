@@ -10,15 +10,15 @@
 #include <functional>
 
 #include "platform/named_mutex.h"
+#include "support/files_and_waiting.h"
 
 namespace zel::platform {
 namespace {
 
-std::string TestName(const char* what) { return std::string("ZEL_TEST_") + what + "_" + std::to_string(::getpid()); }
 
 TEST(NamedMutex, FallsBackToAPrivateLockWhereTheNamedObjectIsNotOurs) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / TestName("dir");
+  const fs::path dir = fs::temp_directory_path() / test::ProcessTestName("dir");
   fs::create_directory(dir);
   struct Case {
     const char* what;

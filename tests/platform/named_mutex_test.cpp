@@ -3,31 +3,19 @@
 #include "platform/named_mutex.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/files_and_waiting.h"
 
 namespace zel::platform {
 namespace {
 
-std::string TestName(const char* what) { return std::string("ZEL_TEST_") + what + "_" + std::to_string(::getpid()); }
-
-// Child: takes the named mutex, says so, and holds it until killed or told.
-ZEL_CHILD_ROLE(hold_mutex) {
-  NamedMutex mutex(args.at(0));
-  mutex.Lock();
-  test::TellParent(mutex.IsSystemWide() ? "locked" : "private");
-  test::HearFromParent();
-  mutex.Unlock();
-  return 0;
-}
-
 TEST(NamedMutex, ExcludesAnotherProcessAndIsHandedOnWhenItsHolderDies) {
-  const std::string name = TestName("HANDOVER");
+  const std::string name = test::ProcessTestName("HANDOVER");
   test::ChildProcess holder("hold_mutex", {name});
   ASSERT_EQ(holder.ReadLine(), "locked");
 
@@ -47,7 +35,7 @@ TEST(NamedMutex, ExcludesAnotherProcessAndIsHandedOnWhenItsHolderDies) {
 }
 
 TEST(NamedMutex, ReleasedBetweenProcessesInTurn) {
-  const std::string name = TestName("TURNS");
+  const std::string name = test::ProcessTestName("TURNS");
   NamedMutex mutex(name);
   mutex.Lock();
   test::ChildProcess other("hold_mutex", {name});
@@ -62,7 +50,7 @@ TEST(NamedMutex, ReleasedBetweenProcessesInTurn) {
 // Half the threads hold it as the library does, half with the standard
 // library's scoped lock.
 TEST(NamedMutex, ThreadsOfOneProcessExcludeEachOther) {
-  NamedMutex mutex(TestName("THREADS"));
+  NamedMutex mutex(test::ProcessTestName("THREADS"));
   long counter = 0;
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)

@@ -8,13 +8,14 @@
 #include <string>
 
 #include "platform/named_mutex.h"
+#include "support/files_and_waiting.h"
 
 namespace zel::platform {
 namespace {
 
 TEST(NamedMutex, FallsBackToAPrivateLockWhereTheNameCannotBeHad) {
-  const std::string tag = std::to_string(::GetCurrentProcessId());
-  const std::string eventName = "ZEL_TEST_EVENT_" + tag;
+  const std::string tag = test::ProcessTestSuffix();
+  const std::string eventName = test::ProcessTestName("EVENT");
   HANDLE event = ::CreateEventA(nullptr, TRUE, FALSE, eventName.c_str());
   ASSERT_NE(event, nullptr);
   struct Case {
@@ -22,7 +23,7 @@ TEST(NamedMutex, FallsBackToAPrivateLockWhereTheNameCannotBeHad) {
     std::string name;
     bool systemWide;
   } cases[] = {
-      {"free name", "ZEL_TEST_FREE_" + tag, true},
+      {"free name", test::ProcessTestName("FREE"), true},
       {"name held by an event", eventName, false},
       {"name longer than the system allows", std::string(300, 'Z'), false},
       {"name in a namespace that does not exist", "ZEL_NO_SUCH_NAMESPACE\\M" + tag, false},

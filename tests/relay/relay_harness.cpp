@@ -2,9 +2,6 @@
 
 #include "relay/relay_harness.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -42,24 +39,20 @@ std::string RelaySkipReason() {
 }
 
 ReservedPort::ReservedPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  unsigned port = 0;
+  socket_ = loopback::Bind(&port);
+  if (socket_ == loopback::kNoSocket) {
     ADD_FAILURE() << "cannot reserve a loopback port";
     return;
   }
-  port_ = ntohs(addr.sin_port);
+  port_ = port;
 }
 
 ReservedPort::~ReservedPort() { Release(); }
 
 void ReservedPort::Release() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+  if (socket_ != loopback::kNoSocket) loopback::Close(socket_);
+  socket_ = loopback::kNoSocket;
 }
 
 PostfixRelay::PostfixRelay(unsigned upstreamPort) {

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "support/loopback_socket.h"
 #include "support/smtp_servers.h"
 
 namespace zel::test {
@@ -25,7 +26,7 @@ class ReservedPort {
   void Release();
 
  private:
-  int fd_ = -1;
+  loopback::Socket socket_ = loopback::kNoSocket;
   unsigned port_ = 0;
 };
 

@@ -13,6 +13,7 @@
 #include "smtp/smtp_client.h"
 #include "smtp/smtp_delivery.h"
 #include "support/scripted_smtp_server.h"
+#include "support/session_timings.h"
 #include "support/smtp_servers.h"
 
 namespace zel {
@@ -65,11 +66,6 @@ Expected ExpectedFor(const Step& step, const Fault& fault) {
   return {false, fault.failureClass, fault.dsn, false};
 }
 
-// Short enough to keep the table quick, long enough that a loaded machine
-// still answers every loopback reply in time.
-constexpr SmtpTimings kShort{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000),
-                             std::chrono::milliseconds(5000)};
-
 CMailJob Job(const std::string& subject) {
   return CMailJob("Ann <ann@example.org>;bob@example.org", "host@example.org", subject,
                   "the text of " + subject + "\r\n");
@@ -87,7 +83,7 @@ TEST_P(FaultMatrix, SessionEndsCleanlyAndTheNextMailGoesOut) {
     test::ScriptedSmtpServer server(
         test::AnswerAt(test::AcceptingScript(2), step.answer, fault.answer, fault.endsSession));
     CMailJob job = Job("first");
-    const DeliveryOutcome outcome = DeliverJobViaSmtp("127.0.0.1", server.Port(), job, kShort);
+    const DeliveryOutcome outcome = DeliverJobViaSmtp("127.0.0.1", server.Port(), job, test::kSessionTimings);
     transcript = server.Finish();
     const Expected expected = ExpectedFor(step, fault);
     EXPECT_EQ(outcome.sent, expected.sent) << outcome.reply;
@@ -118,7 +114,7 @@ TEST_P(FaultMatrix, SessionEndsCleanlyAndTheNextMailGoesOut) {
     GTEST_SKIP() << why;
   test::LocalSmtpServer sink(test::LocalSmtpServer::kSmtpSink);
   CMailJob job = Job("second");
-  DeliverJobViaSmtp("127.0.0.1", sink.Port(), job, kShort);
+  DeliverJobViaSmtp("127.0.0.1", sink.Port(), job, test::kSessionTimings);
   ASSERT_TRUE(sink.WaitForMails(1));
   const auto mails = sink.Mails();
   ASSERT_EQ(mails.size(), 1u);

@@ -20,19 +20,9 @@
 namespace zel {
 namespace {
 
-// Another process's hold of the queue: the same named mutex the library's
-// queue takes, held until the process is killed.
-ZEL_CHILD_ROLE(hold_queue_mutex) {
-  platform::NamedMutex mutex(CJobQueue::kMutexName);
-  mutex.Lock();
-  test::TellParent(mutex.IsSystemWide() ? "locked" : "private");
-  test::HearFromParent();
-  mutex.Unlock();
-  return 0;
-}
-
 TEST(ProcessFaults, HostWaitingForTheQueueGoesOnWhenTheProcessHoldingItIsKilled) {
-  test::ChildProcess holder("hold_queue_mutex");
+  // Another process's hold of the same named mutex the library's queue takes.
+  test::ChildProcess holder("hold_mutex", {CJobQueue::kMutexName});
   ASSERT_EQ(holder.ReadLine(), "locked");
 
   test::LibraryExports library;
@@ -71,16 +61,6 @@ ZEL_CHILD_ROLE(hold_mutex_with_a_child) {
   return 0;
 }
 
-// Takes the named mutex, waiting without a limit, and says so.
-ZEL_CHILD_ROLE(take_mutex) {
-  platform::NamedMutex mutex(args.at(0));
-  mutex.Lock();
-  test::TellParent("locked");
-  test::HearFromParent();
-  mutex.Unlock();
-  return 0;
-}
-
 TEST(ProcessFaults, AChildOfAKilledHolderDoesNotKeepItsLock) {
   const std::string name = "ZEL_TEST_FORKED_HOLDER_" + std::to_string(::getpid());
   test::ChildProcess holder("hold_mutex_with_a_child", {name});
@@ -91,7 +71,7 @@ TEST(ProcessFaults, AChildOfAKilledHolderDoesNotKeepItsLock) {
   EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
   EXPECT_EQ(::kill(child, 0), 0) << "the holder's child did not outlive it";
 
-  test::ChildProcess next("take_mutex", {name});
+  test::ChildProcess next("hold_mutex", {name});
   EXPECT_EQ(next.ReadLine(10000), "locked") << "the killed holder's child still holds its lock";
   ::kill(child, SIGKILL);
 }

@@ -15,12 +15,9 @@
 #include "smtp/outgoing_message.h"
 #include "smtp/smtp_client.h"
 #include "support/scripted_smtp_server.h"
+#include "support/session_timings.h"
 
 namespace zel::test {
-
-// Short enough for silent servers, long enough for a loaded sanitizer run.
-inline constexpr SmtpTimings kSessionTimings{std::chrono::milliseconds(5000), std::chrono::milliseconds(1000),
-                                             std::chrono::milliseconds(5000)};
 
 // What the client says after HELO and EHLO.
 inline std::string HeloName() {

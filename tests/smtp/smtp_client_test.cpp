@@ -3,7 +3,9 @@
 // script, the exact bytes the client must send, and the session's results.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "platform/system.h"
@@ -146,34 +148,43 @@ TEST_P(Session, SendsExactlyAndReports) {
 INSTANTIATE_TEST_SUITE_P(Scripted, Session, ::testing::Range(0, static_cast<int>(AllCases().size())),
                          [](const auto& info) { return std::string(AllCases()[info.param].name); });
 
-TEST(SmtpClient, ServerClosingDuringALargeBodyRaisesNoSignal) {
+// A server that goes away during a large body, by closing or by no longer
+// reading: the send fails as a socket error, and the session ends at once.
+struct LargeBodyCase {
+  const char* name;
+  test::ServerStep afterData;  // what the server does after its 354
+  std::size_t bodyBytes;
+  SmtpTimings timings;
+};
+
+void PrintTo(const LargeBodyCase& c, std::ostream* os) { *os << c.name; }
+
+class LargeBody : public ::testing::TestWithParam<LargeBodyCase> {};
+
+TEST_P(LargeBody, FailsTheSendAndEndsTheSession) {
   ASSERT_TRUE(test::loopback::BrokenPipeSignalAtDefault()) << "SIGPIPE must be able to kill this test";
 
-  ScriptedSmtpServer server(At(6, {Say("354 go"), HangUp()}, true));
+  ScriptedSmtpServer server(At(6, {Say("354 go"), GetParam().afterData}, true));
   COutgoingMessage message;
   FillMessage(message);
-  message.body.assign(1 << 20, 'x');
-  CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings);
-  ASSERT_EQ(client.Connect(), 1);
-  EXPECT_EQ(client.SendMail(&message), 0);
-  EXPECT_EQ(client.lastError, "Socket Error");
-  EXPECT_EQ(client.Disconnect(), 0);
-}
-
-// A server that stops reading holds a send for no more than its limit,
-// and the session ends at once after it.
-TEST(SmtpClient, ServerThatStopsReadingTimesTheSendOut) {
-  ScriptedSmtpServer server(At(6, {Say("354 go"), Stall()}, true));
-  COutgoingMessage message;
-  FillMessage(message);
-  message.body.assign(16 << 20, 'x');  // more than the socket buffers hold
-  CSmtpClient client("127.0.0.1", server.Port(), {5000ms, 1000ms, 300ms});
+  message.body.assign(GetParam().bodyBytes, 'x');
+  CSmtpClient client("127.0.0.1", server.Port(), GetParam().timings);
   ASSERT_EQ(client.Connect(), 1);
   EXPECT_EQ(client.SendMail(&message), 0);
   EXPECT_EQ(client.lastError, "Socket Error");
   EXPECT_EQ(client.Disconnect(), 0);
   server.Finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, LargeBody,
+    ::testing::Values(
+        // A hang-up: the sends after it raise no signal in the host.
+        LargeBodyCase{"ServerClosingRaisesNoSignal", HangUp(), 1 << 20, kSessionTimings},
+        // One that stops reading holds a send for no more than its limit;
+        // the body is more than the socket buffers hold.
+        LargeBodyCase{"ServerThatStopsReadingTimesTheSendOut", Stall(), 16 << 20, {5000ms, 1000ms, 300ms}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SmtpClient, RefusesWithoutCommandsWhatCannotBeSent) {
   ScriptedSmtpServer server(AcceptingScript(1));

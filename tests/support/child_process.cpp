@@ -5,9 +5,12 @@
 // child_process_win32.cpp).
 #include "support/child_process.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
+
+#include "platform/named_mutex.h"
 
 namespace zel::test {
 namespace {
@@ -20,6 +23,17 @@ std::map<std::string, ChildRole>& Roles() {
 }
 
 }  // namespace
+
+// Takes the named mutex args[0], says so ("locked", or "private" where the
+// system gave no system-wide one), and holds it until killed or told.
+ZEL_CHILD_ROLE(hold_mutex) {
+  platform::NamedMutex mutex(args.at(0));
+  mutex.Lock();
+  TellParent(mutex.IsSystemWide() ? "locked" : "private");
+  HearFromParent();
+  mutex.Unlock();
+  return 0;
+}
 
 bool RegisterChildRole(const std::string& name, ChildRole role) {
   Roles()[name] = std::move(role);
@@ -51,6 +65,23 @@ ChildProcess ChildProcess::Program(const std::string& path, const std::vector<st
   argv.insert(argv.end(), args.begin(), args.end());
   child.Launch(path, argv);
   return child;
+}
+
+std::string ChildProcess::ReadLine(int timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      // A program writing in text mode ends its lines in "\r\n".
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    char buffer[4096];
+    const long n = ReadSome(buffer, sizeof buffer, deadline);
+    if (n < 0) return {};
+    pending_.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 void TellParent(const std::string& line) {

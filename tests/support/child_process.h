@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // Helper processes for tests: a test re-runs its own binary in a named role
 // (registered with ZEL_CHILD_ROLE) and talks to it over its stdin and
-// stdout. The child's stdout is a pipe the test reads lines from.
+// stdout. The child's stdout is a pipe the test reads lines from. Every
+// test binary has the role "hold_mutex" (child_process.cpp).
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,8 +34,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t Pid() const { return pid_; }
-  // Reads one line from the child's stdout, without its "\n"; empty at end
-  // of output or after `timeoutMs`.
+  // Reads one line from the child's stdout, without its "\n" (or "\r\n");
+  // empty at end of output or after `timeoutMs`.
   std::string ReadLine(int timeoutMs = 30000);
   void WriteLine(const std::string& line);
   void Kill(int signal);
@@ -46,6 +49,9 @@ class ChildProcess {
   ChildProcess() = default;
   static std::string OwnPath();  // this program's own path
   void Launch(const std::string& path, const std::vector<std::string>& argv);
+  // Up to `size` bytes of the child's stdout: 0 when none came yet (ask
+  // again), -1 at its end or once `deadline` has passed. Per system.
+  long ReadSome(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
   intptr_t process_ = -1;  // the process handle, where the system has one

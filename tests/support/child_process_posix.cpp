@@ -59,24 +59,14 @@ ChildProcess::~ChildProcess() {
   if (fromChild_ >= 0) ::close(fromChild_);
 }
 
-std::string ChildProcess::ReadLine(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || fromChild_ < 0) return {};
-    pollfd p{static_cast<int>(fromChild_), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[4096];
-    const ssize_t n = ::read(fromChild_, buf, sizeof buf);
-    if (n <= 0) return {};
-    pending_.append(buf, static_cast<size_t>(n));
-  }
+long ChildProcess::ReadSome(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0 || fromChild_ < 0) return -1;
+  pollfd p{static_cast<int>(fromChild_), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+  const ssize_t n = ::read(fromChild_, buffer, size);
+  return n > 0 ? static_cast<long>(n) : -1;
 }
 
 void ChildProcess::WriteLine(const std::string& line) {

@@ -98,31 +98,19 @@ ChildProcess::~ChildProcess() {
   if (fromChild_ != -1) ::CloseHandle(AsHandle(fromChild_));
 }
 
-std::string ChildProcess::ReadLine(int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-    if (fromChild_ == -1 || std::chrono::steady_clock::now() >= deadline) return {};
-    DWORD available = 0;
-    if (!::PeekNamedPipe(AsHandle(fromChild_), nullptr, 0, nullptr, &available, nullptr))
-      return {};  // the child has gone and closed its end
-    if (available == 0) {
-      ::Sleep(5);
-      continue;
-    }
-    char buf[4096];
-    DWORD n = 0;
-    if (!::ReadFile(AsHandle(fromChild_), buf, sizeof buf < available ? sizeof buf : available,
-                    &n, nullptr) ||
-        n == 0)
-      return {};
-    pending_.append(buf, n);
+long ChildProcess::ReadSome(char* buffer, std::size_t size, std::chrono::steady_clock::time_point deadline) {
+  if (fromChild_ == -1 || std::chrono::steady_clock::now() >= deadline) return -1;
+  DWORD available = 0;
+  if (!::PeekNamedPipe(AsHandle(fromChild_), nullptr, 0, nullptr, &available, nullptr))
+    return -1;  // the child has gone and closed its end
+  if (available == 0) {
+    ::Sleep(5);
+    return 0;
   }
+  DWORD n = 0;
+  const DWORD wanted = size < available ? static_cast<DWORD>(size) : available;
+  if (!::ReadFile(AsHandle(fromChild_), buffer, wanted, &n, nullptr) || n == 0) return -1;
+  return static_cast<long>(n);
 }
 
 void ChildProcess::WriteLine(const std::string& line) {

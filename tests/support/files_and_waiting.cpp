@@ -28,6 +28,10 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   }
 }
 
+std::string ProcessTestSuffix() { return "_" + std::to_string(platform::ProcessId()); }
+
+std::string ProcessTestName(const std::string& what) { return "ZEL_TEST_" + what + ProcessTestSuffix(); }
+
 std::string ReadFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

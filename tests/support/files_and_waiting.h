@@ -17,6 +17,13 @@ namespace zel::test {
 // passed; whether it held.
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit);
 
+// "ZEL_TEST_" + `what` + "_" + this process's id: the name of a mutex, an
+// event or a file of this process alone, which tests running side by side
+// in other processes do not share. Every such name ends in
+// ProcessTestSuffix(), which finds them again.
+std::string ProcessTestName(const std::string& what);
+std::string ProcessTestSuffix();
+
 // The file's bytes; empty when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
 

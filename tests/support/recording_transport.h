@@ -7,13 +7,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <unistd.h>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "library/mailer_library.h"
 #include "mailer/transport.h"
+#include "support/files_and_waiting.h"
 
 namespace zel::test {
 
@@ -42,6 +42,13 @@ class RecordingTransport : public CTransport {
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                     const platform::CutOff&) override {
     Record({"smtp", server, port, 0, "", "", job.to, job.from, job.subject, job.body});
+    return {};
+  }
+  DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
+                                         const platform::CutOff&) override {
+    std::string to;
+    for (const std::string& r : mail.recipients) to += (to.empty() ? "" : ";") + r;
+    Record({"smtp", server, port, 0, "", "", to, mail.from, "", mail.header + mail.body});
     return {};
   }
 
@@ -94,9 +101,8 @@ class RecordingTransport : public CTransport {
 // Mutex names of this test process alone, so that tests running side by
 // side in other processes do not hold each other up.
 inline MailerMutexes PrivateMutexes() {
-  const std::string tag = std::to_string(::getpid());
-  return {std::make_unique<platform::NamedMutex>("ZEL_TEST_MQUEUE_" + tag),
-          std::make_unique<platform::NamedMutex>("ZEL_TEST_SETTINGS_" + tag)};
+  return {std::make_unique<platform::NamedMutex>(ProcessTestName("MQUEUE")),
+          std::make_unique<platform::NamedMutex>(ProcessTestName("SETTINGS"))};
 }
 
 // The library object with short polling intervals (or `timings`) and

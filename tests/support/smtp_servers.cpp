@@ -147,7 +147,7 @@ std::string LocalSmtpServer::SkipReason(Kind kind, const std::string& address) {
 }
 
 LocalSmtpServer::LocalSmtpServer(Kind kind, const std::string& address, unsigned port,
-                                 const std::string& refuse)
+                                 const std::string& refuse, const std::string& greylist)
     : kind_(kind) {
   char dir[] = "/tmp/zelmail-smtp.XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
@@ -155,7 +155,7 @@ LocalSmtpServer::LocalSmtpServer(Kind kind, const std::string& address, unsigned
     return;
   }
   dir_ = dir;
-  const bool started = kind == kSmtpSink ? StartSmtpSink(address, port) : StartAiosmtpd(address, refuse);
+  const bool started = kind == kSmtpSink ? StartSmtpSink(address, port) : StartAiosmtpd(address, refuse, greylist);
   if (!started) ADD_FAILURE() << (kind == kSmtpSink ? "smtp-sink" : "aiosmtpd") << " did not start on " << address;
 }
 
@@ -200,11 +200,12 @@ bool LocalSmtpServer::StartSmtpSink(const std::string& address, unsigned wanted)
   return false;
 }
 
-bool LocalSmtpServer::StartAiosmtpd(const std::string& address, const std::string& refuse) {
+bool LocalSmtpServer::StartAiosmtpd(const std::string& address, const std::string& refuse,
+                                    const std::string& greylist) {
   const std::string portFile = dir_ + "/port";
   child_ = std::make_unique<ChildProcess>(ChildProcess::Program(
       kPython, {ZELMAIL_SOURCE_DIR "/tools/dump-smtp-server.py", "--dir", dir_ + "/mail", "--port-file",
-                portFile, "--host", address, "--refuse", refuse}));
+                portFile, "--host", address, "--refuse", refuse, "--greylist", greylist}));
   bool ended = false;
   WaitUntil(
       [&] {

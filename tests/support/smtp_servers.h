@@ -31,9 +31,10 @@ class LocalSmtpServer {
   // Starts the server on `address` ("127.0.0.1" or "::1"), on a free port,
   // or for smtp-sink on `port` when it is not 0; fails the test when it
   // cannot. aiosmtpd refuses (550) every recipient whose address holds
-  // `refuse`, when it is not empty.
+  // `refuse`, when it is not empty, and greylists (451 at the first try of
+  // each sender and recipient) those whose address holds `greylist`.
   explicit LocalSmtpServer(Kind kind, const std::string& address = "127.0.0.1", unsigned port = 0,
-                           const std::string& refuse = "");
+                           const std::string& refuse = "", const std::string& greylist = "");
   ~LocalSmtpServer();
   LocalSmtpServer(const LocalSmtpServer&) = delete;
   LocalSmtpServer& operator=(const LocalSmtpServer&) = delete;
@@ -52,7 +53,7 @@ class LocalSmtpServer {
 
  private:
   bool StartSmtpSink(const std::string& address, unsigned port);
-  bool StartAiosmtpd(const std::string& address, const std::string& refuse);
+  bool StartAiosmtpd(const std::string& address, const std::string& refuse, const std::string& greylist);
 
   Kind kind_;
   std::string dir_;

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "support/files_and_waiting.h"
 #include "support/test_locks.h"
 
 namespace zel::test {
@@ -14,7 +15,7 @@ namespace zel::test {
 // where there is none, in the user's own folder.
 void RemoveOwnTestLocks() {
   namespace fs = std::filesystem;
-  const std::string suffix = std::string("_").append(std::to_string(::getpid()));
+  const std::string suffix = ProcessTestSuffix();
   const std::string folder = std::string("zelmail-").append(std::to_string(::geteuid()));
   for (const char* base : {"/dev/shm", "/tmp"}) {
     const fs::path dir = fs::path(base) / folder;

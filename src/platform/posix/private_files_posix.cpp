@@ -4,12 +4,16 @@
 // between the check and the write cannot redirect the file.
 #include "platform/private_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace zel::platform {
 namespace {
@@ -160,6 +164,224 @@ bool WriteFileAtomically(const std::string& directory, const std::string& name,
   }
   ::unlinkat(dir.get(), temporary.c_str(), 0);
   return linked;
+}
+
+namespace {
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+// A name for the new version of `name` that no other process writes: only
+// the claimant writes one, and a dead claimant's is replaced.
+std::string AsideName(const std::string& name) { return "." + name + "." + std::to_string(::getpid()) + ".new"; }
+
+// `bytes` as a new file `aside` of `dir`, flushed and locked; -1 with `why`.
+int WriteLockedAside(int dir, const std::string& aside, std::string_view bytes, std::string& why) {
+  ::unlinkat(dir, aside.c_str(), 0);  // a leftover of a process with this id that died
+  const int fd = ::openat(dir, aside.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    why = Reason("cannot create the file");
+    return -1;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || !WriteAll(fd, bytes) || ::fsync(fd) != 0) {
+    why = Reason("cannot write the file");
+    ::close(fd);
+    ::unlinkat(dir, aside.c_str(), 0);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::vector<std::string> ListFiles(const std::string& directory, std::string_view suffix) {
+  std::vector<std::string> names;
+  std::string why;
+  const int fd = OpenPrivateDirectory(directory, why);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.empty() || name[0] == '.' || name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)),
+      directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)) {}
+
+ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, kNone);
+    directory_ = std::move(other.directory_);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void ClaimedFile::Release() {
+  if (handle_ != kNone) ::close(static_cast<int>(handle_));  // the lock goes with it
+  handle_ = kNone;
+}
+
+bool ClaimedFile::Claim(const std::string& directory, const std::string& name, bool& busy, std::string& why) {
+  Release();
+  busy = false;
+  if (!PlainName(name)) {
+    why = "bad file name";
+    return false;
+  }
+  Descriptor dir(OpenPrivateDirectory(directory, why));
+  if (dir.get() < 0) return false;
+  // Opened as if another user had chosen the name: no link is followed, no
+  // device or FIFO is waited on, and the file must be our own.
+  const int fd = ::openat(dir.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    busy = errno == ENOENT;
+    why = Reason("cannot open it");
+    return false;
+  }
+  struct stat held {};
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
+    why = "not a plain file of this user's";
+    ::close(fd);
+    return false;
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    busy = errno == EWOULDBLOCK;
+    why = busy ? "claimed by another process" : Reason("cannot lock it");
+    ::close(fd);
+    return false;
+  }
+  // The holder before us may have replaced or removed it before letting go.
+  struct stat named {};
+  if (::fstatat(dir.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_ino != held.st_ino ||
+      named.st_dev != held.st_dev) {
+    busy = true;
+    why = "replaced or removed meanwhile";
+    ::close(fd);
+    return false;
+  }
+  handle_ = fd;
+  directory_ = directory;
+  name_ = name;
+  return true;
+}
+
+bool ClaimedFile::Create(const std::string& directory, const std::string& name, std::string_view bytes,
+                         std::string& why) {
+  Release();
+  if (!PlainName(name)) {
+    why = "bad file name";
+    return false;
+  }
+  Descriptor dir(OpenPrivateDirectory(directory, why));
+  if (dir.get() < 0) return false;
+  const std::string aside = AsideName(name);
+  const int fd = WriteLockedAside(dir.get(), aside, bytes, why);
+  if (fd < 0) return false;
+  // A link, unlike a rename, never replaces a file already there.
+  const bool linked = ::linkat(dir.get(), aside.c_str(), dir.get(), name.c_str(), 0) == 0;
+  if (!linked) why = Reason("cannot give the file its name");
+  ::unlinkat(dir.get(), aside.c_str(), 0);
+  if (!linked) {
+    ::close(fd);
+    return false;
+  }
+  ::fsync(dir.get());  // the name too survives a crash
+  handle_ = fd;
+  directory_ = directory;
+  name_ = name;
+  return true;
+}
+
+bool ClaimedFile::Read(std::string& out, std::string& why) const {
+  out.clear();
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  const int fd = static_cast<int>(handle_);
+  char buffer[16384];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = Reason("cannot read");
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+}
+
+bool ClaimedFile::Replace(std::string_view bytes, std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  Descriptor dir(OpenPrivateDirectory(directory_, why));
+  if (dir.get() < 0) return false;
+  const std::string aside = AsideName(name_);
+  const int fd = WriteLockedAside(dir.get(), aside, bytes, why);
+  if (fd < 0) return false;
+  if (::renameat(dir.get(), aside.c_str(), dir.get(), name_.c_str()) != 0) {
+    why = Reason("cannot give the file its name");
+    ::close(fd);
+    ::unlinkat(dir.get(), aside.c_str(), 0);
+    return false;
+  }
+  ::fsync(dir.get());
+  ::close(static_cast<int>(handle_));
+  handle_ = fd;
+  return true;
+}
+
+bool ClaimedFile::Remove(std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  Descriptor dir(OpenPrivateDirectory(directory_, why));
+  // Removed while still locked: whoever locks it next finds the name gone.
+  const bool removed = dir.get() >= 0 && ::unlinkat(dir.get(), name_.c_str(), 0) == 0;
+  if (dir.get() >= 0 && !removed) why = Reason("cannot remove it");
+  Release();
+  return removed;
+}
+
+bool ClaimedFile::MoveInto(const std::string& directory, std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  Descriptor from(OpenPrivateDirectory(directory_, why));
+  Descriptor to(OpenPrivateDirectory(directory, why));
+  bool moved = false;
+  if (from.get() >= 0 && to.get() >= 0) {
+    // Never over a file of that name already there.
+    moved = ::linkat(from.get(), name_.c_str(), to.get(), name_.c_str(), 0) == 0;
+    if (moved) ::unlinkat(from.get(), name_.c_str(), 0);
+    else why = Reason("cannot move it");
+  }
+  Release();
+  return moved;
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {

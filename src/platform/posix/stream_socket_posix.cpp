@@ -50,21 +50,6 @@ namespace socket_system {
 
 bool Ready() { return true; }
 
-const addrinfo* Resolve(const std::string& host, unsigned port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
-  return addresses;
-}
-
-const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
-
-void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
-
 Handle OpenSocket(const addrinfo& a, bool* made) {
   const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
   *made = fd >= 0;

@@ -6,8 +6,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <utility>
 
 namespace zel::platform {
 namespace {
@@ -129,6 +131,246 @@ bool WriteFileAtomically(const std::string& directory, const std::string& name,
     return false;
   }
   return true;
+}
+
+namespace {
+
+bool PlainName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find_first_of("\\/:") == std::string::npos;
+}
+
+// Every handle of a claimed file lets the others delete and rename it, so
+// that the claimant can replace it while a waiting process has it open.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// The claim: one byte far past any end, so that reads and writes of the
+// file's contents are never in the locked range.
+bool LockClaim(HANDLE file) {
+  OVERLAPPED at{};
+  at.OffsetHigh = 0x40000000;
+  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+bool WriteAllTo(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    if (::WriteFile(file, bytes.data(), chunk, &n, nullptr) == 0 || n == 0) return false;
+    bytes.remove_prefix(n);
+  }
+  return ::FlushFileBuffers(file) != 0;
+}
+
+std::string AsideName(const std::string& name) {
+  return "." + name + "." + std::to_string(::GetCurrentProcessId()) + ".new";
+}
+
+// `bytes` as a new file at `path`, flushed and locked; null with `why`.
+HANDLE WriteLockedAside(const std::string& path, std::string_view bytes, std::string& why) {
+  ::DeleteFileA(path.c_str());  // a leftover of a process with this id that died
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot create the file");
+    return nullptr;
+  }
+  if (!LockClaim(file) || !WriteAllTo(file, bytes)) {
+    why = Reason("cannot write the file");
+    ::CloseHandle(file);
+    ::DeleteFileA(path.c_str());
+    return nullptr;
+  }
+  return file;
+}
+
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return ::GetFileInformationByHandle(a, &x) != 0 && ::GetFileInformationByHandle(b, &y) != 0 &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+std::vector<std::string> ListFiles(const std::string& directory, std::string_view suffix) {
+  std::vector<std::string> names;
+  std::string why;
+  if (!CheckFolder(directory, why)) return names;
+  WIN32_FIND_DATAA found{};
+  HANDLE search = ::FindFirstFileA(JoinPath(directory, "*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = found.cFileName;
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+        name.empty() || name[0] == '.' || name.size() < suffix.size() ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    names.push_back(name);
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)),
+      directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)) {}
+
+ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, kNone);
+    directory_ = std::move(other.directory_);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+void ClaimedFile::Release() {
+  if (handle_ != kNone) ::CloseHandle(AsHandle(handle_));  // the lock goes with it
+  handle_ = kNone;
+}
+
+bool ClaimedFile::Claim(const std::string& directory, const std::string& name, bool& busy, std::string& why) {
+  Release();
+  busy = false;
+  if (!PlainName(name)) {
+    why = "bad file name";
+    return false;
+  }
+  if (!CheckFolder(directory, why)) return false;
+  const std::string path = JoinPath(directory, name);
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    busy = error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED;  // gone, or going
+    why = Reason("cannot open it");
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file, &info) == 0 ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    why = "not a plain file";
+    ::CloseHandle(file);
+    return false;
+  }
+  if (!LockClaim(file)) {
+    busy = true;
+    why = "claimed by another process";
+    ::CloseHandle(file);
+    return false;
+  }
+  // The holder before us may have replaced or removed it before letting go.
+  HANDLE again = ::CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const bool same = again != INVALID_HANDLE_VALUE && SameFile(file, again);
+  if (again != INVALID_HANDLE_VALUE) ::CloseHandle(again);
+  if (!same) {
+    busy = true;
+    why = "replaced or removed meanwhile";
+    ::CloseHandle(file);
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  directory_ = directory;
+  name_ = name;
+  return true;
+}
+
+bool ClaimedFile::Create(const std::string& directory, const std::string& name, std::string_view bytes,
+                         std::string& why) {
+  Release();
+  if (!PlainName(name)) {
+    why = "bad file name";
+    return false;
+  }
+  if (!CheckFolder(directory, why)) return false;
+  const std::string aside = JoinPath(directory, AsideName(name));
+  HANDLE file = WriteLockedAside(aside, bytes, why);
+  if (file == nullptr) return false;
+  // Without MOVEFILE_REPLACE_EXISTING a file already there stays.
+  if (!::MoveFileExA(aside.c_str(), JoinPath(directory, name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    why = Reason("cannot give the file its name");
+    ::CloseHandle(file);
+    ::DeleteFileA(aside.c_str());
+    return false;
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  directory_ = directory;
+  name_ = name;
+  return true;
+}
+
+bool ClaimedFile::Read(std::string& out, std::string& why) const {
+  out.clear();
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  HANDLE file = AsHandle(handle_);
+  LARGE_INTEGER start{};
+  if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) == 0) {
+    why = Reason("cannot read");
+    return false;
+  }
+  char buffer[16384];
+  DWORD n = 0;
+  bool ok = true;
+  while ((ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) out.append(buffer, n);
+  if (!ok) why = Reason("cannot read");
+  return ok;
+}
+
+bool ClaimedFile::Replace(std::string_view bytes, std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  if (!CheckFolder(directory_, why)) return false;
+  const std::string aside = JoinPath(directory_, AsideName(name_));
+  HANDLE file = WriteLockedAside(aside, bytes, why);
+  if (file == nullptr) return false;
+  if (!::MoveFileExA(aside.c_str(), JoinPath(directory_, name_).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = Reason("cannot give the file its name");
+    ::CloseHandle(file);
+    ::DeleteFileA(aside.c_str());
+    return false;
+  }
+  ::CloseHandle(AsHandle(handle_));
+  handle_ = reinterpret_cast<std::intptr_t>(file);
+  return true;
+}
+
+bool ClaimedFile::Remove(std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  // Removed while still locked: whoever locks it next finds the name gone.
+  const bool removed = ::DeleteFileA(JoinPath(directory_, name_).c_str()) != 0;
+  if (!removed) why = Reason("cannot remove it");
+  Release();
+  return removed;
+}
+
+bool ClaimedFile::MoveInto(const std::string& directory, std::string& why) {
+  if (handle_ == kNone) {
+    why = "not claimed";
+    return false;
+  }
+  bool moved = false;
+  if (CheckFolder(directory, why)) {
+    moved = ::MoveFileExA(JoinPath(directory_, name_).c_str(), JoinPath(directory, name_).c_str(),
+                          MOVEFILE_WRITE_THROUGH) != 0;
+    if (!moved) why = Reason("cannot move it");
+  }
+  Release();
+  return moved;
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {

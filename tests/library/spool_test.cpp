@@ -1,0 +1,305 @@
+// SPDX-License-Identifier: MIT
+// The spool against real servers: a mail that fails for now is kept in
+// spool_dir and tried again by the worker, in this process or another one
+// that shares the folder, until it goes, is refused for good or is given
+// up; each mail arrives once, with the bytes of its first try. Processes
+// that are killed while they hold entries lose none of them.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "library/spool.h"
+#include "library/system_transport.h"
+#include "support/child_process.h"
+#include "support/environment.h"
+#include "support/files_and_waiting.h"
+#include "support/loopback_socket.h"
+#include "support/recording_transport.h"
+#include "support/smtp_servers.h"
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LocalSmtpServer;
+using test::ReadFile;
+
+constexpr SmtpTimings kShort{std::chrono::milliseconds(5000), std::chrono::milliseconds(2000),
+                             std::chrono::milliseconds(5000)};
+
+// A port nobody listens on, for a server that is down, then up.
+unsigned ClosedPort() {
+  unsigned port = 0;
+  test::loopback::Close(test::loopback::Bind(&port));
+  return port;
+}
+
+std::size_t Entries(const fs::path& dir) {
+  std::size_t n = 0;
+  if (fs::is_directory(dir))
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().extension() == ".mail" ? 1 : 0;
+  return n;
+}
+
+std::vector<fs::path> Files(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (fs::is_directory(dir))
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.is_regular_file()) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+class Spool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const std::string why = LocalSmtpServer::SkipReason(LocalSmtpServer::kAiosmtpd); !why.empty())
+      GTEST_SKIP() << why;
+  }
+  void Settings(const std::string& extra) {
+    settings_.Write("log = " + log_.string() + "\ndead_letter_dir = " + dead_.string() + "\nspool_dir = " +
+                    spool_.string() + "\nretry_first = 1s\nretry_max = 2s\n" + extra);
+  }
+  std::vector<std::string> Lines(const std::string& event) const {
+    std::vector<std::string> found;
+    std::istringstream in(ReadFile(log_));
+    for (std::string line; std::getline(in, line);)
+      if (line.find("]: " + event + " ") != std::string::npos) found.push_back(line);
+    return found;
+  }
+  std::string Config() const { return (dir_ / "zelmail.conf").string(); }
+  bool SpoolEmpties(std::chrono::seconds limit = std::chrono::seconds(60)) const {
+    return test::WaitUntil([&] { return Entries(spool_) == 0; }, limit);
+  }
+
+  test::ScratchFolder dir_{"spool"};
+  fs::path log_ = dir_ / "delivery.log";
+  fs::path dead_ = dir_ / "dead";
+  fs::path spool_ = dir_ / "spool";
+  test::ScopedSettingsFile settings_{dir_ / "zelmail.conf", ""};
+};
+
+// The server is down when the mails are queued and comes up on the same
+// port: every mail arrives once, on a retry.
+TEST_F(Spool, OutageThenEveryMailArrivesOnce) {
+  Settings("");
+  const unsigned port = ClosedPort();
+  CSystemTransport transport(kShort);
+  test::TestLibrary library(transport);
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", port), 1);
+  for (int i = 0; i < 5; ++i) library.QueueMail("ann@example.org", "host@example.org", ("outage " + std::to_string(i)).c_str(), "text\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return Lines("failed").size() >= 5; }, std::chrono::seconds(30)));
+  EXPECT_EQ(Entries(spool_), 5u);
+  for (const std::string& line : Lines("failed")) EXPECT_NE(line.find(" class=transient spooled="), std::string::npos) << line;
+
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);
+  ASSERT_TRUE(sink.Running());
+  ASSERT_TRUE(SpoolEmpties());
+  library.StopMailer(true);
+  ASSERT_TRUE(sink.WaitForMails(5));
+  std::multiset<std::string> subjects;
+  for (const auto& mail : sink.Mails()) {
+    const std::size_t at = mail.content.find("\nSubject: ");
+    subjects.insert(mail.content.substr(at + 10, mail.content.find('\n', at + 1) - at - 10));
+  }
+  EXPECT_EQ(subjects.size(), 5u);
+  EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), 5u) << "each once";
+  EXPECT_TRUE(Files(dead_).empty());
+  EXPECT_EQ(Lines("sent").size(), 5u);
+}
+
+// One of three recipients greylisted (451), one refused for good (550), one
+// taken: the 451 one alone is tried again and gets the very bytes of the
+// first try; the 550 one is kept as a dead letter, once.
+TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
+  Settings("");
+  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "bob", "cy");
+  ASSERT_TRUE(server.Running());
+  CSystemTransport transport(kShort);
+  {
+    test::TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
+    library.QueueMail("Ann <ann@example.org>;bob@example.org;Cy <cy@example.org>", "host@example.org", "three",
+                      "line\n.\n");
+    ASSERT_TRUE(server.WaitForMails(2));
+    ASSERT_TRUE(SpoolEmpties());
+  }
+  const auto mails = server.Mails();
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ann@example.org"});
+  EXPECT_EQ(mails[1].recipients, std::vector<std::string>{"cy@example.org"});
+  EXPECT_EQ(mails[1].content, mails[0].content) << "the retry sends the first try's bytes";
+  EXPECT_NE(mails[1].content.find("\r\nTo: Ann <ann@example.org>,<bob@example.org>,Cy <cy@example.org>\r\n"),
+            std::string::npos)
+      << mails[1].content;
+
+  const auto dead = Files(dead_);
+  ASSERT_EQ(dead.size(), 1u);
+  const std::string kept = ReadFile(dead[0]);
+  EXPECT_EQ(kept.rfind("X-ZELMail-Envelope-From: <host@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+                       "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
+                       0),
+            0u)
+      << kept;
+  const auto refused = Lines("refused");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_NE(refused[0].find("class=permanent dsn=5.1.1"), std::string::npos) << refused[0];
+  EXPECT_NE(refused[1].find("class=transient dsn=4.7.1"), std::string::npos) << refused[1];
+  const auto sent = Lines("sent");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[0].find(" spooled="), std::string::npos) << sent[0];
+  EXPECT_NE(sent[1].find(" to=<cy@example.org> spool="), std::string::npos) << sent[1];
+}
+
+// Past retry_give_up the entry goes to the dead letters with every failure
+// it met, and the log says so.
+TEST_F(Spool, GivesUpIntoTheDeadLetters) {
+  Settings("retry_give_up = 2s\n");
+  const unsigned port = ClosedPort();
+  CSystemTransport transport(kShort);
+  test::TestLibrary library(transport);
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", port), 1);
+  library.QueueMail("ann@example.org", "host@example.org", "given up", "text\n");
+  ASSERT_TRUE(test::WaitUntil([&] { return !Lines("gave-up").empty(); }, std::chrono::seconds(30)));
+  library.StopMailer(true);
+  EXPECT_EQ(Entries(spool_), 0u);
+  const auto dead = Files(dead_);
+  ASSERT_EQ(dead.size(), 1u);
+  const std::string kept = ReadFile(dead[0]);
+  EXPECT_NE(kept.find("X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"),
+            std::string::npos)
+      << kept;
+  EXPECT_NE(kept.find("X-ZELMail-Failure: gave-up attempts="), std::string::npos) << kept;
+  EXPECT_NE(kept.find("\r\nSubject: given up\r\n"), std::string::npos) << kept;
+  EXPECT_NE(Lines("gave-up")[0].find(" kept=" + dead[0].string()), std::string::npos) << Lines("gave-up")[0];
+}
+
+// An entry that is not whole, or not an entry at all, is put aside in
+// bad/, never deleted, and the rest go on.
+TEST_F(Spool, UnreadableEntriesGoToBad) {
+  Settings("");
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
+  ASSERT_TRUE(sink.Running());
+  fs::create_directories(spool_);
+  fs::permissions(spool_, fs::perms::owner_all, fs::perm_options::replace);
+  SpoolEntry entry;
+  entry.from = "host@example.org";
+  entry.to = {"<ann@example.org>"};
+  entry.server = "127.0.0.1";
+  entry.port = sink.Port();
+  entry.security = "none";
+  entry.queued = entry.next = static_cast<std::int64_t>(std::time(nullptr));
+  entry.header = "From: host@example.org\r\nSubject: good\r\n\r\n";
+  entry.body = "text\r\n";
+  const std::string good = SpoolEntryText(entry);
+  std::ofstream(spool_ / "1-good.mail", std::ios::binary) << good;
+  std::ofstream(spool_ / "2-truncated.mail", std::ios::binary) << good.substr(0, good.size() - 3);
+  std::ofstream(spool_ / "3-garbled.mail", std::ios::binary) << "\x01\x02 not an entry\r\n\r\n";
+  for (const char* name : {"1-good.mail", "2-truncated.mail", "3-garbled.mail"})
+    fs::permissions(spool_ / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+  {
+    CSystemTransport transport(kShort);
+    test::TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_TRUE(SpoolEmpties());
+    ASSERT_TRUE(sink.WaitForMails(1));
+  }
+  EXPECT_EQ(ReadFile(spool_ / "bad" / "2-truncated.mail"), good.substr(0, good.size() - 3));
+  EXPECT_TRUE(fs::exists(spool_ / "bad" / "3-garbled.mail"));
+  const auto bad = Lines("spool-bad");
+  ASSERT_EQ(bad.size(), 2u);
+  EXPECT_NE(bad[0].find("entry=2-truncated.mail why=\"the mail is"), std::string::npos) << bad[0];
+  EXPECT_EQ(sink.Count(), 1u);
+}
+
+// Started in another process: a host that queues `count` mails (with
+// `spool = all` they are on disk before each call returns), says so, and
+// goes on delivering until the parent says "stop" (or kills it).
+ZEL_CHILD_ROLE(spool_host) {
+  test::SetEnvironment("ZELMAIL_CONFIG", args.at(2));  // the test's own settings: children start hermetic
+  CSystemTransport transport(kShort);
+  test::TestLibrary library(transport);
+  if (library.StartMailer(0) != 1) return 1;
+  const int count = std::stoi(args.at(1));
+  if (count > 0 && library.ConfigureSmtp("127.0.0.1", static_cast<unsigned>(std::stoul(args.at(0)))) != 1) return 1;
+  for (int i = 0; i < count; ++i)
+    library.QueueMail("ann@example.org", "host@example.org", ("mail " + std::to_string(i)).c_str(), "text\n");
+  test::TellParent("queued");
+  test::HearFromParent();
+  library.StopMailer(true);
+  return 0;
+}
+
+std::multiset<std::string> Subjects(const LocalSmtpServer& server) {
+  std::multiset<std::string> subjects;
+  for (const auto& mail : server.Mails()) {
+    const std::size_t at = mail.content.find("Subject: ");
+    subjects.insert(mail.content.substr(at + 9, mail.content.find_first_of("\r\n", at) - at - 9));
+  }
+  return subjects;
+}
+
+// Two processes on one spool with 100 entries due: each entry is sent by
+// one of them, once.
+TEST_F(Spool, TwoProcessesSendEachEntryOnce) {
+  Settings("");
+  const unsigned port = ClosedPort();
+  {
+    test::ChildProcess writer("spool_host", {std::to_string(port), "100", Config()});
+    ASSERT_EQ(writer.ReadLine(), "queued");
+    ASSERT_TRUE(test::WaitUntil([&] { return Entries(spool_) == 100; }, std::chrono::seconds(60)))
+        << Entries(spool_) << " entries\n" << ReadFile(log_).substr(0, 3000);
+    writer.WriteLine("stop");
+    ASSERT_EQ(writer.Wait(), 0);
+  }
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);
+  ASSERT_TRUE(sink.Running());
+  // Written at once, so that both are due for the next try together.
+  test::ChildProcess one("spool_host", {"0", "0", Config()}), two("spool_host", {"0", "0", Config()});
+  ASSERT_EQ(one.ReadLine(), "queued");
+  ASSERT_EQ(two.ReadLine(), "queued");
+  ASSERT_TRUE(SpoolEmpties());
+  one.WriteLine("stop");
+  two.WriteLine("stop");
+  EXPECT_EQ(one.Wait(), 0);
+  EXPECT_EQ(two.Wait(), 0);
+  ASSERT_TRUE(sink.WaitForMails(100));
+  const auto subjects = Subjects(sink);
+  EXPECT_EQ(subjects.size(), 100u);
+  EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), 100u) << "each entry once";
+}
+
+// spool = all: a host killed right after queuing 50 mails, while it holds
+// their claims, loses none: the next host sends the rest, each mail at most
+// once more than it was.
+TEST_F(Spool, AHostKilledAfterQueuingLosesNothing) {
+  Settings("spool = all\n");
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
+  ASSERT_TRUE(sink.Running());
+  {
+    test::ChildProcess host("spool_host", {std::to_string(sink.Port()), "50", Config()});
+    ASSERT_EQ(host.ReadLine(), "queued");
+    host.Kill();
+    host.Wait();
+  }
+  const std::size_t before = sink.Count();
+  test::ChildProcess next("spool_host", {"0", "0", Config()});
+  ASSERT_EQ(next.ReadLine(), "queued");
+  ASSERT_TRUE(SpoolEmpties());
+  next.WriteLine("stop");
+  EXPECT_EQ(next.Wait(), 0);
+  ASSERT_TRUE(sink.WaitForMails(50));
+  const auto subjects = Subjects(sink);
+  EXPECT_EQ(std::set<std::string>(subjects.begin(), subjects.end()).size(), 50u) << "every mail arrived";
+  EXPECT_LE(subjects.size(), 51u) << "at most the one in hand twice; " << before << " went before the kill";
+}
+
+}  // namespace
+}  // namespace zel
