@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The part of StreamSocket that every system shares: looking a name up,
-// and the connect loop over its addresses, under one deadline for them
-// all. The backend gives the other system calls (stream_socket_system.h)
+// The part of StreamSocket that every system shares: looking a name up
+// (until the cut-off, name_lookup.cpp), and the connect loop over its
+// addresses, under one deadline for them all. The backend gives the other system calls (stream_socket_system.h)
 // and sends and receives.
 #include "platform/stream_socket.h"
 
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "platform/name_lookup.h"
 #include "platform/stream_socket_system.h"
 
 namespace zel::platform {
@@ -23,12 +24,12 @@ namespace sys = socket_system;
 // The resolver and its addrinfo record are the same on every system here.
 namespace socket_system {
 
-const addrinfo* Resolve(const std::string& host, unsigned port) {
+const addrinfo* Resolve(const std::string& host, unsigned port, bool addressOnly) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (addressOnly ? AI_NUMERICHOST : 0);
   addrinfo* addresses = nullptr;
   if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
   return addresses;
@@ -55,7 +56,7 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
   const auto deadline = Clock::now() + limit;
   if (!sys::Ready()) return ConnectResult::NoSocket;
   if (port > 65535) return ConnectResult::Refused;
-  const addrinfo* addresses = sys::Resolve(host, port);
+  const addrinfo* addresses = LookUp(host, port, cutOff_);
   if (addresses == nullptr) return ConnectResult::Refused;
   bool anySocket = false;
   for (const addrinfo* a = addresses; a != nullptr && handle_ == kNoHandle; a = sys::NextAddress(a)) {

@@ -20,8 +20,10 @@ inline constexpr Handle kNoHandle = -1;
 // False when the system's sockets cannot be used at all.
 bool Ready();
 // The addresses of `host` for a TCP connection to `port`, in the resolver's
-// order; null when the name does not resolve. Freed with FreeAddresses.
-const addrinfo* Resolve(const std::string& host, unsigned port);
+// order; null when the name does not resolve (or, with `addressOnly`, when
+// `host` is not an address, which then asks no resolver). Freed with
+// FreeAddresses. Any thread.
+const addrinfo* Resolve(const std::string& host, unsigned port, bool addressOnly);
 const addrinfo* NextAddress(const addrinfo* address);
 void FreeAddresses(const addrinfo* addresses);
 // A non-blocking socket for `address`, each piece sent at once (no Nagle).
