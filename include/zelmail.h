@@ -10,9 +10,10 @@
  *    always answers 0, whether the mail was queued or not: the library never
  *    reports per-mail success or failure to its host.
  *  - Strings are 8-bit text, NUL-terminated, in the system's ANSI code page
- *    (on Linux: bytes passed through unchanged). A null pointer is taken as
- *    the empty string. Every string is copied before the call returns; the
- *    host's buffers are never kept.
+ *    (on Linux: UTF-8, as every current locale writes it; the settings
+ *    file's charset names another). A null pointer is taken as the empty
+ *    string. Every string is copied before the call returns; the host's
+ *    buffers are never kept.
  *  - Call order: MAIL_Init first; then MAIL_InitSMTP or MAIL_InitMAPI (either
  *    may be called again later to change the settings or switch the mode);
  *    any number of MAIL_SendPlainMailQueued; MAIL_Done last, before the
@@ -85,7 +86,15 @@ ZELMAIL_EXPORT int ZELMAIL_CALL MAIL_InitMAPI(const char* mapiLibraryPath,
                                               const char* password);
 
 /* Queues one mail. to is a ";"-separated list of entries, each a bare
- * address or "Name <address>". Always answers 0. */
+ * address or "Name <address>". Always answers 0.
+ *
+ * The mail goes out with the header lines From, To, Cc, MIME-Version,
+ * Content-Type (text/plain and the charset), Content-Transfer-Encoding,
+ * Date (four-digit year, numeric zone), Message-ID, Subject and X-Mailer.
+ * A subject or display name holding bytes above 127 is written as RFC 2047
+ * encoded words in the charset, so readers show the host's text; a body
+ * with a line longer than 998 bytes goes quoted-printable, every other body
+ * as it was handed over (line ends made CRLF). */
 ZELMAIL_EXPORT int ZELMAIL_CALL MAIL_SendPlainMailQueued(const char* to,
                                                          const char* from,
                                                          const char* subject,

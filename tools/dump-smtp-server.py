@@ -11,11 +11,18 @@ greylisting server does.
 
 With --tls-cert and --tls-key it offers STARTTLS (--require-starttls: and
 takes no mail without it), or with --implicit-tls speaks TLS from the first
-byte. With --auth USER:PASSWORD it takes mail only from that login, and only
-over TLS; --auth-mechanisms limits what it offers. --size-limit makes it
+byte; --tls-client-ca makes it want a client certificate under that CA
+(over TLS 1.2, so that a client without one is turned away within the
+handshake); --tls-weak lets it serve a certificate OpenSSL calls weak
+(SHA-1 signed, a short key), as an old server does, and --tls-dhe PARAMS
+makes it take no key exchange but DHE, over TLS 1.2, with those
+Diffie-Hellman parameters. With --auth USER:PASSWORD it takes mail only from that login, and only
+over TLS; --auth-mechanisms limits what it offers; --auth-echo makes a
+refusal repeat the AUTH data it got, as careless servers do. --size-limit makes it
 announce and hold to a SIZE."""
 import argparse
 import asyncio
+import base64
 import os
 import logging
 import signal
@@ -75,13 +82,20 @@ class DumpHandler:
 logging.getLogger("mail.log").addFilter(lambda record: "login_data" not in record.getMessage())
 
 
-def authenticator(login):
+def authenticator(login, echo):
     user, password = login.encode().split(b":", 1)
 
     def check(server, session, envelope, mechanism, data):
         if isinstance(data, LoginPassword) and data.login == user and data.password == password:
             session.zel_user = user.decode()
             return AuthResult(success=True)
+        if echo and isinstance(data, LoginPassword):
+            # The lines as the client sent them, encoded again.
+            lines = ([b"\0" + data.login + b"\0" + data.password] if mechanism == "PLAIN"
+                     else [data.login, data.password])
+            sent = " ".join(base64.b64encode(l).decode() for l in lines)
+            return AuthResult(success=False, handled=False,
+                              message="535 5.7.8 AUTH %s %s rejected" % (mechanism, sent))
         return AuthResult(success=False, handled=False)
     return check
 
@@ -91,13 +105,23 @@ def smtp_options(args):
     context = None
     if args.tls_cert:
         context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        if args.tls_weak:
+            context.set_ciphers("DEFAULT:@SECLEVEL=0")
+        if args.tls_dhe:
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+            context.set_ciphers("DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:@SECLEVEL=0")
+            context.load_dh_params(args.tls_dhe)
         context.load_cert_chain(args.tls_cert, args.tls_key)
+        if args.tls_client_ca:
+            context.load_verify_locations(args.tls_client_ca)
+            context.verify_mode = ssl.CERT_REQUIRED
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
         if not args.implicit_tls:
             options.update(tls_context=context, require_starttls=args.require_starttls)
     if args.auth:
         # Under implicit TLS the whole connection is TLS, which aiosmtpd's
         # own check (made for STARTTLS) cannot see.
-        options.update(authenticator=authenticator(args.auth), auth_required=True,
+        options.update(authenticator=authenticator(args.auth, args.auth_echo), auth_required=True,
                        auth_require_tls=not args.implicit_tls)
         if args.auth_mechanisms:
             offered = args.auth_mechanisms.split(",")
@@ -136,10 +160,14 @@ def main():
     parser.add_argument("--greylist", default="")
     parser.add_argument("--tls-cert")
     parser.add_argument("--tls-key")
+    parser.add_argument("--tls-client-ca")
+    parser.add_argument("--tls-weak", action="store_true")
+    parser.add_argument("--tls-dhe", metavar="PARAMS")
     parser.add_argument("--require-starttls", action="store_true")
     parser.add_argument("--implicit-tls", action="store_true")
     parser.add_argument("--auth", metavar="USER:PASSWORD")
     parser.add_argument("--auth-mechanisms", metavar="PLAIN,LOGIN")
+    parser.add_argument("--auth-echo", action="store_true")
     parser.add_argument("--size-limit", type=int)
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)

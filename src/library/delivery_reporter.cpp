@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "smtp/outgoing_message.h"
+#include "smtp/quoted_printable.h"
 
 namespace zel {
 namespace {
@@ -48,7 +49,7 @@ CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> l
       spool_(std::move(spool)) {}
 
 std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
-                                          const std::string& header,
+                                          const std::string& header, bool quotedPrintable,
                                           const std::vector<std::string>* onlyTo) {
   if (!deadLetters_) return {};
   const std::vector<RecipientEntry> all = Recipients(job);
@@ -61,19 +62,25 @@ std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector
   std::string why;
   std::string path;
   if (!header.empty()) {
-    // Composed for the wire: the job has the body back as it went.
-    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, header, job.body), why);
+    // Composed for the wire: the body is kept as it went.
+    path = deadLetters_->Keep(
+        DeadLetterText(job.from, entries, failures, header,
+                       quotedPrintable ? EncodeQuotedPrintable(job.body) : job.body),
+        why);
   } else {
     // Stopped before the mail was made: made now, as it would have gone.
     COutgoingMessage message;
     message.from = job.from;
     message.subject = job.subject;
-    message.body = job.body;
+    message.body = job.body;  // BuildHeader looks at its lines
     message.charset = charset_;
     message.heloName = heloName_;
     message.toList = all;
     message.Compose();
-    path = deadLetters_->Keep(DeadLetterText(job.from, entries, failures, message.header, message.body), why);
+    path = deadLetters_->Keep(
+        DeadLetterText(job.from, entries, failures, message.header,
+                       message.quotedPrintable ? EncodeQuotedPrintable(job.body) : job.body),
+        why);
   }
   return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
@@ -102,9 +109,9 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   if (spooled) {
     line += spool_->Settle(attempt, job, outcome);
   } else if (!outcome.sent) {
-    line += Keep(job, {FailureWords(outcome)}, outcome.header, nullptr);
+    line += Keep(job, {FailureWords(outcome)}, outcome.header, outcome.quotedPrintable, nullptr);
   } else if (!outcome.refused.empty()) {
-    line += Keep(job, refusedFailures, outcome.header, &refusedAddresses);
+    line += Keep(job, refusedFailures, outcome.header, outcome.quotedPrintable, &refusedAddresses);
   }
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
@@ -117,7 +124,7 @@ void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
   std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
   // A spooled mail stays in the spool, for whichever process comes next.
-  line += spool_ && !job.spoolEntry.empty() ? spool_->Dropped(job) : Keep(job, {failure}, {}, nullptr);
+  line += spool_ && !job.spoolEntry.empty() ? spool_->Dropped(job) : Keep(job, {failure}, {}, false, nullptr);
   if (log_) log_->Write(line, true);
 }
 

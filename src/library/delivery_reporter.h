@@ -30,9 +30,11 @@ class CLogAndDeadLetterReport final : public CDeliveryReport {
  private:
   // Keeps the mail for the addresses in `onlyTo` (all when it is null) and
   // says where in the words it returns (" kept=PATH", or " not-kept=WHY",
-  // or nothing).
+  // or nothing). `header` is the one composed for the wire, if any, and
+  // `quotedPrintable` what it said of the body.
   std::string Keep(const CMailJob& job, const std::vector<std::string>& failures,
-                   const std::string& header, const std::vector<std::string>* onlyTo);
+                   const std::string& header, bool quotedPrintable,
+                   const std::vector<std::string>* onlyTo);
 
   std::shared_ptr<CDeliveryLog> log_;
   std::shared_ptr<CDeadLetters> deadLetters_;

@@ -27,6 +27,7 @@
 
 #include "platform/process_environment.h"
 #include "smtp/outgoing_message.h"
+#include "smtp/quoted_printable.h"
 
 namespace zel {
 namespace {
@@ -219,7 +220,10 @@ SpoolEntry CSpool::Compose(const CMailJob& job, const std::string& header, std::
     return entry;
   }
   message.body = job.body;
-  message.Compose();  // may encode the body (a line over 998 octets)
+  message.Compose();
+  // The body as it goes with that header: quoted-printable where a line is
+  // over 998 octets.
+  if (message.quotedPrintable) message.body = EncodeQuotedPrintable(message.body);
   entry.header = std::move(message.header);
   entry.body = CrlfBody(message.body);
   if (composedBody != nullptr) *composedBody = std::move(message.body);
@@ -383,68 +387,82 @@ bool CSpool::DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff
   Scan(now);
   for (auto& [name, due] : due_) {
     if (due.next > now) continue;
-    {
-      std::lock_guard lock(heldMutex_);
-      if (held_.count(name) != 0) continue;  // a queued job of this process
-    }
-    platform::ClaimedFile claim;
-    bool busy = false;
-    std::string why, text;
-    if (!claim.Claim(settings_.dir, name, busy, why)) {
-      // Another process's, or gone: looked at again a little later.
-      due.next = now + 1;
-      continue;
-    }
-    SpoolEntry entry;
-    if (!claim.Read(text, why) || !ParseSpoolEntry(text, entry, why)) {
-      PutAside(claim, why);
-      return true;
-    }
-    if (entry.security != security_) {
-      // Never sent with less protection than it was queued with, nor with
-      // settings it did not ask for: left to a process set up as it was.
-      due.next = INT64_MAX;
-      Log("spool-skipped entry=" + Field(name) + " security=" + entry.security + " ours=" + security_, true);
-      return false;
-    }
-    if (now - entry.queued >= settings_.retryGiveUp.count()) {
-      GiveUp(entry, claim);
-      return true;
-    }
-    if (entry.next > now) {
-      due.next = entry.next;
-      continue;
-    }
-    ComposedMail mail{entry.from, {}, std::move(entry.header), std::move(entry.body)};
-    for (const std::string& to : entry.to) mail.recipients.push_back(EntryAddress(to));
-    const auto start = std::chrono::steady_clock::now();
-    DeliveryOutcome outcome;
-    try {
-      outcome = transport.DeliverComposedViaSmtp(entry.server, entry.port, mail, cutOff);
-    } catch (...) {
-      outcome = DeliveryOutcome{};
-      outcome.reply = "the delivery raised an exception";
-      outcome.failureClass = FailureClass::Unknown;
-    }
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    entry.header = std::move(mail.header);
-    entry.body = std::move(mail.body);
-    const std::string destination =
-        (entry.server.find(':') != std::string::npos ? "[" + entry.server + "]" : entry.server) + ":" +
-        std::to_string(entry.port);
-    const std::string where = "mode=smtp server=" + Field(destination) + " from=" + Field("<" + entry.from + ">");
-    for (const RefusedRecipient& r : outcome.refused) Log("refused " + where + " " + RefusedWords(r), true);
-    std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(entry.to) +
-                       (outcome.sent ? std::string() : " " + FailureWords(outcome)) + " spool=" + Field(name) +
-                       " attempt=" + std::to_string(entry.attempts + 1);
-    line += Conclude(entry, outcome, claim);
-    if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
-    if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
-    line += " seconds=" + SecondsText(took);
-    Log(line, !outcome.sent || !outcome.refused.empty());
-    return true;
+    if (TryEntry(name, due, now, false, transport, cutOff, nullptr)) return true;
   }
   return false;
 }
+
+void CSpool::Flush(CTransport& transport, const platform::CutOff& cutOff,
+                   const std::function<void(const DeliveryOutcome&)>& each) {
+  const std::int64_t now = Now();
+  Scan(now);
+  for (auto& [name, due] : due_) TryEntry(name, due, now, true, transport, cutOff, &each);
+}
+
+bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool force, CTransport& transport,
+                      const platform::CutOff& cutOff, const std::function<void(const DeliveryOutcome&)>* each) {
+  {
+    std::lock_guard lock(heldMutex_);
+    if (held_.count(name) != 0) return false;  // a queued job of this process
+  }
+  platform::ClaimedFile claim;
+  bool busy = false;
+  std::string why, text;
+  if (!claim.Claim(settings_.dir, name, busy, why)) {
+    // Another process's, or gone: looked at again a little later.
+    due.next = now + 1;
+    return false;
+  }
+  SpoolEntry entry;
+  if (!claim.Read(text, why) || !ParseSpoolEntry(text, entry, why)) {
+    PutAside(claim, why);
+    return true;
+  }
+  if (entry.security != security_) {
+    // Never sent with less protection than it was queued with, nor with
+    // settings it did not ask for: left to a process set up as it was.
+    due.next = INT64_MAX;
+    Log("spool-skipped entry=" + Field(name) + " security=" + entry.security + " ours=" + security_, true);
+    return false;
+  }
+  if (now - entry.queued >= settings_.retryGiveUp.count()) {
+    GiveUp(entry, claim);
+    return true;
+  }
+  if (entry.next > now && !force) {
+    due.next = entry.next;
+    return false;
+  }
+  ComposedMail mail{entry.from, {}, std::move(entry.header), std::move(entry.body)};
+  for (const std::string& to : entry.to) mail.recipients.push_back(EntryAddress(to));
+  const auto start = std::chrono::steady_clock::now();
+  DeliveryOutcome outcome;
+  try {
+    outcome = transport.DeliverComposedViaSmtp(entry.server, entry.port, mail, cutOff);
+  } catch (...) {
+    outcome = DeliveryOutcome{};
+    outcome.reply = "the delivery raised an exception";
+    outcome.failureClass = FailureClass::Unknown;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  entry.header = std::move(mail.header);
+  entry.body = std::move(mail.body);
+  const std::string destination =
+      (entry.server.find(':') != std::string::npos ? "[" + entry.server + "]" : entry.server) + ":" +
+      std::to_string(entry.port);
+  const std::string where = "mode=smtp server=" + Field(destination) + " from=" + Field("<" + entry.from + ">");
+  for (const RefusedRecipient& r : outcome.refused) Log("refused " + where + " " + RefusedWords(r), true);
+  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(entry.to) +
+                     (outcome.sent ? std::string() : " " + FailureWords(outcome)) + " spool=" + Field(name) +
+                     " attempt=" + std::to_string(entry.attempts + 1);
+  line += Conclude(entry, outcome, claim);
+  if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
+  if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
+  line += " seconds=" + SecondsText(took);
+  Log(line, !outcome.sent || !outcome.refused.empty());
+  if (each != nullptr) (*each)(outcome);
+  return true;
+}
+
 
 }  // namespace zel

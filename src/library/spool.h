@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -84,6 +85,10 @@ class CSpool final : public CRetries {
 
   // Worker thread.
   bool DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff) override;
+  // Tries every entry once, now, due or not (zelmail-send --flush); `each`
+  // hears the outcome of every delivery made. One thread.
+  void Flush(CTransport& transport, const platform::CutOff& cutOff,
+             const std::function<void(const DeliveryOutcome&)>& each);
 
  private:
   struct Due {
@@ -101,6 +106,10 @@ class CSpool final : public CRetries {
                        const std::vector<std::string>& failures);
   std::int64_t NextTry(unsigned attempts);
   void Log(const std::string& line, bool warning);
+  // Claims, reads and (when due, or `force`) delivers the entry `name`;
+  // true when it did something with it.
+  bool TryEntry(const std::string& name, Due& due, std::int64_t now, bool force, CTransport& transport,
+                const platform::CutOff& cutOff, const std::function<void(const DeliveryOutcome&)>* each);
   // Refreshes `due_` from the folder, at most once a second.
   void Scan(std::int64_t now);
   platform::ClaimedFile TakeHeld(const std::string& name);

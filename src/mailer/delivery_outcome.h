@@ -81,6 +81,8 @@ struct DeliveryOutcome {
   // The header as it was composed for the wire; empty when the delivery
   // stopped before composing.
   std::string header;
+  // The header says quoted-printable: the body went encoded.
+  bool quotedPrintable = false;
   // SMTP only, once connected: "plain", "starttls TLSv1.3" or "tls
   // TLSv1.2", and the AUTH mechanism used, if any.
   std::string security;

@@ -22,12 +22,16 @@ const char* Describe(TlsFailure failure) {
   switch (failure) {
     case TlsFailure::kNone: return "no failure";
     case TlsFailure::kNotTrusted: return "certificate not trusted";
+    case TlsFailure::kNotCa: return "certificate chain has an issuer that is not a CA";
     case TlsFailure::kNameMismatch: return "certificate name mismatch";
     case TlsFailure::kExpired: return "certificate expired or not yet valid";
+    case TlsFailure::kWeakSignature: return "certificate signed with SHA-1 or weaker";
+    case TlsFailure::kWeakKey: return "key too short (RSA or DH below 2048 bits)";
     case TlsFailure::kFingerprintMismatch: return "certificate fingerprint mismatch";
     case TlsFailure::kBadFingerprint: return "the pin is not a SHA-256 fingerprint";
     case TlsFailure::kNoCaFile: return "the CA file cannot be read";
     case TlsFailure::kProtocol: return "TLS protocol failure";
+    case TlsFailure::kAborted: return "server aborted the TLS handshake";
     case TlsFailure::kTimedOut: return "TLS handshake timed out";
     case TlsFailure::kClosed: return "server closed the connection during the TLS handshake";
     case TlsFailure::kUnavailable: return "TLS is not available";

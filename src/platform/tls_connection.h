@@ -28,12 +28,16 @@ struct TlsPolicy {
 enum class TlsFailure {
   kNone,
   kNotTrusted,           // the chain leads to no trusted root
+  kNotCa,                // a certificate in the chain signs others without being a CA
   kNameMismatch,         // the certificate is for another name or address
-  kExpired,              // or not valid yet
+  kExpired,              // or not valid yet, or an issuer's is
+  kWeakSignature,        // a signature in the chain by SHA-1 (or MD5)
+  kWeakKey,              // a key in the chain, or the key exchange, below 112 bits of strength (RSA, DH: 2048)
   kFingerprintMismatch,  // pinned, and the certificate is another one
   kBadFingerprint,       // the pin given is not a SHA-256 fingerprint
   kNoCaFile,             // the CA file given cannot be read
   kProtocol,             // no common version (TLS 1.2 at least) or cipher, or a broken exchange
+  kAborted,              // the server ended the handshake with an alert of its own
   kTimedOut,
   kClosed,               // the server hung up during the handshake
   kUnavailable,          // this build or system has no TLS

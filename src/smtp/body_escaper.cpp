@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "smtp/quoted_printable.h"
+
 #if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
 #include <emmintrin.h>
 #define ZELMAIL_ESCAPE_SSE2 1
@@ -290,6 +292,43 @@ bool EscapeBody(std::string_view body, const ChunkSink& sink) {
 
 namespace {
 
+// Hands `message`'s body to `escaper`: as it is, or quoted-printable in
+// pieces, so that a large body is never copied whole and each piece of the
+// wire text goes out (and a stop is seen) as soon as it is made.
+void FeedBody(const COutgoingMessage& message, CBodyEscaper& escaper) {
+  if (!message.quotedPrintable) {
+    escaper.Feed(message.body);
+    return;
+  }
+  constexpr std::size_t kPiece = 16 * 1024;  // encodes to at most about a chunk
+  CQuotedPrintableEncoder encoder;
+  std::string encoded;
+  const std::string_view body = message.body;
+  for (std::size_t at = 0; at < body.size() && !escaper.stopped(); at += kPiece) {
+    encoded.clear();
+    encoder.Encode(body.substr(at, kPiece), encoded);
+    escaper.Feed(encoded);
+  }
+  encoded.clear();
+  encoder.Finish(encoded);
+  escaper.Feed(encoded);
+}
+
+// What the body grows to on the wire, as the escaper's size hint.
+std::size_t BodyBound(const COutgoingMessage& message) {
+  return message.quotedPrintable ? 3 * message.body.size() + message.body.size() / 24 : message.body.size();
+}
+
+}  // namespace
+
+bool EscapeBody(const COutgoingMessage& message, const ChunkSink& sink) {
+  CBodyEscaper escaper(sink, OutputBound(0, BodyBound(message)));
+  FeedBody(message, escaper);
+  return escaper.Finish(false);
+}
+
+namespace {
+
 ChunkSink AppendTo(std::string& out) {
   return [&out](std::string_view chunk) {
     out.append(chunk);
@@ -302,14 +341,14 @@ ChunkSink AppendTo(std::string& out) {
 std::string EscapeBody(const COutgoingMessage& message) {
   std::string out;
   out.reserve(message.body.size() + message.body.size() / 64 + 8);
-  EscapeBody(message.body, AppendTo(out));
+  EscapeBody(message, AppendTo(out));
   return out;
 }
 
 bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink) {
-  CBodyEscaper escaper(sink, OutputBound(message.header.size(), message.body.size()));
+  CBodyEscaper escaper(sink, OutputBound(message.header.size(), BodyBound(message)));
   escaper.Raw(message.header);
-  escaper.Feed(message.body);
+  FeedBody(message, escaper);
   return escaper.Finish(true);
 }
 

@@ -68,6 +68,9 @@ class CBodyEscaper {
 
 // The escaped body (ending in CRLF, no terminator) to `sink`.
 bool EscapeBody(std::string_view body, const ChunkSink& sink);
+// The message's body as it goes: quoted-printable where the header says
+// so (encoded piece by piece as it streams), then escaped, to `sink`.
+bool EscapeBody(const COutgoingMessage& message, const ChunkSink& sink);
 // The same as one string (tests, small mails).
 std::string EscapeBody(const COutgoingMessage& message);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "platform/system.h"
+#include "smtp/display_name.h"
 #include "smtp/encoded_words.h"
 #include "smtp/message_id.h"
 #include "smtp/quoted_printable.h"
@@ -65,65 +66,6 @@ void AppendClean(std::string& out, std::string_view value) {
   }
 }
 
-// atext of RFC 5322 and space: a display name of these alone is a phrase
-// as it stands.
-bool IsPhraseChar(char c) { return c == ' ' || IsAtext(c); }
-
-// The text a reader shows for a quoted string: the quotes gone, each
-// backslash escape undone.
-std::string Unquoted(std::string_view quoted) {
-  std::string text;
-  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
-    if (quoted[i] == '\\' && i + 2 < quoted.size()) ++i;
-    text += quoted[i];
-  }
-  return text;
-}
-
-// Appends the display name `name` (already without CR and LF) so that a
-// reader takes it whole: one holding punctuation such as "," or "@" becomes a
-// quoted string, or a reply-all would split it into mailboxes; one holding
-// 8-bit bytes becomes encoded words, which cannot stand in a quoted string
-// and need none, as they encode the punctuation too. Its outer spaces stay
-// outside, where the list parser left them; `address` (with its <>) is
-// folded onto a line of its own when an encoded name leaves it no room.
-void AppendDisplayName(std::string& line, std::string_view name, std::string_view charset,
-                       std::string_view address) {
-  const std::size_t first = name.find_first_not_of(' ');
-  if (first == std::string_view::npos) {
-    line.append(name).append(address);
-    return;
-  }
-  const std::size_t last = name.find_last_not_of(' ');
-  const std::string_view core = name.substr(first, last - first + 1);
-  const bool quotedAlready = core.size() >= 2 && core.front() == '"' && core.back() == '"';
-  if (HasEightBitBytes(core)) {
-    line.append(name.substr(0, first));
-    AppendEncodedPhrase(line, quotedAlready ? Unquoted(core) : std::string(core), charset);
-    const std::string_view after = name.substr(last + 1);
-    if (LastLineLength(line) + after.size() + address.size() > kHeaderLineLimit)
-      line.append("\r\n").append(after.empty() ? " " : after);
-    else
-      line.append(after);
-    line.append(address);
-    return;
-  }
-  bool phrase = true;
-  for (char c : core) phrase = phrase && IsPhraseChar(c);
-  if (quotedAlready || phrase) {
-    line.append(name).append(address);
-    return;
-  }
-  line.append(name.substr(0, first));
-  line += '"';
-  for (char c : core) {
-    if (c == '"' || c == '\\') line += '\\';
-    line += c;
-  }
-  line += '"';
-  line.append(name.substr(last + 1)).append(address);
-}
-
 void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries,
                    std::string_view charset) {
   bool first = true;
@@ -154,11 +96,7 @@ void COutgoingMessage::AddHeaderLine(std::string_view line) {
 
 void COutgoingMessage::FinishHeader() { header.append("\r\n"); }
 
-void COutgoingMessage::FinishBody() {
-  if (!quotedPrintable || bodyEncoded_) return;
-  body = EncodeQuotedPrintable(body);
-  bodyEncoded_ = true;
-}
+void COutgoingMessage::FinishBody() {}
 
 void COutgoingMessage::BuildHeader() {
   std::string line;  // one buffer for every line
@@ -183,7 +121,7 @@ void COutgoingMessage::BuildHeader() {
   // without it.
   AddHeaderLine("MIME-Version: 1.0");
   put("Content-Type: text/plain; charset=", mailCharset);
-  if (!bodyEncoded_) quotedPrintable = HasOverlongLine(body);
+  quotedPrintable = HasOverlongLine(body);
   AddHeaderLine(quotedPrintable ? "Content-Transfer-Encoding: quoted-printable"
                                 : "Content-Transfer-Encoding: 8bit");
 
@@ -243,17 +181,9 @@ int COutgoingMessage::AddRecipientList(std::string_view list, RecipientKind kind
     std::size_t end = list.find(';', start);
     const bool last = end == std::string_view::npos;
     if (last) end = list.size();
-    const std::string_view entry = list.substr(start, end - start);
-
-    const std::size_t open = entry.find('<');
-    if (open == std::string_view::npos) {
-      AddRecipient(std::string(entry), std::string(), kind);
-    } else {
-      const std::size_t close = entry.find('>');
-      if (close == std::string_view::npos || close < open) return 0;
-      AddRecipient(std::string(entry.substr(open + 1, close - open - 1)),
-                   std::string(entry.substr(0, open)), kind);
-    }
+    std::string address, name;
+    if (!ParseRecipientEntry(list.substr(start, end - start), address, name)) return 0;
+    AddRecipient(std::move(address), std::move(name), kind);
     if (last) return 1;
     start = end + 1;
   }

@@ -42,15 +42,16 @@ class COutgoingMessage {
 
   // Header composition, in this order of virtual slots. Compose() calls
   // BeginHeader, BuildHeader, FinishHeader, FinishBody through these, once
-  // per message: the header and body it leaves are the mail as it goes.
+  // per message.
   // BuildHeader writes a To or Cc name that holds more than atext and
   // spaces as a quoted string, its outer spaces left outside; a Subject or
   // name with 8-bit bytes as encoded words in `charset` (encoded_words.h).
   virtual void BuildHeader();
-  // The final-"\r\n" rule of the body is applied by the body escaper
+  // The final-"\r\n" rule of the body, and the quoted-printable form of
+  // a body that BuildHeader declared so, are applied by the body escaper
   // (smtp/body_escaper.h) while it streams, so that composing never copies
-  // a large body: FinishBody leaves `body` as it is, but for a body that
-  // BuildHeader declared quoted-printable, which it encodes.
+  // a large body, nor takes long before a stop can be seen: FinishBody
+  // leaves `body` as it is.
   virtual void FinishBody();
   virtual void FinishHeader();  // appends "\r\n": the empty line
   virtual void BeginHeader();   // empties `header`
@@ -87,8 +88,8 @@ class COutgoingMessage {
   // The Message-ID without its <>; BuildHeader makes one when it is empty
   // and keeps it here, so a mail composed again keeps its identity.
   std::string messageId;
-  // Set by BuildHeader: the body holds a line over 998 octets and goes as
-  // quoted-printable (FinishBody encodes it); otherwise it goes as 8bit.
+  // Set by BuildHeader: the body holds a line over 998 octets and goes
+  // quoted-printable (the escaper encodes it); otherwise it goes as 8bit.
   bool quotedPrintable = false;
   std::string body;  // assign by move from the job: body = std::move(job.body)
   std::vector<RecipientEntry> toList;
@@ -101,8 +102,6 @@ class COutgoingMessage {
 
  private:
   std::vector<RecipientEntry>* MutableList(RecipientKind kind);
-
-  bool bodyEncoded_ = false;  // `body` holds its quoted-printable form
 };
 
 }  // namespace zel

@@ -2,6 +2,7 @@
 
 #include "smtp/quoted_printable.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace zel {
@@ -29,48 +30,104 @@ bool HasOverlongLine(std::string_view body) {
   while (p < end) {
     const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
     const char* const lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
-    if (static_cast<std::size_t>(lineEnd - p) > kLongestLine) {
-      std::size_t run = 0;
-      for (const char* q = p; q < lineEnd; ++q) {
-        run = *q == '\r' ? 0 : run + 1;
-        if (run > kLongestLine) return true;
-      }
+    for (const char* q = p; static_cast<std::size_t>(lineEnd - q) > kLongestLine;) {
+      const void* cr = std::memchr(q, '\r', static_cast<std::size_t>(lineEnd - q));
+      const char* const pieceEnd = cr != nullptr ? static_cast<const char*>(cr) : lineEnd;
+      if (static_cast<std::size_t>(pieceEnd - q) > kLongestLine) return true;
+      q = pieceEnd + 1;
     }
     p = lineEnd + 1;
   }
   return false;
 }
 
-std::string EncodeQuotedPrintable(std::string_view body) {
-  std::string out;
-  out.reserve(body.size() + body.size() / 8 + 16);
-  std::size_t column = 0;
-  const auto put = [&](const char* text, std::size_t n) {
-    if (column + n > kLongestEncodedLine - 1) {  // room for the soft break's "="
-      out += "=\r\n";
-      column = 0;
-    }
-    out.append(text, n);
-    column += n;
-  };
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
+void CQuotedPrintableEncoder::Put(char c, bool literal, std::string& out) {
+  const std::size_t width = literal ? 1 : 3;
+  if (column_ + width > kLongestEncodedLine - 1) {  // room for the soft break's "="
+    out.append("=\r\n", 3);
+    column_ = 0;
+  }
+  if (literal) {
+    out += c;
+  } else {
+    const auto u = static_cast<unsigned char>(c);
+    const char code[3] = {'=', kHex[u >> 4], kHex[u & 15]};
+    out.append(code, 3);
+  }
+  column_ += width;
+}
+
+void CQuotedPrintableEncoder::Encode(std::string_view piece, std::string& out) {
+  out.reserve(out.size() + piece.size() + piece.size() / 8 + 16);
+  std::size_t i = 0;
+  if (pendingCr_) {
+    pendingCr_ = false;
+    if (!piece.empty() && piece[0] == '\n') i = 1;  // its CRLF is out already
+  }
+  for (; i < piece.size(); ++i) {
+    const char c = piece[i];
     if (IsBreak(c)) {
-      out += "\r\n";
-      column = 0;
-      if (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+      if (pendingBlank_ != 0) {  // white space ending a line is encoded
+        Put(pendingBlank_, false, out);
+        pendingBlank_ = 0;
+      }
+      out.append("\r\n", 2);
+      column_ = 0;
+      if (c == '\r') {
+        if (i + 1 < piece.size()) {
+          if (piece[i + 1] == '\n') ++i;
+        } else {
+          pendingCr_ = true;
+        }
+      }
       continue;
     }
-    const auto u = static_cast<unsigned char>(c);
-    const bool endsLine = i + 1 == body.size() || IsBreak(body[i + 1]);
-    const bool literal = (u >= 33 && u <= 126 && c != '=') || ((c == ' ' || c == '\t') && !endsLine);
-    if (literal) {
-      put(&c, 1);
-    } else {
-      const char code[3] = {'=', kHex[u >> 4], kHex[u & 15]};
-      put(code, 3);
+    if (pendingBlank_ != 0) {  // followed by more of the line: as it is
+      Put(pendingBlank_, true, out);
+      pendingBlank_ = 0;
     }
+    if (c == ' ' || c == '\t') {
+      pendingBlank_ = c;
+      continue;
+    }
+    // A run of plain bytes goes out in whole stretches up to the soft break.
+    std::size_t run = i;
+    while (run < piece.size()) {
+      const auto u = static_cast<unsigned char>(piece[run]);
+      if (u < 33 || u > 126 || u == '=') break;
+      ++run;
+    }
+    if (run == i) {
+      Put(c, false, out);
+      continue;
+    }
+    while (i < run) {
+      if (column_ >= kLongestEncodedLine - 1) {
+        out.append("=\r\n", 3);
+        column_ = 0;
+      }
+      const std::size_t n = std::min(run - i, kLongestEncodedLine - 1 - column_);
+      out.append(piece.data() + i, n);
+      column_ += n;
+      i += n;
+    }
+    --i;  // the loop's ++i
   }
+}
+
+void CQuotedPrintableEncoder::Finish(std::string& out) {
+  if (pendingBlank_ != 0) {  // white space ending the body is encoded too
+    Put(pendingBlank_, false, out);
+    pendingBlank_ = 0;
+  }
+  pendingCr_ = false;
+}
+
+std::string EncodeQuotedPrintable(std::string_view body) {
+  std::string out;
+  CQuotedPrintableEncoder encoder;
+  encoder.Encode(body, out);
+  encoder.Finish(out);
   return out;
 }
 

@@ -18,10 +18,30 @@ inline constexpr std::size_t kLongestLine = 998;
 // longer than kLongestLine octets.
 bool HasOverlongLine(std::string_view body);
 
-// `body` as quoted-printable text: its line breaks become CRLF, every byte
-// outside printable ASCII, "=" and a space or tab ending a line become
-// "=XX", and soft breaks ("=" CRLF) keep every line within 76 characters.
-// The text ends in CRLF where the body ended in a line break.
+// Quoted-printable text of a body that arrives in pieces of any size: its
+// line breaks become CRLF, every byte outside printable ASCII, "=" and a
+// space or tab ending a line become "=XX", and soft breaks ("=" CRLF) keep
+// every line within 76 characters. The text ends in CRLF where the body
+// ended in a line break; it does not depend on where the pieces are cut.
+// Used by one thread.
+class CQuotedPrintableEncoder {
+ public:
+  // Appends the encoding of the next piece to `out`; a space, tab or CR at
+  // the piece's end waits for the next byte.
+  void Encode(std::string_view piece, std::string& out);
+  // Appends what waits: the body has ended.
+  void Finish(std::string& out);
+
+ private:
+  // `c` as it is or as "=XX", after a soft break where the line is full.
+  void Put(char c, bool literal, std::string& out);
+
+  std::size_t column_ = 0;
+  char pendingBlank_ = 0;    // a space or tab whose next byte is not known yet
+  bool pendingCr_ = false;   // a CR ended the last piece: its LF may open this one
+};
+
+// The whole of `body` at once.
 std::string EncodeQuotedPrintable(std::string_view body);
 
 // Undoes EncodeQuotedPrintable (and any well-formed quoted-printable text):

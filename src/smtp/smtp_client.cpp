@@ -40,8 +40,12 @@ constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc
 // hold it whole.
 bool ExceedsSize(const COutgoingMessage& message, std::uint64_t limit) {
   std::uint64_t size = message.header.size();
-  if (size + 2 * static_cast<std::uint64_t>(message.body.size()) + 2 <= limit) return false;
-  EscapeBody(message.body, [&size](std::string_view chunk) {
+  // Quoted-printable at most triples a byte and adds a soft break to every
+  // 75 characters; escaping then at most doubles the few dots among them.
+  const std::uint64_t most = message.quotedPrintable ? 7 * static_cast<std::uint64_t>(message.body.size())
+                                                     : 2 * static_cast<std::uint64_t>(message.body.size());
+  if (size + most + 2 <= limit) return false;
+  EscapeBody(message, [&size](std::string_view chunk) {
     size += chunk.size();
     return true;
   });
@@ -110,12 +114,16 @@ FailureClass ClassOfTls(platform::TlsFailure failure) {
     case platform::TlsFailure::kNone:
       return FailureClass::None;
     case platform::TlsFailure::kNotTrusted:
+    case platform::TlsFailure::kNotCa:
     case platform::TlsFailure::kNameMismatch:
     case platform::TlsFailure::kExpired:
+    case platform::TlsFailure::kWeakSignature:
+    case platform::TlsFailure::kWeakKey:
     case platform::TlsFailure::kFingerprintMismatch:
     case platform::TlsFailure::kBadFingerprint:
     case platform::TlsFailure::kNoCaFile:
     case platform::TlsFailure::kProtocol:
+    case platform::TlsFailure::kAborted:
     case platform::TlsFailure::kUnavailable:
       break;
   }
@@ -154,7 +162,8 @@ int CSmtpClient::ReadReply(int expectation) {
     }
     replies_->Append(std::string_view(buffer, received));
   }
-  lastReply_ = std::move(reply);
+  // Once a login has gone out, no reply is kept with it in it.
+  lastReply_ = secrets_.Kept(reply);
   if (lastReply_.code == expected.code) return 1;
   lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
   failureClass_ = ClassOfReplyCode(lastReply_.code);
@@ -260,18 +269,24 @@ bool CSmtpClient::Authenticate() {
   if (!socket_.Secure())
     return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only", FailureClass::Permanent,
                 FaultyOption::Security);
+  // What a login sends, and the password as set, is known before the first
+  // reply that might repeat it. The user name as set is no secret (a
+  // refused recipient's reply often names the same domain).
+  const std::string plain = Base64(std::string(1, '\0') + security_.user + '\0' + security_.password);
+  const std::string user = Base64(security_.user), password = Base64(security_.password);
+  for (const std::string_view secret : {std::string_view(security_.password), std::string_view(plain),
+                                        std::string_view(user), std::string_view(password)})
+    secrets_.Add(secret);
   // PLAIN takes one round trip where LOGIN takes three.
   if (capabilities_.authPlain) {
     authMechanism_ = "PLAIN";
-    return Step(DeliveryStep::Auth,
-                "AUTH PLAIN " + Base64(std::string(1, '\0') + security_.user + '\0' + security_.password) + "\r\n",
-                kExpectAuthDone);
+    return Step(DeliveryStep::Auth, "AUTH PLAIN " + plain + "\r\n", kExpectAuthDone);
   }
   if (capabilities_.authLogin) {
     authMechanism_ = "LOGIN";
     return Step(DeliveryStep::Auth, "AUTH LOGIN\r\n", kExpectAuthMore) &&
-           Step(DeliveryStep::Auth, Base64(security_.user) + "\r\n", kExpectAuthMore) &&
-           Step(DeliveryStep::Auth, Base64(security_.password) + "\r\n", kExpectAuthDone);
+           Step(DeliveryStep::Auth, user + "\r\n", kExpectAuthMore) &&
+           Step(DeliveryStep::Auth, password + "\r\n", kExpectAuthDone);
   }
   return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN", FailureClass::Permanent);
 }
@@ -332,7 +347,7 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
                                         std::to_string(capabilities_.sizeLimit) + " bytes",
                 FailureClass::Permanent);
   std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";
-  if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || HasEightBitBytes(message->body)))
+  if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || (!message->quotedPrintable && HasEightBitBytes(message->body))))
     mailFrom += " BODY=8BITMIME";
   if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return 0;
   for (RecipientKind kind : kEnvelopeOrder) {

@@ -13,6 +13,7 @@
 #include "smtp/esmtp_capabilities.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/reply_reader.h"
+#include "smtp/sent_secrets.h"
 #include "smtp/smtp_security.h"
 
 namespace zel {
@@ -62,7 +63,8 @@ class CSmtpClient {
 
   // For the log, once Connect has run: "plain", "starttls TLSv1.3" or
   // "tls TLSv1.2"; the AUTH mechanism used ("PLAIN", "LOGIN") or empty;
-  // the last reply read (never holds what the client sent).
+  // the last reply read (never holds what the login sent: such a reply is
+  // kept as its codes alone).
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
   const SmtpReply& LastReply() const { return lastReply_; }
@@ -114,7 +116,8 @@ class CSmtpClient {
   platform::TlsConnection socket_;
   std::unique_ptr<CReplyReader> replies_;  // made by Connect, dropped with the connection
   EsmtpCapabilities capabilities_;         // of the last EHLO; none after HELO
-  SmtpReply lastReply_;
+  SmtpReply lastReply_;      // as kept: cut where it repeats secrets_
+  CSentSecrets secrets_;     // what the login sent; empty before AUTH
   std::string authMechanism_;
   std::string securityUsed_;  // set by a handshake that succeeded
   FailureClass failureClass_ = FailureClass::None;

@@ -88,6 +88,7 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   if (composed) message.header = job.composedHeader;
   DeliveryOutcome outcome = RunSession(server, port, message, composed, timings, options);
   outcome.header = std::move(message.header);
+  outcome.quotedPrintable = message.quotedPrintable;
   return outcome;
 }
 

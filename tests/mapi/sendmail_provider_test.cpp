@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "mapi/simple_mapi.h"
+#include "smtp/quoted_printable.h"
 #include "support/files_and_waiting.h"
 #include "support/library_exports.h"
 #include "support/smtp_servers.h"
@@ -42,7 +43,7 @@ struct Recipient {
 class SendmailProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zelmapi-sendmail-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / test::ProcessTestName("sendmail");
     fs::create_directories(dir_);
     // Records its arguments and input, then does what ZELMAPI_TEST_MODE says.
     WriteScript(dir_ / "sendmail", "#!/bin/sh\n"
@@ -98,10 +99,16 @@ class SendmailProvider : public ::testing::Test {
   MAPISendMailFn* send_ = nullptr;
 };
 
+// The header lines after To and Cc, up to the empty line.
+std::string MimeAndSubject(const std::string& subject, const char* encoding = "8bit") {
+  return std::string("MIME-Version: 1.0\nContent-Type: text/plain; charset=utf-8\nContent-Transfer-Encoding: ") +
+         encoding + "\nSubject: " + subject + "\n\n";
+}
+
 TEST_F(SendmailProvider, HandsTheMailToTheProgram) {
   EXPECT_EQ(Send({{MAPI_TO, "smtp:ann@example.org"}}, "Hello", "First\r\n.\nlast"), 0u);
   EXPECT_EQ(Args(), "-i\n--\nann@example.org\n");
-  EXPECT_EQ(Input(), "To: ann@example.org\nSubject: Hello\n\nFirst\n.\nlast");
+  EXPECT_EQ(Input(), "To: ann@example.org\n" + MimeAndSubject("Hello") + "First\n.\nlast");
 }
 
 TEST_F(SendmailProvider, RecipientsAndHeaderLines) {
@@ -111,10 +118,26 @@ TEST_F(SendmailProvider, RecipientsAndHeaderLines) {
                   {MAPI_BCC, "smtp:a@x;b@y"}},
                  "Hi\r\nBcc: everyone@example.org", "Body"),
             0u);
-  EXPECT_EQ(Args(), "-i\n--\nann@example.org\nbob@example.org\n-cc@example.org\na@x;b@y\n");
-  EXPECT_EQ(Input(),
-            "To: ann@example.org, bob@example.org\nCc: -cc@example.org\n"
-            "Subject: Hi  Bcc: everyone@example.org\n\nBody");
+  EXPECT_EQ(Args(), "-i\n--\nann@example.org\nbob@example.org\n-cc@example.org\na@x\nb@y\n");
+  EXPECT_EQ(Input(), "To: ann@example.org, bob@example.org\nCc: -cc@example.org\n" +
+                         MimeAndSubject("Hi  Bcc: everyone@example.org") + "Body");
+}
+
+// The library hands over its whole recipient list as one address: each
+// entry is a recipient, shown as the library's own header shows it.
+TEST_F(SendmailProvider, TheLibrarysListIsSplitAndShownWithNames) {
+  const std::string longLine(1200, 'x');
+  EXPECT_EQ(Send({{MAPI_TO, "smtp:Ann <ann@example.org>;bob@example.org; Doe, John <john@example.org>;"
+                            "J\xc3\xbcrgen Gro\xc3\x9f <j@example.org>;"}},
+                 "Gr\xc3\xbc\xc3\x9f" "e", (longLine + "=\n").c_str()),
+            0u);
+  EXPECT_EQ(Args(), "-i\n--\nann@example.org\nbob@example.org\njohn@example.org\nj@example.org\n");
+  const std::string input = Input();
+  EXPECT_EQ(input.substr(0, input.find("\n\n") + 2),
+            "To: Ann <ann@example.org>, bob@example.org, \"Doe, John\" <john@example.org>, \n"
+            " =?utf-8?B?SsO8cmdlbiBHcm/Dnw==?= <j@example.org>\n" +
+                MimeAndSubject("=?utf-8?B?R3LDvMOfZQ==?=", "quoted-printable"));
+  EXPECT_EQ(DecodeQuotedPrintable(input.substr(input.find("\n\n") + 2)), longLine + "=\n");
 }
 
 struct RefusalCase {
@@ -136,6 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RefusalCase{"no_recipient", {}, MAPI_E_INVALID_RECIPS},
                       RefusalCase{"prefix_only", {{MAPI_TO, "smtp:"}}, MAPI_E_INVALID_RECIPS},
                       RefusalCase{"line_break", {{MAPI_TO, "a@x\nb@y"}}, MAPI_E_INVALID_RECIPS},
+                      RefusalCase{"malformed_entry", {{MAPI_TO, "a@x;B <b@y"}}, MAPI_E_INVALID_RECIPS},
+                      RefusalCase{"empty_entries_only", {{MAPI_TO, "smtp:;"}}, MAPI_E_INVALID_RECIPS},
                       RefusalCase{"originator_class", {{MAPI_ORIG, "a@x"}}, MAPI_E_BAD_RECIPTYPE}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -160,7 +185,7 @@ TEST_P(Program, OutcomeBecomesTheResult) {
     body += line % 100 == 0 ? ".\n" : "line " + std::to_string(line) + " of a long body\n";
   EXPECT_EQ(Send({{MAPI_TO, "a@example.org"}}, "Subject", body.c_str()), c.result);
   if (c.result == SUCCESS_SUCCESS) {
-    EXPECT_EQ(Input(), "To: a@example.org\nSubject: Subject\n\n" + body);
+    EXPECT_EQ(Input(), "To: a@example.org\n" + MimeAndSubject("Subject") + body);
   }
 }
 
@@ -193,7 +218,7 @@ class EndToEnd : public ::testing::Test {
     if (::access("/usr/bin/msmtp", X_OK) != 0) GTEST_SKIP() << "msmtp is not installed";
     sink_ = std::make_unique<LocalSmtpServer>(LocalSmtpServer::kSmtpSink);
     ASSERT_TRUE(sink_->Running());
-    dir_ = fs::temp_directory_path() / ("zelmapi-e2e-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / test::ProcessTestName("msmtp");
     fs::create_directories(dir_);
     std::ofstream(dir_ / "msmtprc") << "account default\nhost 127.0.0.1\nport " << sink_->Port()
                                     << "\nfrom " << kProgramSender << "\nauth off\ntls off\n";

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 
 #include "smtp/body_escaper.h"
+#include "smtp/quoted_printable.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +113,59 @@ TEST(BodyEscaper, StreamingInPiecesEqualsOneShot) {
     return true;
   }));
   EXPECT_EQ(streamed, oneShot);
+}
+
+// A body the header declares quoted-printable streams encoded: in pieces
+// cut anywhere (a CRLF, a blank before a break, a run of plain bytes split
+// between them) it is the same text, lines of at most 76 characters that
+// decode to the body with CRLF line ends.
+TEST(QuotedPrintable, StreamingInPiecesEqualsOneShotAndDecodesBack) {
+  std::mt19937 random(2047);
+  const char alphabet[] = {'a', 'b', '.', '=', '\r', '\n', ' ', '\t', '\xe4', '\xff', '\0', 'x'};
+  std::string body;
+  while (body.size() < 3 * kEscapeChunkSize) {
+    if (random() % 40 == 0) body.append(static_cast<std::size_t>(random() % 5000), 'L');
+    body.push_back(alphabet[random() % sizeof alphabet]);
+  }
+  body += " \t";  // white space ending the body
+  const std::string oneShot = EncodeQuotedPrintable(body);
+  for (std::size_t maxPiece : {std::size_t{1}, std::size_t{2}, std::size_t{77}, body.size()}) {
+    SCOPED_TRACE(maxPiece);
+    CQuotedPrintableEncoder encoder;
+    std::string out;
+    for (std::size_t at = 0; at < body.size();) {
+      const std::size_t n = std::min<std::size_t>(1 + random() % maxPiece, body.size() - at);
+      encoder.Encode(std::string_view(body).substr(at, n), out);
+      at += n;
+    }
+    encoder.Finish(out);
+    EXPECT_EQ(out, oneShot);
+  }
+  std::size_t longest = 0;
+  for (std::size_t at = 0, next; at < oneShot.size(); at = next + 2) {
+    next = std::min(oneShot.find("\r\n", at), oneShot.size());
+    longest = std::max(longest, next - at);
+    if (next > at) {
+      EXPECT_TRUE(oneShot[next - 1] != ' ' && oneShot[next - 1] != '\t') << "a blank ends a line";
+    }
+  }
+  EXPECT_LE(longest, 76u);
+  std::string crlf;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] == '\r' || body[i] == '\n') {
+      crlf += "\r\n";
+      if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    } else {
+      crlf += body[i];
+    }
+  }
+  EXPECT_TRUE(DecodeQuotedPrintable(oneShot) == crlf);
+
+  COutgoingMessage m;
+  m.header = kHeader;
+  m.body = body;
+  m.quotedPrintable = true;
+  EXPECT_EQ(DataText(m), kHeader + test::PlainEscape(oneShot) + ".\r\n");
 }
 
 // Runs of the body that need no change reach the sink as whole chunks

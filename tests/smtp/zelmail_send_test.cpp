@@ -248,5 +248,33 @@ TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
   EXPECT_EQ(left, 2u) << "no temporary files left";
 }
 
+// With a spool, a mail that fails for now waits there: --spool lists it
+// with its class, --flush sends it at once once the server is back, each
+// exiting by the outcome.
+TEST_F(ZelmailSendTool, ListsAndFlushesTheSpool) {
+  const fs::path spool = dir_ / "spool";
+  std::ofstream(dir_ / "zelmail.conf") << "spool_dir = " << spool.string() << "\nretry_first = 1h\n";
+  const std::string config = "ZELMAIL_CONFIG=" + (dir_ / "zelmail.conf").string();
+  unsigned port = 0;
+  test::loopback::Close(test::loopback::Bind(&port));
+  ASSERT_EQ(Run(Mail(port, "Ann <ann@example.org>", "waits"), {config}), 75);
+
+  auto list = test::ChildProcess::Program("/usr/bin/env", {config, kTool, "--spool"});
+  const std::string line = list.ReadLine();
+  EXPECT_EQ(list.Wait(), 75) << "a mail waits";
+  EXPECT_NE(line.find(".mail from=<me@example.org> to=<ann@example.org> age="), std::string::npos) << line;
+  EXPECT_NE(line.find(" attempts=1 next="), std::string::npos) << line;
+  EXPECT_NE(line.find(" last: step=connect reply=\"Unable to connect to server\" class=transient"), std::string::npos)
+      << line;
+
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);
+  ASSERT_TRUE(sink.Running());
+  EXPECT_EQ(Run({"--flush"}, {config}), 0);
+  ASSERT_TRUE(sink.WaitForMails(1));
+  EXPECT_NE(sink.Mails()[0].content.find("\nSubject: waits\n"), std::string::npos);
+  EXPECT_EQ(Run({"--spool"}, {config}), 0) << "nothing waits";
+  EXPECT_EQ(Run({"--flush", "--to", "x@example.org"}, {config}), 64);
+}
+
 }  // namespace
 }  // namespace zel

@@ -30,14 +30,19 @@ def field(text):
     return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
 
 
-def deliver(host, library, work, wine, settings, port):
-    """One mail through the host with `settings` as its settings file; the
-    log lines of the run, what the host said on stderr and its exit code."""
+def deliver(host, library, work, wine, settings, port, keep):
+    """One mail through the host with `settings` as its settings file (and,
+    with `keep`, a dead-letter folder); the log lines of the run, what the
+    host said on stderr, the kept mails' text, and its exit code."""
     directory = tempfile.mkdtemp(dir=work)
-    config, log, body = (os.path.join(directory, n) for n in ("zelmail.conf", "delivery.log", "body.txt"))
+    config, log, body, kept = (os.path.join(directory, n)
+                               for n in ("zelmail.conf", "delivery.log", "body.txt", "kept"))
+    if keep:
+        os.mkdir(kept, 0o700)
+        settings = dict(settings, dead_letter_dir=kept)
     # Made private before the password is in it, as a user would.
     with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
-        f.write("".join("%s = %s\n" % (k, host_path(v, wine) if k == "smtp_ca_file" else v)
+        f.write("".join("%s = %s\n" % (k, host_path(v, wine) if k in ("smtp_ca_file", "dead_letter_dir") else v)
                         for k, v in settings.items()))
     with open(body, "w") as f:
         f.write("Hello over TLS\n")
@@ -48,7 +53,20 @@ def deliver(host, library, work, wine, settings, port):
                              env=environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
     with open(log, errors="replace") as f:
         lines = f.read().splitlines()
-    return lines, process.stderr.decode(errors="replace"), host_path(config, wine), process.returncode
+    mails = ""
+    if keep:
+        for name in sorted(os.listdir(kept)):
+            with open(os.path.join(kept, name), errors="replace") as f:
+                mails += f.read()
+    return lines, process.stderr.decode(errors="replace"), mails, host_path(config, wine), process.returncode
+
+
+def secrets(settings):
+    """A login's secrets as they could leak: the password as set, and as
+    AUTH PLAIN and AUTH LOGIN send it."""
+    user, password = settings.get("smtp_user", ""), settings.get("smtp_password", "")
+    return (password, base64.b64encode(("\0%s\0%s" % (user, password)).encode()).decode(),
+            base64.b64encode(password.encode()).decode())
 
 
 def main():
@@ -61,18 +79,20 @@ def main():
     work = tempfile.mkdtemp(prefix="zelmail-tls-log.")
     run = Run()
 
-    # The secrets as they could leak: as set, and as AUTH PLAIN sends them.
-    secrets = (PASSWORD, base64.b64encode(("\0%s\0%s" % (USER, PASSWORD)).encode()).decode())
     try:
         certs = Certificates(work)
         submission = ["--tls-cert", certs.good[0], "--tls-key", certs.good[1], "--require-starttls",
                       "--auth", USER + ":" + PASSWORD]
         login = dict(smtp_security="starttls", smtp_user=USER, smtp_password=PASSWORD, smtp_ca_file=certs.ca[0])
         untrusted = {k: v for k, v in login.items() if k != "smtp_ca_file"}
+        wrong = dict(login, smtp_password="not-" + PASSWORD)
+        held_back = (r'reply="535 5\.7\.8 \(the rest of the reply repeats what was sent, not shown\)"'
+                     r' class=permanent dsn=5\.7\.8')
         table = [
             # name, server options, settings, the outcome line's words (a regular
             # expression), whether the mail reaches the server, zelmail-send's
-            # exit code (69: refused for good, until the settings change)
+            # exit code (69: refused for good, until the settings change); the
+            # cases whose name says "kept" keep the mail in a dead-letter folder
             ("STARTTLS and AUTH", submission, login,
              r'sent mode=smtp server=127\.0\.0\.1:\d+ from=<host@example\.org> to=<rcpt@example\.org>'
              r' security="starttls TLSv1\.[23]" auth=PLAIN seconds=\d+\.\d{3}$', True, 0),
@@ -87,18 +107,30 @@ def main():
             ("wrong password", submission, dict(login, smtp_password="not-" + PASSWORD),
              r'failed mode=smtp .* step=AUTH reply="535 [^"]*" class=permanent dsn=5\.7\.8 security="starttls TLSv1\.[23]" auth=PLAIN seconds=',
              False, 69),
+            # A server that repeats the login in its refusal: its codes are
+            # logged, its words not, nor in the kept mail.
+            ("AUTH PLAIN echoed, kept", submission + ["--auth-echo"], wrong,
+             r'failed mode=smtp .* step=AUTH %s kept=\S+ security="starttls TLSv1\.[23]" auth=PLAIN seconds='
+             % held_back, False, 69),
+            ("AUTH LOGIN echoed, kept", submission + ["--auth-echo", "--auth-mechanisms", "LOGIN"], wrong,
+             r'failed mode=smtp .* step=AUTH %s kept=\S+ security="starttls TLSv1\.[23]" auth=LOGIN seconds='
+             % held_back, False, 69),
         ]
         for name, options, settings, words, reaches, exit_code in table:
             server = Aiosmtpd(args.source_dir, work, options=options)
             try:
-                lines, stderr, config, code = deliver(args.host, args.library, work, args.wine, settings,
-                                                      server.port)
+                keep = name.endswith(", kept")
+                lines, stderr, kept, config, code = deliver(args.host, args.library, work, args.wine, settings,
+                                                            server.port, keep)
                 run.check(name, code == exit_code, "exit code %s, not %s" % (code, exit_code))
                 text = "\n".join(lines)
                 outcomes = [l for l in lines if re.search(r"\]: (sent|failed) ", l)]
                 run.check(name, any(l.endswith("]: settings file=" + field(config)) for l in lines), text)
                 run.check(name, len(outcomes) == 1 and re.search(r"\]: " + words, outcomes[0]), text)
-                run.check(name, not any(s in text or s in stderr for s in secrets), "a secret in the log or on stderr")
+                run.check(name, not any(s in text or s in stderr or s in kept for s in secrets(settings)),
+                          "a secret in the log, on stderr or in a kept mail")
+                if keep:
+                    run.check(name, re.search(r"^X-ZELMail-Failure: step=AUTH %s$" % held_back, kept, re.M), kept)
                 if reaches:
                     mails = server.mails()
                     run.check(name, len(mails) == 1 and "AUTH USER:" + USER in mails[0][0] and

@@ -212,37 +212,24 @@ def submission_cases(run, client, certs, source_dir, work, wine):
 
 
 def certificate_cases(run, client, certs, source_dir, work):
-    """What the server's certificate must be, one server per certificate."""
-    pin = certs.fingerprint(certs.self_signed)
-    table = [
-        # name, server certificate, client settings, error ("" when the mail goes)
-        ("trusted through smtp_ca_file", certs.good, dict(ca=certs.ca[0]), ""),
-        ("trusted, by name", certs.good, dict(ca=certs.ca[0], host="localhost"), ""),
-        ("not trusted", certs.good, dict(), "TLS handshake failed: certificate not trusted"),
-        ("wrong name", certs.wrong_name, dict(ca=certs.ca[0]), "TLS handshake failed: certificate name mismatch"),
-        ("expired", certs.expired, dict(ca=certs.ca[0]),
-         "TLS handshake failed: certificate expired or not yet valid"),
-        ("self-signed, unpinned", certs.self_signed, dict(), "TLS handshake failed: certificate not trusted"),
-        ("pinned", certs.self_signed, dict(fingerprint=pin), ""),
-        ("pinned, lower case without colons", certs.self_signed, dict(fingerprint=pin.replace(":", "").lower()),
-         ""),
-        ("pinned, another certificate", certs.other_self_signed, dict(fingerprint=pin),
-         "TLS handshake failed: certificate fingerprint mismatch"),
-    ]
-    for name, cert, settings, error in table:
-        server = Aiosmtpd(source_dir, work, options=["--tls-cert", cert[0], "--tls-key", cert[1],
-                                                     "--require-starttls"])
-        try:
-            r = client.send(server.port, security="starttls", subject=name, **settings)
-            if error:
-                run.check(name, r.get("connect") == "0" and r.get("error") == error, r)
-                run.check(name, server.mail_commands() == [], server.mail_commands())
-            else:
-                mails = server.mails()
-                run.check(name, r.get("send") == "1" and len(mails) == 1 and
-                          stored_as_sent(mails[0][1], name, client.wine), (r, mails))
-        finally:
-            server.stop()
+    """What one session's check of the certificate leaves for the next; the
+    verdicts on certificates themselves are certificate_table_test's, and
+    a pin as the session takes it from its settings."""
+    self_signed = certs.other_self_signed
+    server = Aiosmtpd(source_dir, work, options=["--tls-cert", self_signed[0], "--tls-key", self_signed[1],
+                                                 "--require-starttls"])
+    try:
+        r = client.send(server.port, security="starttls", subject="pinned", fingerprint=certs.fingerprint(self_signed))
+        mails = server.mails()
+        run.check("pinned", r.get("send") == "1" and len(mails) == 1 and stored_as_sent(mails[0][1], "pinned", client.wine),
+                  (r, mails))
+        r = client.send(server.port, security="starttls", subject="pinned", fingerprint=certs.fingerprint(certs.good))
+        run.check("pinned, another certificate", r.get("connect") == "0" and
+                  r.get("error") == "TLS handshake failed: certificate fingerprint mismatch", r)
+        run.check("pinned, another certificate", server.mail_commands() == ["MAIL FROM:host@example.org "],
+                  server.mail_commands())
+    finally:
+        server.stop()
 
     # The TLS library's state kept between sessions in one process must not
     # outlive a change of the CA file: the next session trusts what the

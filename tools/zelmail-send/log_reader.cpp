@@ -70,28 +70,33 @@ bool IsOutcome(const LogEvent& event) {
   return event.event == "sent" || event.event == "failed" || event.event == "dropped";
 }
 
-MailClass ClassOf(const MailOutcome& outcome) {
+MailFacts FactsOf(const MailOutcome& outcome) {
   const LogEvent& last = outcome.final;
-  if (last.event == "dropped") return MailClass::Transient;
-  bool refusedForGood = false, refusedForNow = false;
-  for (const LogEvent& r : outcome.refused) (r.Word("class") == "permanent" ? refusedForGood : refusedForNow) = true;
+  MailFacts facts;
+  facts.dropped = last.event == "dropped";
+  facts.sent = last.event == "sent";
+  for (const LogEvent& r : outcome.refused)
+    (r.Word("class") == "permanent" ? facts.refusedForGood : facts.refusedForNow) = true;
+  facts.step = last.Word("step");
+  facts.failureClass = last.Word("class");
+  return facts;
+}
+
+MailClass ClassOf(const MailFacts& facts) {
+  if (facts.dropped) return MailClass::Transient;
   // A mail that reached the recipients' step: a recipient refused for good
   // says more than a DATA that failed for want of any.
-  if (refusedForGood) return MailClass::RecipientRefused;
-  if (last.event == "sent") return refusedForNow ? MailClass::Transient : MailClass::Delivered;
-  const std::string step = last.Word("step");
-  if (refusedForNow && (step == "DATA" || step == "dot")) return MailClass::Transient;
-  const std::string failureClass = last.Word("class");
-  if (failureClass == "permanent") return step == "RCPT" ? MailClass::RecipientRefused : MailClass::Permanent;
-  if (failureClass == "unknown") return MailClass::Unknown;
+  if (facts.refusedForGood) return MailClass::RecipientRefused;
+  if (facts.sent) return facts.refusedForNow ? MailClass::Transient : MailClass::Delivered;
+  if (facts.refusedForNow && (facts.step == "DATA" || facts.step == "dot")) return MailClass::Transient;
+  if (facts.failureClass == "permanent")
+    return facts.step == "RCPT" ? MailClass::RecipientRefused : MailClass::Permanent;
+  if (facts.failureClass == "unknown") return MailClass::Unknown;
   return MailClass::Transient;
 }
 
-int ExitCodeFor(const MailOutcome& outcome) {
-  if (!outcome.seen) return kExitSoftware;
-  // Nothing was sent, and nothing will be until the settings are mended.
-  if (outcome.final.event == "failed" && outcome.final.Word("step") == "settings") return kExitConfig;
-  switch (ClassOf(outcome)) {
+int ExitCodeForClass(MailClass mailClass) {
+  switch (mailClass) {
     case MailClass::Delivered: return kExitDelivered;
     case MailClass::Transient: return kExitTempFail;
     case MailClass::Unknown: return kExitTempFail;  // the server may have it: a retry may deliver it twice
@@ -99,6 +104,13 @@ int ExitCodeFor(const MailOutcome& outcome) {
     case MailClass::RecipientRefused: return kExitNoUser;
   }
   return kExitSoftware;
+}
+
+int ExitCodeFor(const MailOutcome& outcome) {
+  if (!outcome.seen) return kExitSoftware;
+  // Nothing was sent, and nothing will be until the settings are mended.
+  if (outcome.final.event == "failed" && outcome.final.Word("step") == "settings") return kExitConfig;
+  return ExitCodeForClass(ClassOf(FactsOf(outcome)));
 }
 
 }  // namespace zelmail_send

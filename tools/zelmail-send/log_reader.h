@@ -53,7 +53,20 @@ bool IsOutcome(const LogEvent& event);
 // A mail's lines as one class, from the class= the library set where each
 // failure was found; a recipient refused for good is told apart.
 enum class MailClass { Delivered, Transient, Unknown, Permanent, RecipientRefused };
-MailClass ClassOf(const MailOutcome& outcome);
+// What the class of a mail is made of, as its lines (or a delivery made
+// here) tell it.
+struct MailFacts {
+  bool dropped = false;
+  bool sent = false;
+  bool refusedForGood = false;  // a recipient refused with class=permanent
+  bool refusedForNow = false;   // one refused with class=transient
+  std::string step;             // of the failure
+  std::string failureClass;     // "transient", "permanent", "unknown"
+};
+MailFacts FactsOf(const MailOutcome& outcome);
+MailClass ClassOf(const MailFacts& facts);
+// The one switch from a class to an exit code.
+int ExitCodeForClass(MailClass mailClass);
 // The exit code for the mail's class; unseen outcomes are the library's fault.
 int ExitCodeFor(const MailOutcome& outcome);
 

@@ -23,6 +23,7 @@
 #include "kept_mail.h"
 #include "log_reader.h"
 #include "options.h"
+#include "spool_commands.h"
 #include "zelmail.h"
 
 namespace {
@@ -243,6 +244,8 @@ int main(int argc, char** argv) {
     std::cout << "zelmail-send " ZELMAIL_VERSION "\n";
     return 0;
   }
+  if (opt.Has("spool")) return ListSpool();
+  if (opt.Has("flush")) return FlushSpool();
   const bool viaMapi = opt.Has("mapi");
   const bool resend = opt.Has("resend");
   // The exports pass no sender to MAPI: it sends as the MAPI library's own.

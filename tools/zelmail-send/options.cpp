@@ -18,6 +18,7 @@ constexpr KnownOption kOptions[] = {
     {"from", true, false},    {"to", true, true},       {"subject", true, false},
     {"body", true, false},    {"mapi", true, false},    {"profile", true, false},
     {"password-file", true, false}, {"resend", true, false}, {"service", false, false},
+    {"spool", false, false},  {"flush", false, false},
     {"help", false, false},   {"version", false, false},
 };
 
@@ -41,6 +42,7 @@ const char* const kUsage =
     "       zelmail-send [--library PATH] --mapi LIBRARY [--profile NAME]\n"
     "                    [--password-file FILE] --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
+    "       zelmail-send --spool | --flush\n"
     "       zelmail-send --help | --version\n"
     "\n"
     "Sends one mail through the ZELMail library, as its hosts do, and says how\n"
@@ -53,6 +55,9 @@ const char* const kUsage =
     "library as a service (MAPI). --resend delivers mails kept in a\n"
     "dead-letter folder (one .eml file, or every one in a folder) and removes\n"
     "each one delivered; one that fails again stays, with its new failure.\n"
+    "--spool lists the mails waiting in the settings file's spool_dir (name,\n"
+    "age, attempts, next try, last failure and its class); --flush tries every\n"
+    "one of them now, each to the server it was first sent to.\n"
     "\n"
     "zelmail-send is not a sendmail replacement: it takes no recipients from\n"
     "the mail's header (sendmail -t) and no sendmail options (-f, -i, -oi).\n"
@@ -70,7 +75,9 @@ const char* const kUsage =
     "      the library cannot be loaded, or the secure settings stopped the\n"
     "      mail (certificate, no STARTTLS, login without TLS, over SIZE)\n"
     "  70  the library did not report the mail's outcome\n"
-    "  75  a temporary failure (4xx, no connection, no answer): try again later\n"
+    "  75  a temporary failure (4xx, no connection, no answer, or no answer\n"
+    "      after the mail's final dot): try again later; with spool_dir the\n"
+    "      library tries again itself. --spool: mails are waiting\n"
     "  78  the library refused its settings file: nothing was sent\n"
     "With ZELMAIL_LOG=syslog or debug the outcome goes there, and the exit\n"
     "status only says that the mail was handed to the library.\n";
@@ -167,6 +174,13 @@ std::vector<std::string> RecipientEntries(const std::vector<std::string>& values
 
 bool CheckOptions(const Options& options, std::string& error) {
   if (options.Has("help") || options.Has("version")) return true;
+  if (options.Has("spool") || options.Has("flush")) {
+    // The spool's mails carry their own envelope and server.
+    for (const auto& [name, values] : options.values)
+      if (name != "spool" && name != "flush" && name != "library") error = "--spool and --flush take no --" + name;
+    if (options.Has("spool") && options.Has("flush")) error = "--spool or --flush, not both";
+    return error.empty();
+  }
   const bool mapi = options.Has("mapi"), resend = options.Has("resend");
   if (resend) {
     if (mapi) error = "--resend sends by SMTP: give --server, not --mapi";

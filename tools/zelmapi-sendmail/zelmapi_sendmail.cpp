@@ -6,8 +6,15 @@
 // The program is /usr/sbin/sendmail, or the one named by ZELMAPI_SENDMAIL
 // (a path, or a name looked up in PATH). It runs without a shell as
 //   PROGRAM -i -- RECIPIENT...
-// with the mail (To, Cc and Subject lines, an empty line, the body, all with
-// "\n" line ends) on its standard input and its output sent to /dev/null.
+// with the mail (To, Cc, MIME-Version, Content-Type,
+// Content-Transfer-Encoding and Subject lines, an empty line, the body, all
+// with "\n" line ends) on its standard input and its output sent to
+// /dev/null. An address may hold a recipient list as the library takes one
+// ("Ann <ann@example.org>;bob@example.org"): each entry is a recipient, and
+// the header shows them as the library's own header does, joined with
+// ", ", display names quoted or encoded, the Subject encoded when it holds
+// 8-bit bytes, all in UTF-8, and a body with a line over 998 octets
+// quoted-printable.
 // ZELMAPI_SENDMAIL_TIMEOUT (seconds, default 60) bounds each run; a program
 // still running then is killed with its process group.
 //
@@ -19,8 +26,9 @@
 //                               ignores SIGCHLD); attachments are not supported
 //   MAPI_E_INSUFFICIENT_MEMORY  out of memory
 //   MAPI_E_INVALID_MESSAGE      no message
-//   MAPI_E_INVALID_RECIPS       no recipient, or an empty address or one with
-//                               control characters
+//   MAPI_E_INVALID_RECIPS       no recipient, or an empty address, one with
+//                               control characters, or a malformed entry
+//                               ("<" without ">")
 //   MAPI_E_BAD_RECIPTYPE        a recipient that is not To, Cc or Bcc
 // Profile and password are not used (the program has its own settings, the
 // sender among them); they are never stored or shown.
@@ -43,6 +51,9 @@
 #include <vector>
 
 #include "mapi/simple_mapi.h"
+#include "smtp/display_name.h"
+#include "smtp/encoded_words.h"
+#include "smtp/quoted_printable.h"
 
 extern char** environ;
 
@@ -70,6 +81,10 @@ Clock::duration TimeLimitSetting() {
   return std::chrono::seconds(seconds);
 }
 
+// The charset of the header's encoded words and of the body: the text of
+// every current Linux locale, as the library's own default.
+constexpr const char* kCharset = "utf-8";
+
 // Header lines end at line breaks: a subject that held one could add
 // header lines of its own, so each break becomes a space.
 std::string OneLine(const char* text) {
@@ -77,6 +92,12 @@ std::string OneLine(const char* text) {
   for (char& c : line)
     if (c == '\r' || c == '\n') c = ' ';
   return line;
+}
+
+std::string Trimmed(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t") - first + 1));
 }
 
 // The program takes "\n" line ends on its input; a body written with
@@ -104,30 +125,74 @@ struct Mail {
   std::string text;                     // what the program reads
 };
 
+constexpr std::size_t kFieldName = 4;  // "To: ", "Cc: "
+
+// Adds the recipients of one MAPI address, which may be a whole list, to
+// the envelope and, unless they are Bcc, to `line` (the To or Cc line so
+// far, its field name included).
+ULONG AddRecipients(const char* address, bool shown, std::string& line, Mail& mail) {
+  // The library's "smtp:" stands before the whole list.
+  const std::string_view list(HasSmtpPrefix(address) ? address + 5 : address);
+  std::size_t start = 0, added = 0;
+  for (;;) {
+    std::size_t end = list.find(';', start);
+    const bool last = end == std::string_view::npos;
+    if (last) end = list.size();
+    std::string entryAddress, name;
+    if (!zel::ParseRecipientEntry(list.substr(start, end - start), entryAddress, name))
+      return MAPI_E_INVALID_RECIPS;
+    std::string bare = Trimmed(entryAddress);
+    if (HasSmtpPrefix(bare.c_str())) bare = Trimmed(bare.substr(5));
+    for (unsigned char c : bare)
+      if (c < 0x20 || c == 0x7f) return MAPI_E_INVALID_RECIPS;
+    // An empty entry ("a@x;") names nobody; a list of nothing else fails.
+    if (!bare.empty()) {
+      if (shown) {
+        if (line.size() > kFieldName) line += ", ";
+        const std::string shownName = Trimmed(OneLine(name.c_str()));
+        if (shownName.empty())
+          line += bare;
+        else
+          zel::AppendDisplayName(line, shownName + " ", kCharset, "<" + bare + ">");
+      }
+      mail.recipients.push_back(std::move(bare));
+      ++added;
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  return added > 0 ? SUCCESS_SUCCESS : MAPI_E_INVALID_RECIPS;
+}
+
 ULONG ComposeMail(const MapiMessage& message, Mail& mail) {
-  std::string to, cc;
+  std::string to = "To: ", cc = "Cc: ";
   for (ULONG i = 0; i < message.nRecipCount; ++i) {
     const MapiRecipDesc& r = message.lpRecips[i];
     const char* address = r.lpszAddress != nullptr ? r.lpszAddress : r.lpszName;
     if (address == nullptr) return MAPI_E_INVALID_RECIPS;
-    if (HasSmtpPrefix(address)) address += 5;
-    std::string bare(address);
-    if (bare.empty()) return MAPI_E_INVALID_RECIPS;
-    for (unsigned char c : bare)
-      if (c < 0x20 || c == 0x7f) return MAPI_E_INVALID_RECIPS;
-    if (r.ulRecipClass == MAPI_TO)
-      to += (to.empty() ? "" : ", ") + bare;
-    else if (r.ulRecipClass == MAPI_CC)
-      cc += (cc.empty() ? "" : ", ") + bare;
-    else if (r.ulRecipClass != MAPI_BCC)
+    if (r.ulRecipClass != MAPI_TO && r.ulRecipClass != MAPI_CC && r.ulRecipClass != MAPI_BCC)
       return MAPI_E_BAD_RECIPTYPE;
-    mail.recipients.push_back(std::move(bare));
+    if (const ULONG refused =
+            AddRecipients(address, r.ulRecipClass != MAPI_BCC, r.ulRecipClass == MAPI_CC ? cc : to, mail);
+        refused != SUCCESS_SUCCESS)
+      return refused;
   }
   if (mail.recipients.empty()) return MAPI_E_INVALID_RECIPS;
-  if (!to.empty()) mail.text += "To: " + to + "\n";
-  if (!cc.empty()) mail.text += "Cc: " + cc + "\n";
-  mail.text += "Subject: " + OneLine(message.lpszSubject) + "\n\n";
-  mail.text += UnixLines(message.lpszNoteText);
+  // Folds come as CRLF: the program takes "\n".
+  if (to.size() > kFieldName) mail.text += UnixLines(to.c_str()) + "\n";
+  if (cc.size() > kFieldName) mail.text += UnixLines(cc.c_str()) + "\n";
+  const std::string body = UnixLines(message.lpszNoteText);
+  const bool quotedPrintable = zel::HasOverlongLine(body);
+  mail.text += std::string("MIME-Version: 1.0\nContent-Type: text/plain; charset=") + kCharset +
+               "\nContent-Transfer-Encoding: " + (quotedPrintable ? "quoted-printable" : "8bit") + "\n";
+  const std::string subject = OneLine(message.lpszSubject);
+  std::string subjectLine = "Subject: ";
+  if (zel::HasEightBitBytes(subject))
+    zel::AppendEncodedWords(subjectLine, subject, kCharset);
+  else
+    subjectLine += subject;
+  mail.text += UnixLines(subjectLine.c_str()) + "\n\n";
+  mail.text += quotedPrintable ? UnixLines(zel::EncodeQuotedPrintable(body).c_str()) : body;
   return SUCCESS_SUCCESS;
 }
 

@@ -18,6 +18,9 @@
 namespace zel::platform {
 namespace {
 
+constexpr int kSecurityLevel = 2;
+constexpr int kLeastKeyBits = 112;  // level 2's strength: RSA and DH of 2048 bits, EC of 224
+
 // A host may end its process while the worker is in a TLS step: exit()
 // runs the exit handlers while the worker goes on. OpenSSL's own handler
 // frees its global state, under the worker. So at load the library tells
@@ -86,6 +89,10 @@ SSL_CTX* NewContext(const std::string& caFile, TlsFailure* failure) {
     *failure = TlsFailure::kProtocol;
     return nullptr;
   }
+  // Level 2 (RSA and DH of 2048 bits, no SHA-1 signatures) is what the
+  // Schannel engine holds to as well; a system that sets a higher one
+  // keeps it, one that sets less does not weaken this library.
+  if (SSL_CTX_get_security_level(context) < kSecurityLevel) SSL_CTX_set_security_level(context, kSecurityLevel);
   const bool roots = caFile.empty() ? SSL_CTX_set_default_verify_paths(context) == 1
                                     : SSL_CTX_load_verify_locations(context, caFile.c_str(), nullptr) == 1;
   if (!roots) {
@@ -126,6 +133,13 @@ SSL_CTX* TrustContext(const std::string& caFile, TlsFailure* failure) {
 
 TlsFailure FromVerifyResult(long result) {
   switch (result) {
+    case X509_V_ERR_INVALID_CA:
+      return TlsFailure::kNotCa;
+    case X509_V_ERR_CA_MD_TOO_WEAK:
+      return TlsFailure::kWeakSignature;
+    case X509_V_ERR_EE_KEY_TOO_SMALL:
+    case X509_V_ERR_CA_KEY_TOO_SMALL:
+      return TlsFailure::kWeakKey;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
     case X509_V_ERR_EMAIL_MISMATCH:
@@ -165,12 +179,16 @@ class OpenSslEngine final : public TlsEngine {
     const int r = SSL_do_handshake(ssl_);
     Drain(output);
     if (r == 1) {
-      if (!pin_.empty() && !PinMatches()) return Fail(TlsFailure::kFingerprintMismatch), Status::kFailed;
+      if (!pin_.empty()) {
+        if (!PinMatches()) return Fail(TlsFailure::kFingerprintMismatch), Status::kFailed;
+        // The chain goes unchecked under a pin, and with it OpenSSL's check
+        // of the key's strength: that one is made here.
+        if (!PinnedKeyStrong()) return Fail(TlsFailure::kWeakKey), Status::kFailed;
+      }
       return Status::kDone;
     }
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) return Status::kNeedInput;
-    const long verified = SSL_get_verify_result(ssl_);
-    Fail(verified != X509_V_OK ? FromVerifyResult(verified) : TlsFailure::kProtocol);
+    Fail(WhyFailed());
     return Status::kFailed;
   }
 
@@ -260,6 +278,29 @@ class OpenSslEngine final : public TlsEngine {
   void Drain(std::string* output) {
     char buffer[16 * 1024];
     for (int n; (n = BIO_read(out_, buffer, sizeof buffer)) > 0;) output->append(buffer, static_cast<std::size_t>(n));
+  }
+
+  // Read off the error OpenSSL queued as it stopped: its own refusal of
+  // the chain, the server's alert, or neither. The verify result alone
+  // cannot tell: under a pin it holds the check that was not asked for.
+  TlsFailure WhyFailed() const {
+    const unsigned long error = ERR_peek_last_error();
+    if (ERR_GET_LIB(error) == ERR_LIB_SSL) {
+      const int reason = ERR_GET_REASON(error);
+      if (reason == SSL_R_CERTIFICATE_VERIFY_FAILED) return FromVerifyResult(SSL_get_verify_result(ssl_));
+      if (reason == SSL_R_DH_KEY_TOO_SMALL || reason == SSL_R_EE_KEY_TOO_SMALL || reason == SSL_R_CA_KEY_TOO_SMALL)
+        return TlsFailure::kWeakKey;
+      if (reason == SSL_R_CA_MD_TOO_WEAK) return TlsFailure::kWeakSignature;
+      // Alerts the server sent come as reasons from SSL_AD_REASON_OFFSET on.
+      if (reason >= SSL_AD_REASON_OFFSET && reason < SSL_AD_REASON_OFFSET + 256) return TlsFailure::kAborted;
+    }
+    return TlsFailure::kProtocol;
+  }
+
+  bool PinnedKeyStrong() const {
+    X509* certificate = SSL_get0_peer_certificate(ssl_);
+    EVP_PKEY* key = certificate != nullptr ? X509_get0_pubkey(certificate) : nullptr;
+    return key != nullptr && EVP_PKEY_get_security_bits(key) >= kLeastKeyBits;
   }
 
   bool PinMatches() const {

@@ -16,17 +16,15 @@
 #include <sstream>
 
 #include "platform/tls_connection.h"
+#include "platform/win32/certificate_judge_win32.h"
 
 namespace zel::platform {
 namespace {
 
-// The SSL policy's own flags (wininet's names): "the root is not in the
-// system's store", set only when the root is one of the CA file's; and
-// "the name does not match", set only when the name is an IP address,
-// which is matched here against the certificate's addresses instead, as
-// not every system's policy does that.
-constexpr DWORD kIgnoreUnknownCa = 0x00000100;
-constexpr DWORD kIgnoreName = 0x00001000;
+// The SSL policy's own flags (wininet's names) for all it judges but the
+// name: the root not in the system's store, the dates, the usage, the
+// revocation. JudgeChain has judged these already.
+constexpr DWORD kIgnoreAllButName = 0x00000100 | 0x00002000 | 0x00000200 | 0x00000080;
 
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
@@ -40,17 +38,6 @@ std::wstring Wide(const std::string& text) {
   std::wstring wide(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
   if (n > 0) ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), n);
   return wide;
-}
-
-TlsFailure FromPolicyError(DWORD error) {
-  switch (error) {
-    case static_cast<DWORD>(CERT_E_CN_NO_MATCH):
-      return TlsFailure::kNameMismatch;
-    case static_cast<DWORD>(CERT_E_EXPIRED):
-      return TlsFailure::kExpired;
-    default:
-      return TlsFailure::kNotTrusted;
-  }
 }
 
 // A store of the certificates in a PEM file; null when the file cannot be
@@ -97,6 +84,21 @@ std::string AddressBytes(const std::string& text) {
   return {};
 }
 
+// Whether the server's bytes hold a TLS alert record among their whole
+// records: a server that ends the handshake says so in plain text (before
+// its own Finished in TLS 1.2, before its ServerHello in TLS 1.3).
+bool HoldsAlert(std::string_view records) {
+  constexpr unsigned char kAlert = 21;
+  while (records.size() >= 5) {
+    const auto length = static_cast<std::size_t>(static_cast<unsigned char>(records[3]) << 8 |
+                                                  static_cast<unsigned char>(records[4]));
+    if (static_cast<unsigned char>(records[0]) == kAlert) return true;
+    if (records.size() - 5 < length) break;
+    records.remove_prefix(5 + length);
+  }
+  return false;
+}
+
 // Whether the certificate's subject alternative names hold `address`.
 bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
   const CERT_INFO* info = certificate->pCertInfo;
@@ -118,14 +120,6 @@ bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
   return found;
 }
 
-bool InStore(HCERTSTORE store, PCCERT_CONTEXT certificate) {
-  PCCERT_CONTEXT found = ::CertFindCertificateInStore(store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, certificate,
-                                                      nullptr);
-  if (found == nullptr) return false;
-  ::CertFreeCertificateContext(found);
-  return true;
-}
-
 class SchannelEngine final : public TlsEngine {
  public:
   explicit SchannelEngine(const TlsPolicy& policy) : policy_(policy) { Fail(Setup()); }
@@ -143,7 +137,8 @@ class SchannelEngine final : public TlsEngine {
     pending_.append(input);
     const Status status = Negotiate(output);
     if (status != Status::kDone) return status;
-    const TlsFailure checked = CheckCertificate();
+    TlsFailure checked = CheckCertificate();
+    if (checked == TlsFailure::kNone && !KeyExchangeStrong()) checked = TlsFailure::kWeakKey;
     if (checked != TlsFailure::kNone || ::QueryContextAttributesA(&context_, SECPKG_ATTR_STREAM_SIZES, &sizes_) != SEC_E_OK) {
       Fail(checked != TlsFailure::kNone ? checked : TlsFailure::kProtocol);
       return Status::kFailed;
@@ -248,6 +243,7 @@ class SchannelEngine final : public TlsEngine {
   Status Negotiate(std::string* output) {
     for (int round = 0; round < kMaxRounds; ++round) {
       const bool first = !haveContext_;
+      const bool alert = HoldsAlert(pending_);
       SecBuffer in[2] = {{static_cast<ULONG>(pending_.size()), SECBUFFER_TOKEN, pending_.data()},
                          {0, SECBUFFER_EMPTY, nullptr}};
       SecBufferDesc inDescription{SECBUFFER_VERSION, 2, in};
@@ -273,7 +269,10 @@ class SchannelEngine final : public TlsEngine {
       if (status == SEC_E_OK) return Status::kDone;
       if (status == SEC_I_INCOMPLETE_CREDENTIALS) continue;  // a client certificate asked for: there is none
       if (status != SEC_I_CONTINUE_NEEDED) {
-        Fail(TlsFailure::kProtocol);
+        // Schannel's codes do not tell the server's alert from a fault of
+        // its own (Wine's say SEC_E_INTERNAL_ERROR for both): the records
+        // it was given do.
+        Fail(alert ? TlsFailure::kAborted : TlsFailure::kProtocol);
         return Status::kFailed;
       }
       if (pending_.empty()) return Status::kNeedInput;
@@ -291,14 +290,25 @@ class SchannelEngine final : public TlsEngine {
     return result;
   }
 
+  // Finite-field Diffie-Hellman below 2048 bits is refused as OpenSSL
+  // refuses it. Wine's Schannel gives no group size (0), so there every
+  // DHE exchange is refused: its strength cannot be known, and ECDHE, which
+  // servers prefer, is not affected.
+  bool KeyExchangeStrong() {
+    SecPkgContext_ConnectionInfo info{};
+    if (::QueryContextAttributesA(&context_, SECPKG_ATTR_CONNECTION_INFO, &info) != SEC_E_OK) return false;
+    return info.aiExch != CALG_DH_EPHEM || info.dwExchStrength >= 2048;
+  }
+
   TlsFailure CheckPin(PCCERT_CONTEXT leaf) const {
     BYTE digest[32];
     DWORD size = sizeof digest;
     if (!::CryptHashCertificate(0, CALG_SHA_256, 0, leaf->pbCertEncoded, leaf->cbCertEncoded, digest, &size) ||
         size != sizeof digest)
       return TlsFailure::kFingerprintMismatch;
-    return std::memcmp(digest, pin_.data(), sizeof digest) == 0 ? TlsFailure::kNone
-                                                                 : TlsFailure::kFingerprintMismatch;
+    if (std::memcmp(digest, pin_.data(), sizeof digest) != 0) return TlsFailure::kFingerprintMismatch;
+    // The pin takes the place of the chain and the name, not of the key's strength.
+    return KeyStrong(leaf) ? TlsFailure::kNone : TlsFailure::kWeakKey;
   }
 
   TlsFailure CheckChain(PCCERT_CONTEXT leaf) const {
@@ -317,46 +327,34 @@ class SchannelEngine final : public TlsEngine {
     const BOOL built = ::CertGetCertificateChain(nullptr, leaf, nullptr, extra, &chainPara, 0, nullptr, &chain);
     ::CertCloseStore(extra, 0);
     if (!built || chain == nullptr) return TlsFailure::kNotTrusted;
-    // The chain's own state is read here too: not every system's SSL policy
-    // refuses a chain that stops short of any root.
-    constexpr DWORD kBroken = CERT_TRUST_IS_PARTIAL_CHAIN | CERT_TRUST_IS_UNTRUSTED_ROOT |
-                              CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_CYCLIC |
-                              CERT_TRUST_IS_NOT_VALID_FOR_USAGE | CERT_TRUST_IS_REVOKED;
-    DWORD broken = chain->TrustStatus.dwErrorStatus & kBroken;
-    DWORD checks = 0;
-    if (roots_ != nullptr) {
-      // With a CA file, its certificates are the only roots trusted.
-      const CERT_SIMPLE_CHAIN* simple = chain->rgpChain[0];
-      const PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
-      if (InStore(roots_, top)) broken &= ~DWORD{CERT_TRUST_IS_UNTRUSTED_ROOT};
-      else broken |= CERT_TRUST_IS_UNTRUSTED_ROOT;
-      checks = kIgnoreUnknownCa;
-    }
-    TlsFailure result = broken != 0 ? TlsFailure::kNotTrusted : TlsFailure::kNone;
-    const std::string address = AddressBytes(policy_.serverName);
-    if (!address.empty()) {
-      checks |= kIgnoreName;
-      if (result == TlsFailure::kNone && !NamesAddress(leaf, address)) result = TlsFailure::kNameMismatch;
-    }
-    if (result == TlsFailure::kNone) {
-      std::wstring name = Wide(policy_.serverName);
-      SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-      ssl.cbSize = sizeof ssl;
-      ssl.dwAuthType = AUTHTYPE_SERVER;
-      ssl.fdwChecks = checks;
-      ssl.pwszServerName = name.data();
-      CERT_CHAIN_POLICY_PARA policyPara{};
-      policyPara.cbSize = sizeof policyPara;
-      policyPara.pvExtraPolicyPara = &ssl;
-      CERT_CHAIN_POLICY_STATUS status{};
-      status.cbSize = sizeof status;
-      if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &status))
-        result = TlsFailure::kNotTrusted;
-      else if (status.dwError != 0)
-        result = FromPolicyError(status.dwError);
-    }
+    const TlsFailure result = JudgeChain(*chain, roots_, NameVerdict(leaf, chain));
     ::CertFreeCertificateChain(chain);
     return result;
+  }
+
+  // Whether the leaf names the server. An IP address is matched here
+  // against the certificate's addresses (not every system's policy does);
+  // a name by the system's SSL policy, told to judge nothing else, as
+  // JudgeChain has judged the rest.
+  TlsFailure NameVerdict(PCCERT_CONTEXT leaf, PCCERT_CHAIN_CONTEXT chain) const {
+    const std::string address = AddressBytes(policy_.serverName);
+    if (!address.empty()) return NamesAddress(leaf, address) ? TlsFailure::kNone : TlsFailure::kNameMismatch;
+    std::wstring name = Wide(policy_.serverName);
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = kIgnoreAllButName;
+    ssl.pwszServerName = name.data();
+    CERT_CHAIN_POLICY_PARA policyPara{};
+    policyPara.cbSize = sizeof policyPara;
+    policyPara.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS status{};
+    status.cbSize = sizeof status;
+    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &status))
+      return TlsFailure::kNotTrusted;
+    if (status.dwError == 0) return TlsFailure::kNone;
+    return status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ? TlsFailure::kNameMismatch
+                                                                     : TlsFailure::kNotTrusted;
   }
 
   const TlsPolicy policy_;

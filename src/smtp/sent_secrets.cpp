@@ -1,0 +1,88 @@
+// SPDX-License-Identifier: MIT
+
+#include "smtp/sent_secrets.h"
+
+#include <algorithm>
+
+namespace zel {
+namespace {
+
+unsigned char Folded(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
+}
+
+std::uint32_t WindowAt(std::string_view text, std::size_t at) {
+  std::uint32_t window = 0;
+  for (std::size_t i = 0; i < CSentSecrets::kWindow; ++i) window = window << 8 | Folded(text[at + i]);
+  return window;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Where the digits of `text` from `at` end, when there are `least` to
+// `most` of them; npos otherwise.
+std::size_t Digits(std::string_view text, std::size_t at, std::size_t least, std::size_t most) {
+  std::size_t end = at;
+  while (end < text.size() && end - at < most && IsDigit(text[end])) ++end;
+  return end - at >= least && (end == text.size() || !IsDigit(text[end])) ? end : std::string_view::npos;
+}
+
+// The length of the reply code and the enhanced status code (RFC 3463:
+// class.subject.detail) at the start of `line`, with the separator between
+// them: "535 5.7.8" of "535 5.7.8 no"; just the code when there is no
+// enhanced one.
+std::size_t CodesLength(std::string_view line) {
+  if (Digits(line, 0, 3, 3) != 3) return 0;
+  if (line.size() < 5 || (line[3] != ' ' && line[3] != '-')) return 3;
+  std::size_t at = 4;
+  if (line[at] < '2' || line[at] > '5' || at + 1 >= line.size() || line[at + 1] != '.') return 3;
+  at = Digits(line, at + 2, 1, 3);
+  if (at == std::string_view::npos || at >= line.size() || line[at] != '.') return 3;
+  at = Digits(line, at + 1, 1, 3);
+  return at == std::string_view::npos ? 3 : at;
+}
+
+}  // namespace
+
+void CSentSecrets::Add(std::string_view secret) {
+  if (secret.empty()) return;
+  if (secret.size() < kWindow) {
+    std::string folded;
+    for (char c : secret) folded += static_cast<char>(Folded(c));
+    whole_.push_back(std::move(folded));
+    return;
+  }
+  for (std::size_t at = 0; at + kWindow <= secret.size(); ++at) windows_.insert(WindowAt(secret, at));
+}
+
+bool CSentSecrets::Echoes(std::string_view text) const {
+  if (!windows_.empty())
+    for (std::size_t at = 0; at + kWindow <= text.size(); ++at)
+      if (windows_.count(WindowAt(text, at)) != 0) return true;
+  if (whole_.empty()) return false;
+  std::string folded;
+  folded.reserve(text.size());
+  for (char c : text) folded += static_cast<char>(Folded(c));
+  return std::any_of(whole_.begin(), whole_.end(),
+                     [&folded](const std::string& s) { return folded.find(s) != std::string::npos; });
+}
+
+SmtpReply CSentSecrets::Kept(const SmtpReply& reply) const {
+  if (Empty()) return reply;
+  const std::string_view text = reply.text;
+  const std::string_view first = text.substr(0, text.find_first_of("\r\n"));
+  // The codes are the server's own words, not ours: only the rest is looked at.
+  const std::size_t codes = CodesLength(first);
+  if (!Echoes(text.substr(codes))) return reply;
+  SmtpReply kept;
+  kept.code = reply.code;
+  // One line, as a one-line reply would read, whatever line the echo was on.
+  kept.text.assign(first.substr(0, codes));
+  if (kept.text.size() > 3) kept.text[3] = ' ';
+  kept.text += kept.text.empty() ? "(the reply repeats what was sent, not shown)\r\n"
+                                 : " (the rest of the reply repeats what was sent, not shown)\r\n";
+  return kept;
+}
+
+}  // namespace zel
