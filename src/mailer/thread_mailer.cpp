@@ -78,8 +78,8 @@ int CThreadMailer::AddJob(std::unique_ptr<CMailJob>& job) {
   }
   const CCallersInside::Scope inside(callers_);
   const int queued = Enqueue(job);
-  // Inside the count still: once the stop has seen the count fall to 0, no
-  // code of this library but the returns is left to run for this caller.
+  // Inside the count still: once the stop has seen the count fall to 0,
+  // the refused mail has been reported and only the returns are left.
   if (queued == 0) Refuse(job);
   return queued;
 }
