@@ -58,9 +58,15 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
   if (!settings.spool.dir.empty())
     spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, settings.heloName,
                                      sharedLog, deadLetters);
-  if (!sharedLog && !deadLetters && !spool) return nullptr;
+  std::unique_ptr<COutcomeChannel> outcomes;
+  if (!loaded.outcomes.empty()) {
+    std::string why;
+    outcomes = COutcomeChannel::Open(loaded.outcomes, why);
+    if (!outcomes) TellStandardError("ZELMAIL_OUTCOMES " + loaded.outcomes + ": " + why + "; no outcome channel");
+  }
+  if (!sharedLog && !deadLetters && !spool && !outcomes) return nullptr;
   return std::make_unique<CLogAndDeadLetterReport>(std::move(sharedLog), std::move(deadLetters), settings.charset,
-                                                   settings.heloName, spool);
+                                                   settings.heloName, spool, std::move(outcomes));
 }
 
 }  // namespace
@@ -160,6 +166,7 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
     CThreadMailer* mailer = Mailer();
     if (to == nullptr || *to == '\0' || mailer == nullptr || InForkedChild()) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
+    job->number = mailsTaken_.fetch_add(1) + 1;
     // spool = all: on disk before the host gets its answer, so that a host
     // that is killed loses nothing it queued. Only for SMTP, whose retries
     // send the kept bytes; a mail refused below stays in the spool.

@@ -314,6 +314,7 @@ void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& 
     return;
   }
   std::size_t number = 0;
+  std::vector<std::pair<const SettingsKey*, std::size_t>> seen;  // the security keys met, and where
   while (!text.empty()) {
     ++number;
     const std::size_t end = text.find('\n');
@@ -338,6 +339,16 @@ void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& 
     if (known == nullptr) {
       Report(problems, MightBearOnSecurity(key), Note(number, "unknown key \"" + key + "\""));
       continue;
+    }
+    // A second line for a security key would quietly take the first one's
+    // place: which of the two the user meant, nobody can tell.
+    if (known->security) {
+      const auto earlier = std::find_if(seen.begin(), seen.end(), [&](const auto& s) { return s.first == known; });
+      if (earlier != seen.end()) {
+        Report(problems, true, Note(number, key + " is set again (first on line " + std::to_string(earlier->second) + ")"));
+        continue;
+      }
+      seen.emplace_back(known, number);
     }
     // Quotes are no part of the syntax: kept, they would become part of a
     // path or a password that then never matches.
@@ -379,6 +390,11 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
                        ": " + why;
   else if (read == platform::SettingsFileRead::kRead)
     ParseSettings(text, loaded.settings, problems);
+  // A login needs both; with one alone the mail would go without one.
+  const SmtpSecurity& security = loaded.settings.security;
+  if (problems.refusal.empty() && security.user.empty() != security.password.empty())
+    problems.refusal = security.user.empty() ? "smtp_password is set without smtp_user"
+                                             : "smtp_user is set without smtp_password";
   // A password that others can read is no secret any more; as msmtp and
   // ssh do, such a file is refused.
   if (problems.refusal.empty() && !loaded.settings.security.password.empty() && sharedRead)
@@ -413,8 +429,10 @@ std::vector<std::string> SettingsSearchList() {
 }
 
 LoadedSettings LoadSystemSettings() {
-  return LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
-                      platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
+  LoadedSettings loaded = LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
+                                       platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
+  loaded.outcomes = platform::EnvironmentVariable("ZELMAIL_OUTCOMES").value_or(std::string());
+  return loaded;
 }
 
 }  // namespace zel

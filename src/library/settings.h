@@ -66,6 +66,8 @@ struct LoadedSettings {
   // is set every mail fails unsent; `settings` then holds no credentials.
   std::vector<std::string> notes;
   std::string refusal;
+  // ZELMAIL_OUTCOMES: the file of the host's outcome channel; empty: none.
+  std::string outcomes;
 };
 
 // ZELMAIL_CONFIG's file when the variable is set (`configVariable`; a file

@@ -87,6 +87,15 @@ struct DeliveryOutcome {
   // TLSv1.2", and the AUTH mechanism used, if any.
   std::string security;
   std::string authMechanism;
+  // What an administrator needs beside `reply` to act on a failure, when
+  // that does not say it: each address tried and the system's reason, "the
+  // server closed the connection", "every recipient was refused", "cut
+  // off by MAIL_Done". Empty when the reply says it all.
+  std::string detail;
+  // SMTP only: the address connected to ("192.0.2.1:25"), and for a mail
+  // that went, the server's answer to it (which often names its queue id).
+  std::string address;
+  std::string finalReply;
 };
 
 inline const char* StepName(DeliveryStep step) {

@@ -37,16 +37,19 @@ struct Lookup {
   bool done = false;
   bool abandoned = false;
   const addrinfo* addresses = nullptr;
+  int error = 0;
 };
 
 void RunLookup(void* arg) {
   const std::unique_ptr<std::shared_ptr<Lookup>> own(static_cast<std::shared_ptr<Lookup>*>(arg));
   Lookup& lookup = **own;
-  const addrinfo* addresses = sys::Resolve(lookup.host, lookup.port, false);
+  int error = 0;
+  const addrinfo* addresses = sys::Resolve(lookup.host, lookup.port, false, &error);
   {
     std::lock_guard lock(lookup.mutex);
     if (!lookup.abandoned) {
       lookup.addresses = addresses;
+      lookup.error = error;
       addresses = nullptr;
     }
     lookup.done = true;
@@ -57,9 +60,11 @@ void RunLookup(void* arg) {
 
 }  // namespace
 
-const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cutOff) {
-  if (cutOff == nullptr) return sys::Resolve(host, port, false);
-  if (const addrinfo* numeric = sys::Resolve(host, port, true)) return numeric;
+const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cutOff, int* error) {
+  *error = 0;
+  if (cutOff == nullptr) return sys::Resolve(host, port, false, error);
+  if (const addrinfo* numeric = sys::Resolve(host, port, true, error)) return numeric;
+  *error = 0;
   if (cutOff->Passed()) return nullptr;
 
   auto lookup = std::make_shared<Lookup>(host, port);
@@ -69,7 +74,7 @@ const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cut
   if (!threads::StartThread(&RunLookup, threadRef, pin, &thread)) {
     delete threadRef;
     threads::ReleasePin(pin);
-    return sys::Resolve(host, port, false);  // no thread to be had: as before, without a limit
+    return sys::Resolve(host, port, false, error);  // no thread to be had: as before, without a limit
   }
   std::unique_lock lock(lookup->mutex);
   while (!lookup->done) {
@@ -82,6 +87,7 @@ const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cut
     lookup->answered.wait_until(lock, cutOff->WakeFor(CutOff::Clock::time_point::max()));
   }
   const addrinfo* addresses = lookup->addresses;
+  *error = lookup->error;
   lock.unlock();
   threads::JoinThread(thread);
   if (!threads::kPinDroppedByThread) threads::ReleasePin(pin);

@@ -13,8 +13,9 @@ namespace zel::platform {
 
 // The addresses of `host` for a TCP connection to `port`, as
 // socket_system::Resolve gives them (freed with socket_system::FreeAddresses);
-// null when the name does not resolve, or when `cutOff` (may be null) passed
-// before the resolver answered.
-const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cutOff);
+// null when the name does not resolve (the resolver's error in `error`), or
+// when `cutOff` (may be null) passed before the resolver answered (`error`
+// 0).
+const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cutOff, int* error);
 
 }  // namespace zel::platform

@@ -34,6 +34,12 @@ class StreamSocket {
   // Refused when the name does not resolve (in time) or no address
   // accepted in time.
   ConnectResult Connect(const std::string& host, unsigned port, std::chrono::milliseconds limit);
+  // After a Connect that failed: each address tried and the system's
+  // reason ("192.0.2.1:25: Connection refused; [::1]:25: timed out"), or
+  // the name and the resolver's. After one that succeeded: empty.
+  const std::string& ConnectFailure() const { return connectFailure_; }
+  // The address connected to ("192.0.2.1:25"); empty before.
+  const std::string& PeerAddress() const { return peer_; }
 
   // Sends all `size` bytes, continuing after partial writes, within
   // `limit`. Never raises a signal: a peer that went away gives Closed.
@@ -52,6 +58,8 @@ class StreamSocket {
 
  private:
   std::intptr_t handle_ = kNoHandle;  // the system's socket
+  std::string connectFailure_;
+  std::string peer_;
   const CutOff* cutOff_ = nullptr;
 };
 

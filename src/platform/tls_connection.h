@@ -85,6 +85,8 @@ class TlsConnection {
     Close();
     return socket_.Connect(host, port, limit);
   }
+  const std::string& ConnectFailure() const { return socket_.ConnectFailure(); }
+  const std::string& PeerAddress() const { return socket_.PeerAddress(); }
   // Runs the handshake on the connected socket, all of it by `deadline`.
   // On failure the connection is closed.
   TlsFailure StartTls(const TlsPolicy& policy, Clock::time_point deadline);

@@ -73,8 +73,53 @@ void CSmtpClient::Drop() {
   replies_.reset();
 }
 
+void CSmtpClient::QuitAndDrop() {
+  // The reply to QUIT must not take the place of the failure's.
+  const std::string error = lastError;
+  const SmtpReply reply = lastReply_;
+  const FailureClass failureClass = failureClass_;
+  const std::string detail = detail_;
+  Send("QUIT\r\n");
+  ReadReply(kExpectQuit);
+  Drop();
+  lastError = error;
+  lastReply_ = reply;
+  failureClass_ = failureClass;
+  detail_ = detail;
+}
+
+namespace {
+
+std::string Seconds(std::chrono::milliseconds limit) { return std::to_string((limit.count() + 999) / 1000) + " s"; }
+
+}  // namespace
+
+void CSmtpClient::NoteIoFailure(platform::StreamSocket::IoResult result, const std::string& timedOut) {
+  using IoResult = platform::StreamSocket::IoResult;
+  if (timings_.cutOff != nullptr && timings_.cutOff->Passed()) {
+    detail_ = "cut off by MAIL_Done (shutdown_seconds ran out)";
+    return;
+  }
+  if (!detail_.empty()) return;  // the first cause, not what followed from it
+  switch (result) {
+    case IoResult::Ok:
+      break;
+    case IoResult::Closed:
+      detail_ = "the server closed the connection";
+      break;
+    case IoResult::TimedOut:
+      detail_ = timedOut;
+      break;
+    case IoResult::Failed:
+      detail_ = socket_.IsOpen() ? "the connection failed" : "the connection was closed";
+      break;
+  }
+}
+
 bool CSmtpClient::Send(std::string_view text) {
   const auto result = socket_.Send(text.data(), text.size(), timings_.send);
+  if (result != platform::StreamSocket::IoResult::Ok)
+    NoteIoFailure(result, "the server took nothing for " + Seconds(timings_.send));
   // A server that takes nothing for a whole time limit will not answer
   // either: closing makes every later step fail at once instead of each
   // waiting out its own limit.
@@ -90,6 +135,7 @@ bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectatio
 
 bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureClass, FaultyOption option) {
   EnterStep(at);
+  gaveUp_ = true;
   lastError = std::move(why);
   failureClass_ = failureClass;
   faultyOption_ = option;
@@ -142,6 +188,7 @@ int CSmtpClient::ReadReply(int expectation) {
   for (;;) {
     if (!replies_) {
       NoReply("Socket Error");
+      if (detail_.empty()) detail_ = "the connection was closed";
       return 0;
     }
     const auto status = replies_->Next(&reply);
@@ -153,10 +200,12 @@ int CSmtpClient::ReadReply(int expectation) {
     }
     char buffer[4096];
     std::size_t received = 0;
-    if (socket_.Receive(buffer, sizeof buffer, &received, deadline) != platform::StreamSocket::IoResult::Ok) {
+    if (const auto result = socket_.Receive(buffer, sizeof buffer, &received, deadline);
+        result != platform::StreamSocket::IoResult::Ok) {
       // The dialogue is out of step after a reply that never came whole;
       // closing keeps the steps after it from waiting for one.
       NoReply("Socket Error");
+      NoteIoFailure(result, "no reply within " + Seconds(timings_.reply));
       socket_.Close();
       return 0;
     }
@@ -189,12 +238,16 @@ int CSmtpClient::Connect() {
     case platform::StreamSocket::ConnectResult::NoSocket:
       lastError = "Unable to create the socket.";
       failureClass_ = FailureClass::Transient;
+      detail_ = socket_.ConnectFailure();
       Drop();
       return 0;
     case platform::StreamSocket::ConnectResult::Refused:
       // Also a name that does not resolve: a resolver that is down looks the same.
       lastError = "Unable to connect to server";
       failureClass_ = FailureClass::Transient;
+      detail_ = socket_.ConnectFailure();
+      if (timings_.cutOff != nullptr && timings_.cutOff->Passed())
+        detail_ = "cut off by MAIL_Done (shutdown_seconds ran out): " + detail_;
       Drop();
       return 0;
   }
@@ -210,7 +263,13 @@ int CSmtpClient::Connect() {
     return 0;
   }
   if (!Hello() || !StartTls() || !Authenticate()) {
-    Drop();
+    // A session that gives up on its own (no STARTTLS, a login without
+    // TLS) still says QUIT, as RFC 5321 asks, so the server logs a goodbye
+    // rather than a lost connection.
+    if (gaveUp_ && socket_.IsOpen() && step_ != DeliveryStep::Tls)
+      QuitAndDrop();
+    else
+      Drop();
     return 0;
   }
   connected = 1;
@@ -241,8 +300,11 @@ bool CSmtpClient::StartTls() {
   // Bytes after the 220 came before the handshake, in plain text, from
   // anyone on the path: taking them as replies would let them speak for
   // the server inside TLS.
-  if (replies_->Buffered() != 0)
-    return Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
+  if (replies_->Buffered() != 0) {
+    Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
+    gaveUp_ = false;  // out of step with bytes of unknown origin: nothing more is said
+    return false;
+  }
   // What the server offered in plain text was not protected: ask again.
   return Handshake() && Hello();
 }
@@ -362,7 +424,15 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
                                    EnhancedStatusCode(lastReply_.text), DeliveryStep::Rcpt});
     }
   }
-  if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) return 0;
+  if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) {
+    // The server refuses DATA because nobody is left to take the mail;
+    // its reply alone would blame DATA.
+    std::size_t recipients = 0;
+    for (RecipientKind kind : kEnvelopeOrder) recipients += message->List(kind)->size();
+    if (!lastReply_.text.empty() && recipients != 0 && refusedRecipients.size() == recipients)
+      detail_ = recipients == 1 ? "the recipient was refused" : "every recipient was refused";
+    return 0;
+  }
   EnterStep(DeliveryStep::Dot);
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went.

@@ -78,6 +78,12 @@ class CSmtpClient {
   // Where the session is, or stopped, for the delivery's outcome; the
   // server's words there are LastReply(), empty when none came.
   DeliveryStep CurrentStep() const { return step_; }
+  // The facts beside lastError that it does not hold (lastError keeps its
+  // fixed texts): the addresses tried and why each failed, a hang-up, a
+  // silence, every recipient refused. Empty when the reply says it all.
+  const std::string& FailureDetail() const { return detail_; }
+  // The address connected to, empty before a connection.
+  const std::string& PeerAddress() const { return socket_.PeerAddress(); }
 
   std::string lastError = "OK";
   // Recipients refused while the mail went on for the others.
@@ -109,6 +115,12 @@ class CSmtpClient {
   bool Authenticate();
   // Closes the socket and drops the reply reader.
   void Drop();
+  // QUIT and its reply before Drop, for a session that gives up on its own
+  // while the dialogue is in step; the failure it gave up on stays.
+  void QuitAndDrop();
+  // Why a send or a receive that did not go through failed, for detail_.
+  // `timedOut` is what to say when the step ran out of time.
+  void NoteIoFailure(platform::StreamSocket::IoResult result, const std::string& timedOut);
 
   DeliveryStep step_ = DeliveryStep::Connect;
   SmtpTimings timings_;
@@ -123,6 +135,8 @@ class CSmtpClient {
   FailureClass failureClass_ = FailureClass::None;
   bool textSent_ = false;  // the mail text and its final "." went out whole
   FaultyOption faultyOption_ = FaultyOption::None;
+  std::string detail_;
+  bool gaveUp_ = false;  // Fail() ended the session with the dialogue still in step
 };
 
 }  // namespace zel

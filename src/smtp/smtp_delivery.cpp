@@ -56,7 +56,11 @@ DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMe
       if (outcome.failureClass == FailureClass::None) outcome.failureClass = FailureClass::Transient;
       outcome.dsn = EnhancedStatusCode(reply);
       outcome.faultyOption = client.FaultyOptionOf();
+      outcome.detail = client.FailureDetail();
+    } else {
+      outcome.finalReply = client.LastReply().text;
     }
+    outcome.address = client.PeerAddress();
     outcome.refused = std::move(client.refusedRecipients);
     // Known once connected, and secured where that was asked for.
     if (client.CurrentStep() != DeliveryStep::Connect && client.CurrentStep() != DeliveryStep::Tls) {

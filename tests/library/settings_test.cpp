@@ -176,6 +176,16 @@ TEST(SettingsFile, SecurityValuesAreCheckedKeyByKey) {
       EXPECT_TRUE(problems.refusal.empty()) << c.line << ": " << problems.refusal;
     }
   }
+  // A login needs both halves; a security key is set once.
+  for (const auto& [text, why] :
+       {std::pair<std::string, std::string>{"smtp_user = ann@example.org\n", "smtp_user is set without smtp_password"},
+        {"smtp_password = secret\n", "smtp_password is set without smtp_user"},
+        {"smtp_security = starttls\nlog = stderr\nsmtp_security = none\n",
+         "line 3: smtp_security is set again (first on line 1)"}}) {
+    const std::string path = Write("login-zelmail.conf", text);
+    EXPECT_NE(LoadSettings(path, std::nullopt, {}).refusal.find(why), std::string::npos) << text;
+  }
+
   // The first refusal stands; the lines after it are still read.
   Settings s;
   SettingsProblems problems;

@@ -55,6 +55,8 @@ const char* const kUsage =
     "library as a service (MAPI). --resend delivers mails kept in a\n"
     "dead-letter folder (one .eml file, or every one in a folder) and removes\n"
     "each one delivered; one that fails again stays, with its new failure.\n"
+    "The folder and its files must be the user's own, no links, and writable\n"
+    "by nobody else; a file holding a NUL byte is left as it is.\n"
     "--spool lists the mails waiting in the settings file's spool_dir (name,\n"
     "age, attempts, next try, last failure and its class); --flush tries every\n"
     "one of them now, each to the server it was first sent to.\n"
@@ -79,8 +81,8 @@ const char* const kUsage =
     "      after the mail's final dot): try again later; with spool_dir the\n"
     "      library tries again itself. --spool: mails are waiting\n"
     "  78  the library refused its settings file: nothing was sent\n"
-    "With ZELMAIL_LOG=syslog or debug the outcome goes there, and the exit\n"
-    "status only says that the mail was handed to the library.\n";
+    "The exit status follows the outcome wherever ZELMAIL_LOG sends the log\n"
+    "(syslog and debug too): the library tells it on a channel of its own.\n";
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
   for (int i = 1; i < argc; ++i) {
