@@ -76,7 +76,7 @@ bool CrtLocalTime(std::int64_t seconds, LocalTime& out) {
   {
     // The runtime's zone globals are rewritten by each _tzset: one caller
     // at a time (refused callers and the worker compose at once).
-    static constinit std::mutex zone;
+    static std::mutex zone;
     std::lock_guard lock(zone);
     ::_tzset();  // localtime does not look at TZ again by itself
     if (::_localtime64_s(&parts, &t) != 0) return false;
