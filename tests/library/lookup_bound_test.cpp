@@ -1,11 +1,22 @@
 // SPDX-License-Identifier: MIT
 // MAIL_Done's bound while the worker waits for a name server that never
-// answers. The case runs in a helper process with a network and a mount
-// namespace of its own (root only): there "localhost" is asked of a name
-// server on 127.0.0.1 that reads every query and answers none, so nothing
-// leaves the machine and no other name is looked up.
+// answers. The case runs with a network and a mount namespace of its own
+// (root only): there "localhost" is asked of a name server on 127.0.0.1
+// that reads every query and answers none, so nothing leaves the machine
+// and no other name is looked up. On Linux a helper process of the test
+// makes the namespace and is the name server; the Windows build runs under
+// Wine inside one that silent_resolver.sh makes, with its name server.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "support/environment.h"
+#include "support/files_and_waiting.h"
+#include "support/recording_transport.h"
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -16,15 +27,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <string>
 
 #include "support/child_process.h"
-#include "support/files_and_waiting.h"
-#include "support/recording_transport.h"
+#endif
 
 namespace zel {
 namespace {
@@ -33,6 +41,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::chrono::milliseconds kBound{1500};
 constexpr std::chrono::milliseconds kGrace{1000};
+
+// Queues a mail for "localhost", waits until `queried` says the worker's
+// query has reached the silent name server, and stops: 0 when MAIL_Done
+// kept its bound, with how long it took in `took`.
+template <typename Queried>
+int StopDuringLookup(Queried queried, std::chrono::milliseconds* took) {
+  MailerTimings timings;
+  timings.shutdownBound = kBound;
+  test::TestLibrary library(SystemTransport(), timings);
+  if (library.StartMailer(0) != 1 || library.ConfigureSmtp("localhost", 25) != 1) return 3;
+  library.QueueMail("ann@example.org", "host@example.org", "lookup", "body\r\n");
+  if (!queried()) return 4;
+  const auto start = Clock::now();
+  library.StopMailer(true);
+  *took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  if (*took > kBound + kGrace) return 5;
+  if (library.Mailer()->ThreadRunning()) return 6;
+  return 0;
+}
+
+#if !defined(_WIN32)
 constexpr int kCannotIsolate = 77;
 
 // `text` over `target`, for this mount namespace only.
@@ -81,23 +110,15 @@ ZEL_CHILD_ROLE(stop_during_silent_lookup) {
     return kCannotIsolate;
   const int udp = SilentNameServer(SOCK_DGRAM), tcp = SilentNameServer(SOCK_STREAM);
   if (udp < 0 || tcp < 0) return kCannotIsolate;
-
-  MailerTimings timings;
-  timings.shutdownBound = kBound;
-  test::TestLibrary library(SystemTransport(), timings);
-  if (library.StartMailer(0) != 1 || library.ConfigureSmtp("localhost", 25) != 1) return 3;
-  library.QueueMail("ann@example.org", "host@example.org", "lookup", "body\r\n");
-  // The worker's query has reached the silent server.
-  pollfd query{udp, POLLIN, 0};
-  if (::poll(&query, 1, 10000) != 1) return 4;
-
-  const auto start = Clock::now();
-  library.StopMailer(true);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::chrono::milliseconds took{0};
+  const int code = StopDuringLookup(
+      [&] {
+        pollfd query{udp, POLLIN, 0};
+        return ::poll(&query, 1, 10000) == 1;
+      },
+      &took);
   test::TellParent(std::to_string(took.count()));
-  if (took > kBound + kGrace) return 5;
-  if (library.Mailer()->ThreadRunning()) return 6;
-  return 0;
+  return code;
 }
 
 TEST(LookupBound, DoneReturnsWithinTheBoundWhileTheNameServerNeverAnswers) {
@@ -109,6 +130,19 @@ TEST(LookupBound, DoneReturnsWithinTheBoundWhileTheNameServerNeverAnswers) {
   if (code == kCannotIsolate) GTEST_SKIP() << "no network and mount namespace to be had here";
   EXPECT_EQ(code, 0) << "MAIL_Done took " << took << " ms; the bound is " << kBound.count() << " ms";
 }
+#else
+// Run by silent_resolver.sh, which names the file its name server makes
+// once a query has come in.
+TEST(LookupBound, DoneReturnsWithinTheBoundWhileTheNameServerNeverAnswers) {
+  const auto seen = test::GetEnvironment("ZELMAIL_TEST_QUERY_SEEN");
+  if (!seen) GTEST_SKIP() << "run inside silent_resolver.sh";
+  std::chrono::milliseconds took{0};
+  const int code = StopDuringLookup(
+      [&] { return test::WaitUntil([&] { return std::filesystem::exists(*seen); }, std::chrono::seconds(10)); },
+      &took);
+  EXPECT_EQ(code, 0) << "MAIL_Done took " << took.count() << " ms; the bound is " << kBound.count() << " ms";
+}
+#endif
 
 }  // namespace
 }  // namespace zel
