@@ -41,12 +41,14 @@ const char* ReasonName(DropReason reason) {
 
 CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> log,
                                                  std::shared_ptr<CDeadLetters> deadLetters, std::string charset,
-                                                 std::string heloName, std::shared_ptr<CSpool> spool)
+                                                 std::string heloName, std::shared_ptr<CSpool> spool,
+                                                 std::unique_ptr<COutcomeChannel> outcomes)
     : log_(std::move(log)),
       deadLetters_(std::move(deadLetters)),
       charset_(std::move(charset)),
       heloName_(std::move(heloName)),
-      spool_(std::move(spool)) {}
+      spool_(std::move(spool)),
+      outcomes_(std::move(outcomes)) {}
 
 std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector<std::string>& failures,
                                           const std::string& header, bool quotedPrintable,
@@ -97,25 +99,50 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   for (const RefusedRecipient& r : outcome.refused) {
     const std::string words = RefusedWords(r);
     if (log_) log_->Write("refused " + where + " " + words, true);
+    if (outcomes_) outcomes_->Write("refused", job.number, " " + words);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
   }
-  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(Recipients(job));
+  // A sent line names the recipients that took the mail; the refused ones
+  // have their lines above.
+  std::vector<RecipientEntry> recipients = Recipients(job);
+  if (outcome.sent)
+    std::erase_if(recipients, [&](const RecipientEntry& r) {
+      return std::find(refusedAddresses.begin(), refusedAddresses.end(), r.address) != refusedAddresses.end();
+    });
+  const char* event = outcome.sent ? "sent" : "failed";
+  std::string line = event + (" " + where) + " to=" + Addresses(recipients);
   const bool spooled = spool_ && std::string_view(attempt.mode) == "smtp" &&
                        (!outcome.sent || !outcome.refused.empty() || !job.spoolEntry.empty());
   // A spooled mail that went another way leaves the spool.
   if (spool_ && std::string_view(attempt.mode) != "smtp" && !job.spoolEntry.empty()) spool_->Forget(job);
-  if (!outcome.sent) line += " " + FailureWords(outcome);
+  // What the host's channel hears: the failure and where the mail went.
+  std::string words;
+  if (!outcome.sent) words += " " + FailureWords(outcome);
   if (spooled) {
-    line += spool_->Settle(attempt, job, outcome);
+    words += spool_->Settle(attempt, job, outcome);
   } else if (!outcome.sent) {
-    line += Keep(job, {FailureWords(outcome)}, outcome.header, outcome.quotedPrintable, nullptr);
+    words += Keep(job, {FailureWords(outcome)}, outcome.header, outcome.quotedPrintable, nullptr);
   } else if (!outcome.refused.empty()) {
-    line += Keep(job, refusedFailures, outcome.header, outcome.quotedPrintable, &refusedAddresses);
+    words += Keep(job, refusedFailures, outcome.header, outcome.quotedPrintable, &refusedAddresses);
   }
+  line += words;
+  if (outcomes_) outcomes_->Write(event, job.number, words);
+  // The facts beside the reply, and for a mail that went the server's
+  // answer to it, which names its queue id.
+  if (!outcome.sent && !outcome.detail.empty()) line += " why=" + Quoted(outcome.detail);
+  if (outcome.sent && !outcome.finalReply.empty()) line += " reply=" + Quoted(outcome.finalReply);
+  if (!outcome.address.empty()) line += " address=" + Field(outcome.address);
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
   if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
+  if (!outcome.tokenOrigin.empty()) line += " token=" + outcome.tokenOrigin;
+  if (!outcome.oauthError.empty()) line += " oauth_error=" + Quoted(outcome.oauthError);
+  if (!outcome.tokenNote.empty()) line += " token_note=" + Quoted(outcome.tokenNote);
+  // Microsoft's answer once a tenant has turned Basic authentication off.
+  if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth &&
+      outcome.reply.find("5.7.30") != std::string::npos)
+    line += " hint=" + Quoted("the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command");
   line += " seconds=" + SecondsText(attempt.took);
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }
@@ -124,8 +151,10 @@ void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
   std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
   // A spooled mail stays in the spool, for whichever process comes next.
-  line += spool_ && !job.spoolEntry.empty() ? spool_->Dropped(job) : Keep(job, {failure}, {}, false, nullptr);
-  if (log_) log_->Write(line, true);
+  const std::string kept =
+      spool_ && !job.spoolEntry.empty() ? spool_->Dropped(job) : Keep(job, {failure}, {}, false, nullptr);
+  if (log_) log_->Write(line + kept, true);
+  if (outcomes_) outcomes_->Write("dropped", job.number, std::string(" reason=") + ReasonName(reason) + kept);
 }
 
 }  // namespace zel

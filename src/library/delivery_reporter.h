@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The library's CDeliveryReport: writes each mail's outcome to the
-// delivery log and keeps undelivered mails in the dead-letter folder,
-// whichever of the two the settings turned on. Owned by the mailer; any
+// delivery log and to the host's outcome channel, and keeps undelivered
+// mails in the dead-letter folder, whichever of these were turned on. Owned by the mailer; any
 // thread may call.
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include "library/dead_letter.h"
 #include "library/delivery_log.h"
+#include "library/outcome_channel.h"
 #include "library/spool.h"
 #include "mailer/delivery_report.h"
 
@@ -17,11 +18,12 @@ namespace zel {
 
 class CLogAndDeadLetterReport final : public CDeliveryReport {
  public:
-  // Either may be null. `charset` and `heloName` (the settings') compose
+  // Any may be null. `charset` and `heloName` (the settings') compose
   // the header of a mail kept before it was composed for the wire. With a
   // spool, a mail that failed for now goes there instead.
   CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters,
-                          std::string charset, std::string heloName, std::shared_ptr<CSpool> spool = nullptr);
+                          std::string charset, std::string heloName, std::shared_ptr<CSpool> spool = nullptr,
+                          std::unique_ptr<COutcomeChannel> outcomes = nullptr);
 
   void Delivered(const DeliveryAttempt& attempt, const CMailJob& job,
                  const DeliveryOutcome& outcome) override;
@@ -41,6 +43,7 @@ class CLogAndDeadLetterReport final : public CDeliveryReport {
   const std::string charset_;
   const std::string heloName_;
   std::shared_ptr<CSpool> spool_;
+  std::unique_ptr<COutcomeChannel> outcomes_;
 };
 
 }  // namespace zel

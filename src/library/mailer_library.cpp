@@ -58,9 +58,15 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
   if (!settings.spool.dir.empty())
     spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, settings.heloName,
                                      sharedLog, deadLetters);
-  if (!sharedLog && !deadLetters && !spool) return nullptr;
+  std::unique_ptr<COutcomeChannel> outcomes;
+  if (!loaded.outcomes.empty()) {
+    std::string why;
+    outcomes = COutcomeChannel::Open(loaded.outcomes, why);
+    if (!outcomes) TellStandardError("ZELMAIL_OUTCOMES " + loaded.outcomes + ": " + why + "; no outcome channel");
+  }
+  if (!sharedLog && !deadLetters && !spool && !outcomes) return nullptr;
   return std::make_unique<CLogAndDeadLetterReport>(std::move(sharedLog), std::move(deadLetters), settings.charset,
-                                                   settings.heloName, spool);
+                                                   settings.heloName, spool, std::move(outcomes));
 }
 
 }  // namespace
@@ -105,7 +111,7 @@ int CMailerLibrary::StartMailer(int flag) {
     std::unique_ptr<CTransport> built;
     if (system_ != nullptr)
       built = std::make_unique<CSystemTransport>(
-          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, settings.security});
+          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings)});
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
     mailer->KeepTransport(std::move(built));
     mailer->refuseEveryMail = loaded.refusal;
@@ -160,6 +166,7 @@ int CMailerLibrary::QueueMail(const char* to, const char* from, const char* subj
     CThreadMailer* mailer = Mailer();
     if (to == nullptr || *to == '\0' || mailer == nullptr || InForkedChild()) return 0;
     auto job = std::make_unique<CMailJob>(to, Text(from), Text(subject), Text(body));
+    job->number = mailsTaken_.fetch_add(1) + 1;
     // spool = all: on disk before the host gets its answer, so that a host
     // that is killed loses nothing it queued. Only for SMTP, whose retries
     // send the kept bytes; a mail refused below stays in the spool.
@@ -192,8 +199,10 @@ void CMailerLibrary::StopMailer(bool wait) {
   mailer->Drain(mailer->Timings().shutdownBound);
   while (mailer->WaitForThread(100) == platform::WaitResult::TimedOut)
     platform::PumpPendingMessages();
-  // A host may unload the library once MAIL_Done has returned: no caller
-  // released by the stop may still be inside.
+  // Every mail the stop refused is reported (log, dead letters) before
+  // MAIL_Done returns. A released caller may still be on its way out of
+  // the export: the host knows its own threads have returned before it
+  // unloads, as with any library.
   mailer->WaitForCallersToLeave();
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,8 @@ class CMailerLibrary {
   std::mutex startMutex_;
   int serviceFlag_ = 0;
   std::atomic<CThreadMailer*> mailer_{nullptr};
+  // Numbers the mails handed over, for the outcome channel.
+  std::atomic<std::uint64_t> mailsTaken_{0};
   // Set with the mailer, before it is published; null without spool_dir.
   std::shared_ptr<CSpool> spool_;
 };

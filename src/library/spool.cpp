@@ -327,13 +327,14 @@ std::string CSpool::Conclude(SpoolEntry& entry, const DeliveryOutcome& outcome, 
   }
   entry.next = NextTry(entry.attempts);
   const std::string text = SpoolEntryText(entry);
-  const bool written = claim.Held() ? claim.Replace(text, why)
-                                    : claim.Create(settings_.dir, TimedFileName(counter_, kSpoolSuffix), text, why);
-  if (!written) {
+  if (claim.Held()) {
+    // An entry that cannot be brought up to date is still whole on disk,
+    // with its older state: it stays, and is looked at again then.
+    if (!claim.Replace(text, why)) words += " not-updated=" + Quoted(why);
+  } else if (!claim.Create(settings_.dir, TimedFileName(counter_, kSpoolSuffix), text, why)) {
     // A full disk, say: the dead letters if they can be written, else the
     // log is all that is left of it.
     const std::string kept = KeepDead(entry, due, entry.history);
-    if (claim.Held()) claim.Remove(why);
     return words + " not-spooled=" + Quoted(why) + (kept.rfind(" kept=", 0) == 0 ? kept : " lost");
   }
   due_[claim.Name()] = {entry.next};

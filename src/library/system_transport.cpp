@@ -32,10 +32,10 @@ DeliveryOutcome CSystemTransport::DeliverComposedViaSmtp(const std::string& serv
 }
 
 CSystemTransport& SystemTransport() {
-  // Never destroyed, so it is never torn down under a host thread still
-  // starting a mailer at process exit.
-  static CSystemTransport* const transport = new CSystemTransport;
-  return *transport;
+  // Only read as StartMailer builds a mailer's own transport from it: no
+  // worker uses it, so it may go with the module.
+  static CSystemTransport transport;
+  return transport;
 }
 
 }  // namespace zel

@@ -2,6 +2,7 @@
 // One mail as the host handed it over. Owned by the job queue while queued.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ class CMailJob {
   std::string composedHeader;
   // The spool's name for its copy of this mail; empty when it has none.
   std::string spoolEntry;
+  // The Nth mail the host handed over since the library started, from 1
+  // (0: made elsewhere). The outcome channel names the mail by it.
+  std::uint64_t number = 0;
 };
 
 }  // namespace zel

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The part of StreamSocket that every system shares: looking a name up,
-// and the connect loop over its addresses, under one deadline for them
-// all. The backend gives the other system calls (stream_socket_system.h)
-// and sends and receives.
+// The part of StreamSocket that every system shares: looking a name up
+// (until the cut-off, name_lookup.cpp), and the connect loop over its
+// addresses, under one deadline for them all. The backend gives the other
+// system calls (stream_socket_system.h) and sends and receives.
 #include "platform/stream_socket.h"
 
 #if defined(_WIN32)
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "platform/name_lookup.h"
 #include "platform/stream_socket_system.h"
 
 namespace zel::platform {
@@ -23,20 +24,30 @@ namespace sys = socket_system;
 // The resolver and its addrinfo record are the same on every system here.
 namespace socket_system {
 
-const addrinfo* Resolve(const std::string& host, unsigned port) {
+const addrinfo* Resolve(const std::string& host, unsigned port, bool addressOnly, int* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (addressOnly ? AI_NUMERICHOST : 0);
   addrinfo* addresses = nullptr;
-  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses) != 0) return nullptr;
-  return addresses;
+  *error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
+  return *error == 0 ? addresses : nullptr;
 }
 
 const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; }
 
 void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
+
+std::string AddressText(const addrinfo& address) {
+  char host[NI_MAXHOST] = {};
+  char port[NI_MAXSERV] = {};
+  if (::getnameinfo(address.ai_addr, static_cast<socklen_t>(address.ai_addrlen), host, sizeof host, port,
+                    sizeof port, NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return "?";
+  const std::string text(host);
+  return (address.ai_family == AF_INET6 ? "[" + text + "]" : text) + ":" + port;
+}
 
 }  // namespace socket_system
 
@@ -52,23 +63,46 @@ void StreamSocket::Close() {
 StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsigned port,
                                                   std::chrono::milliseconds limit) {
   Close();
+  connectFailure_.clear();
+  peer_.clear();
   const auto deadline = Clock::now() + limit;
-  if (!sys::Ready()) return ConnectResult::NoSocket;
-  if (port > 65535) return ConnectResult::Refused;
-  const addrinfo* addresses = sys::Resolve(host, port);
-  if (addresses == nullptr) return ConnectResult::Refused;
+  if (!sys::Ready()) {
+    connectFailure_ = "the system's sockets cannot be used";
+    return ConnectResult::NoSocket;
+  }
+  if (port > 65535) {
+    connectFailure_ = "port " + std::to_string(port) + " does not exist";
+    return ConnectResult::Refused;
+  }
+  int resolveError = 0;
+  const addrinfo* addresses = LookUp(host, port, cutOff_, &resolveError);
+  if (addresses == nullptr) {
+    connectFailure_ = host + ": " + (resolveError != 0 ? sys::ResolveErrorText(resolveError)
+                                                       : std::string("no answer from the resolver by the stop's bound"));
+    return ConnectResult::Refused;
+  }
+  std::string why;
   bool anySocket = false;
   for (const addrinfo* a = addresses; a != nullptr && handle_ == kNoHandle; a = sys::NextAddress(a)) {
+    const std::string address = sys::AddressText(*a);
+    if (!connectFailure_.empty()) connectFailure_ += "; ";
     bool made = false;
     const sys::Handle s = sys::OpenSocket(*a, &made);
     anySocket = anySocket || made;
-    if (s == sys::kNoHandle) continue;
-    if (sys::ConnectOne(s, *a, deadline, cutOff_)) {
+    if (s == sys::kNoHandle) {
+      connectFailure_ += address + ": no socket";
+      continue;
+    }
+    why.clear();
+    if (sys::ConnectOne(s, *a, deadline, cutOff_, &why)) {
       handle_ = s;
+      peer_ = address;
     } else {
       sys::CloseSocket(s);
+      connectFailure_ += address + ": " + why;
     }
   }
+  if (handle_ != kNoHandle) connectFailure_.clear();
   sys::FreeAddresses(addresses);
   if (handle_ != kNoHandle) return ConnectResult::Connected;
   return anySocket ? ConnectResult::Refused : ConnectResult::NoSocket;

@@ -29,9 +29,17 @@ class StreamSocket {
 
   // Resolves `host` (a name, a dotted IPv4 or an IPv6 address) and tries
   // each of its addresses in turn until one connects, all within `limit`.
-  // NoSocket when no socket could be made for any address; Refused when
-  // the name does not resolve or no address accepted in time.
+  // The lookup of a name follows the resolver's own limits, but ends at
+  // the cut-off. NoSocket when no socket could be made for any address;
+  // Refused when the name does not resolve (in time) or no address
+  // accepted in time.
   ConnectResult Connect(const std::string& host, unsigned port, std::chrono::milliseconds limit);
+  // After a Connect that failed: each address tried and the system's
+  // reason ("192.0.2.1:25: Connection refused; [::1]:25: timed out"), or
+  // the name and the resolver's. After one that succeeded: empty.
+  const std::string& ConnectFailure() const { return connectFailure_; }
+  // The address connected to ("192.0.2.1:25"); empty before.
+  const std::string& PeerAddress() const { return peer_; }
 
   // Sends all `size` bytes, continuing after partial writes, within
   // `limit`. Never raises a signal: a peer that went away gives Closed.
@@ -50,6 +58,8 @@ class StreamSocket {
 
  private:
   std::intptr_t handle_ = kNoHandle;  // the system's socket
+  std::string connectFailure_;
+  std::string peer_;
   const CutOff* cutOff_ = nullptr;
 };
 

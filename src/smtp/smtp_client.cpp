@@ -10,6 +10,7 @@
 #include "smtp/base64.h"
 #include "smtp/body_escaper.h"
 #include "smtp/encoded_words.h"
+#include "smtp/sasl_oauth.h"
 
 namespace zel {
 namespace {
@@ -73,8 +74,53 @@ void CSmtpClient::Drop() {
   replies_.reset();
 }
 
+void CSmtpClient::QuitAndDrop() {
+  // The reply to QUIT must not take the place of the failure's.
+  const std::string error = lastError;
+  const SmtpReply reply = lastReply_;
+  const FailureClass failureClass = failureClass_;
+  const std::string detail = detail_;
+  Send("QUIT\r\n");
+  ReadReply(kExpectQuit);
+  Drop();
+  lastError = error;
+  lastReply_ = reply;
+  failureClass_ = failureClass;
+  detail_ = detail;
+}
+
+namespace {
+
+std::string Seconds(std::chrono::milliseconds limit) { return std::to_string((limit.count() + 999) / 1000) + " s"; }
+
+}  // namespace
+
+void CSmtpClient::NoteIoFailure(platform::StreamSocket::IoResult result, const std::string& timedOut) {
+  using IoResult = platform::StreamSocket::IoResult;
+  if (timings_.cutOff != nullptr && timings_.cutOff->Passed()) {
+    detail_ = "cut off by MAIL_Done (shutdown_seconds ran out)";
+    return;
+  }
+  if (!detail_.empty()) return;  // the first cause, not what followed from it
+  switch (result) {
+    case IoResult::Ok:
+      break;
+    case IoResult::Closed:
+      detail_ = "the server closed the connection";
+      break;
+    case IoResult::TimedOut:
+      detail_ = timedOut;
+      break;
+    case IoResult::Failed:
+      detail_ = socket_.IsOpen() ? "the connection failed" : "the connection was closed";
+      break;
+  }
+}
+
 bool CSmtpClient::Send(std::string_view text) {
   const auto result = socket_.Send(text.data(), text.size(), timings_.send);
+  if (result != platform::StreamSocket::IoResult::Ok)
+    NoteIoFailure(result, "the server took nothing for " + Seconds(timings_.send));
   // A server that takes nothing for a whole time limit will not answer
   // either: closing makes every later step fail at once instead of each
   // waiting out its own limit.
@@ -90,6 +136,7 @@ bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectatio
 
 bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureClass, FaultyOption option) {
   EnterStep(at);
+  gaveUp_ = true;
   lastError = std::move(why);
   failureClass_ = failureClass;
   faultyOption_ = option;
@@ -142,6 +189,7 @@ int CSmtpClient::ReadReply(int expectation) {
   for (;;) {
     if (!replies_) {
       NoReply("Socket Error");
+      if (detail_.empty()) detail_ = "the connection was closed";
       return 0;
     }
     const auto status = replies_->Next(&reply);
@@ -153,10 +201,12 @@ int CSmtpClient::ReadReply(int expectation) {
     }
     char buffer[4096];
     std::size_t received = 0;
-    if (socket_.Receive(buffer, sizeof buffer, &received, deadline) != platform::StreamSocket::IoResult::Ok) {
+    if (const auto result = socket_.Receive(buffer, sizeof buffer, &received, deadline);
+        result != platform::StreamSocket::IoResult::Ok) {
       // The dialogue is out of step after a reply that never came whole;
       // closing keeps the steps after it from waiting for one.
       NoReply("Socket Error");
+      NoteIoFailure(result, "no reply within " + Seconds(timings_.reply));
       socket_.Close();
       return 0;
     }
@@ -189,12 +239,16 @@ int CSmtpClient::Connect() {
     case platform::StreamSocket::ConnectResult::NoSocket:
       lastError = "Unable to create the socket.";
       failureClass_ = FailureClass::Transient;
+      detail_ = socket_.ConnectFailure();
       Drop();
       return 0;
     case platform::StreamSocket::ConnectResult::Refused:
       // Also a name that does not resolve: a resolver that is down looks the same.
       lastError = "Unable to connect to server";
       failureClass_ = FailureClass::Transient;
+      detail_ = socket_.ConnectFailure();
+      if (timings_.cutOff != nullptr && timings_.cutOff->Passed())
+        detail_ = "cut off by MAIL_Done (shutdown_seconds ran out): " + detail_;
       Drop();
       return 0;
   }
@@ -209,8 +263,15 @@ int CSmtpClient::Connect() {
     Drop();
     return 0;
   }
+  greeting_ = lastReply_.text;
   if (!Hello() || !StartTls() || !Authenticate()) {
-    Drop();
+    // A session that gives up on its own (no STARTTLS, a login without
+    // TLS) still says QUIT, as RFC 5321 asks, so the server logs a goodbye
+    // rather than a lost connection.
+    if (gaveUp_ && socket_.IsOpen() && step_ != DeliveryStep::Tls)
+      QuitAndDrop();
+    else
+      Drop();
     return 0;
   }
   connected = 1;
@@ -225,6 +286,7 @@ bool CSmtpClient::Hello() {
     return Step(DeliveryStep::Helo, "HELO " + name + "\r\n", kExpectGeneric);
   if (Step(DeliveryStep::Ehlo, "EHLO " + name + "\r\n", kExpectGeneric)) {
     capabilities_ = ParseEhloReply(lastReply_.text);
+    ehloReplies_.push_back(lastReply_.text);
     return true;
   }
   // A server that knows no EHLO may still take HELO, offering nothing.
@@ -241,8 +303,11 @@ bool CSmtpClient::StartTls() {
   // Bytes after the 220 came before the handshake, in plain text, from
   // anyone on the path: taking them as replies would let them speak for
   // the server inside TLS.
-  if (replies_->Buffered() != 0)
-    return Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
+  if (replies_->Buffered() != 0) {
+    Fail(DeliveryStep::StartTls, "Server sent more after its STARTTLS reply", FailureClass::Permanent);
+    gaveUp_ = false;  // out of step with bytes of unknown origin: nothing more is said
+    return false;
+  }
   // What the server offered in plain text was not protected: ask again.
   return Handshake() && Hello();
 }
@@ -255,6 +320,7 @@ bool CSmtpClient::Handshake() {
     // Kept now: a session that fails later closes the connection before the
     // log asks.
     securityUsed_ = (security_.mode == SmtpSecurity::Mode::kTls ? "tls " : "starttls ") + socket_.Version();
+    peer_ = socket_.Peer();
     return true;
   }
   const FaultyOption option = failure == platform::TlsFailure::kBadFingerprint ? FaultyOption::Fingerprint
@@ -265,10 +331,26 @@ bool CSmtpClient::Handshake() {
 }
 
 bool CSmtpClient::Authenticate() {
-  if (security_.user.empty()) return true;
+  const bool oauth = security_.tokens != nullptr && security_.auth != AuthChoice::kPassword;
+  if (security_.user.empty() && !oauth) return true;
   if (!socket_.Secure())
     return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only", FailureClass::Permanent,
                 FaultyOption::Security);
+  if (oauth) {
+    // OAUTHBEARER is the standard one; XOAUTH2 is what the big services began with.
+    if (capabilities_.authOAuthBearer && security_.auth != AuthChoice::kXoauth2)
+      return SignInWithToken("OAUTHBEARER");
+    if (capabilities_.authXoauth2 && security_.auth != AuthChoice::kOAuthBearer)
+      return SignInWithToken("XOAUTH2");
+    if (security_.auth == AuthChoice::kXoauth2)
+      return Fail(DeliveryStep::Auth, "AUTH: the server does not offer XOAUTH2", FailureClass::Permanent);
+    if (security_.auth == AuthChoice::kOAuthBearer)
+      return Fail(DeliveryStep::Auth, "AUTH: the server does not offer OAUTHBEARER", FailureClass::Permanent);
+    // auto: the password, where there is one, as without a token source.
+    if (security_.password.empty())
+      return Fail(DeliveryStep::Auth, "AUTH: the server offers neither OAUTHBEARER nor XOAUTH2",
+                  FailureClass::Permanent);
+  }
   // What a login sends, and the password as set, is known before the first
   // reply that might repeat it. The user name as set is no secret (a
   // refused recipient's reply often names the same domain).
@@ -289,6 +371,41 @@ bool CSmtpClient::Authenticate() {
            Step(DeliveryStep::Auth, password + "\r\n", kExpectAuthDone);
   }
   return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN", FailureClass::Permanent);
+}
+
+bool CSmtpClient::SignInWithToken(const char* mechanism) {
+  EnterStep(DeliveryStep::Token);
+  AccessToken token;
+  std::string why;
+  bool temporary = false;
+  if (!security_.tokens->Get(token, why, temporary))
+    return Fail(DeliveryStep::Token, why, temporary ? FailureClass::Transient : FailureClass::Permanent);
+  authMechanism_ = mechanism;
+  tokenOrigin_ = token.origin;
+  tokenNote_ = token.note;
+  const bool bearer = authMechanism_ == "OAUTHBEARER";
+  const std::string encoded = Base64(bearer ? OAuthBearerMessage(security_.user, host, port, token.value)
+                                            : Xoauth2Message(security_.user, token.value));
+  // A reply that repeats the token, or the line that carried it, is cut.
+  secrets_.Add(token.value);
+  secrets_.Add(encoded);
+  if (Step(DeliveryStep::Auth, "AUTH " + authMechanism_ + " " + encoded + "\r\n", kExpectAuthDone)) return true;
+  if (lastReply_.code == kExpectedReplies[kExpectAuthMore].code) {
+    // The error challenge: its JSON says why, and the exchange must be
+    // finished before the server gives its final reply.
+    std::string_view challenge = lastReply_.text;
+    challenge.remove_prefix(std::min<std::size_t>(4, challenge.size()));
+    challenge = challenge.substr(0, challenge.find_first_of("\r\n"));
+    oauthError_ = DescribeOAuthChallenge(challenge);
+    if (Step(DeliveryStep::Auth, Base64(bearer ? kOAuthBearerErrorAnswer : kXoauth2ErrorAnswer) + "\r\n",
+             kExpectAuthDone))
+      return true;
+  }
+  if (lastReply_.code != 0) {
+    tokenRefused_ = true;
+    security_.tokens->Refused(token.value);
+  }
+  return false;
 }
 
 std::string CSmtpClient::SecurityUsed() const { return securityUsed_.empty() ? "plain" : securityUsed_; }
@@ -362,7 +479,15 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
                                    EnhancedStatusCode(lastReply_.text), DeliveryStep::Rcpt});
     }
   }
-  if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) return 0;
+  if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) {
+    // The server refuses DATA because nobody is left to take the mail;
+    // its reply alone would blame DATA.
+    std::size_t recipients = 0;
+    for (RecipientKind kind : kEnvelopeOrder) recipients += message->List(kind)->size();
+    if (!lastReply_.text.empty() && recipients != 0 && refusedRecipients.size() == recipients)
+      detail_ = recipients == 1 ? "the recipient was refused" : "every recipient was refused";
+    return 0;
+  }
   EnterStep(DeliveryStep::Dot);
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went.

@@ -67,6 +67,19 @@ class CSmtpClient {
   // kept as its codes alone).
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
+  // With XOAUTH2 or OAUTHBEARER: how the token was had, the words of the
+  // server's error challenge, and whether the server refused the token
+  // (a fresh one may do on a new connection).
+  const std::string& TokenOrigin() const { return tokenOrigin_; }
+  const std::string& OAuthError() const { return oauthError_; }
+  bool TokenRefused() const { return tokenRefused_; }
+  const std::string& TokenNote() const { return tokenNote_; }
+  // For an administrator's look (zelmail-send --probe): the greeting, each
+  // EHLO reply as received (before and after STARTTLS), and what the
+  // handshake showed.
+  const std::string& Greeting() const { return greeting_; }
+  const std::vector<std::string>& EhloReplies() const { return ehloReplies_; }
+  const platform::TlsPeer& Peer() const { return peer_; }
   const SmtpReply& LastReply() const { return lastReply_; }
   // Whether the last failure (lastError) is worth another try, set where
   // the failure was found. Unknown only once the whole mail text and its
@@ -78,6 +91,12 @@ class CSmtpClient {
   // Where the session is, or stopped, for the delivery's outcome; the
   // server's words there are LastReply(), empty when none came.
   DeliveryStep CurrentStep() const { return step_; }
+  // The facts beside lastError that it does not hold (lastError keeps its
+  // fixed texts): the addresses tried and why each failed, a hang-up, a
+  // silence, every recipient refused. Empty when the reply says it all.
+  const std::string& FailureDetail() const { return detail_; }
+  // The address connected to, empty before a connection.
+  const std::string& PeerAddress() const { return socket_.PeerAddress(); }
 
   std::string lastError = "OK";
   // Recipients refused while the mail went on for the others.
@@ -107,8 +126,15 @@ class CSmtpClient {
   bool StartTls();
   bool Handshake();
   bool Authenticate();
+  bool SignInWithToken(const char* mechanism);
   // Closes the socket and drops the reply reader.
   void Drop();
+  // QUIT and its reply before Drop, for a session that gives up on its own
+  // while the dialogue is in step; the failure it gave up on stays.
+  void QuitAndDrop();
+  // Why a send or a receive that did not go through failed, for detail_.
+  // `timedOut` is what to say when the step ran out of time.
+  void NoteIoFailure(platform::StreamSocket::IoResult result, const std::string& timedOut);
 
   DeliveryStep step_ = DeliveryStep::Connect;
   SmtpTimings timings_;
@@ -119,10 +145,19 @@ class CSmtpClient {
   SmtpReply lastReply_;      // as kept: cut where it repeats secrets_
   CSentSecrets secrets_;     // what the login sent; empty before AUTH
   std::string authMechanism_;
+  std::string tokenOrigin_;
+  std::string oauthError_;
+  bool tokenRefused_ = false;
+  std::string tokenNote_;
+  std::string greeting_;
+  std::vector<std::string> ehloReplies_;
+  platform::TlsPeer peer_;
   std::string securityUsed_;  // set by a handshake that succeeded
   FailureClass failureClass_ = FailureClass::None;
   bool textSent_ = false;  // the mail text and its final "." went out whole
   FaultyOption faultyOption_ = FaultyOption::None;
+  std::string detail_;
+  bool gaveUp_ = false;  // Fail() ended the session with the dialogue still in step
 };
 
 }  // namespace zel

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
 using test::ScratchFolder;
+using test::TellParent;
 
 // A listener on a private socket, as syslogd listens on /dev/log.
 TEST(SystemLog, LinesReachTheSyslogSocketAsMailFacility) {
@@ -62,9 +64,24 @@ TEST(SystemLog, LinesReachTheSyslogSocketAsMailFacility) {
   EXPECT_NE(got[1].find(ident + "failed mode=smtp step=RCPT"), std::string::npos) << got[1];
 }
 
-TEST(SystemLog, NoDaemonCostsNothing) {
+// The child's stderr goes to the parent, which reads what it said.
+ZEL_CHILD_ROLE(syslog_without_daemon) {
+  ::dup2(1, 2);
   CDeliveryLog log(platform::OpenSystemLog("/nonexistent/zelmail-log-socket"));
-  log.Write("sent mode=smtp");  // returns at once, without a word
+  for (int i = 0; i < 3; ++i) log.Write("sent mode=smtp");  // each returns at once
+  test::TellParent("written");
+  return 0;
+}
+
+TEST(SystemLog, NoDaemonIsSaidOnceOnStderrAndCostsNothing) {
+  test::ChildProcess child("syslog_without_daemon");
+  std::vector<std::string> lines;
+  for (std::string line = child.ReadLine(); !line.empty() && line != "written"; line = child.ReadLine())
+    lines.push_back(line);
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("no system log listens at /nonexistent/zelmail-log-socket"), std::string::npos)
+      << lines[0];
 }
 
 ZEL_CHILD_ROLE(append_lines) {
@@ -95,6 +112,100 @@ TEST(FileLog, SeveralProcessesAppendWholeLines) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+ZEL_CHILD_ROLE(open_log) {
+  std::string why;
+  auto log = CDeliveryLog::Open(args.at(0), why);
+  if (!log) {
+    TellParent(why);
+    return 1;
+  }
+  log->Write("sent mode=smtp opened");
+  return 0;
+}
+
+// The log's path as another user could have set it up in a folder open to
+// all (/tmp): each is refused, in a child that must not hang on it, and
+// the file it points at is left as it was.
+TEST(FileLog, OpensOnlyARegularFileOfTheUsersOwn) {
+  const ScratchFolder dir("log-path");
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool root = ::geteuid() == 0 && nobody != nullptr;
+  const fs::path victim = dir / "victim";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> setUp;
+    const char* why;  // empty: opened
+    bool rootOnly = false;
+  };
+  const Case cases[] = {
+      {"a new file", [](const fs::path&) {}, ""},
+      {"a link to a file of the user's", [&](const fs::path& p) { fs::create_symlink(victim, p); }, "a link"},
+      {"a link to nothing yet", [&](const fs::path& p) { fs::create_symlink(dir / "made-by-them", p); }, "a link"},
+      {"a FIFO", [](const fs::path& p) { ::mkfifo(p.c_str(), 0600); }, "not a regular file"},
+      {"a folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"a file of the user's that anyone may write",
+       [](const fs::path& p) {
+         std::ofstream(p) << "";
+         ::chmod(p.c_str(), 0666);
+       },
+       "writable by group or others"},
+      {"another user's file, open to all",
+       [&](const fs::path& p) {
+         std::ofstream(p) << "";
+         ::chmod(p.c_str(), 0666);
+         if (::chown(p.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) ADD_FAILURE() << "chown";
+       },
+       "owned by another user", true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.rootOnly && !root) continue;
+    std::ofstream(victim, std::ios::trunc) << "theirs\n";
+    const fs::path path = dir / ("log" + std::to_string(++n));
+    c.setUp(path);
+    test::ChildProcess child("open_log", {path.string()});
+    const std::string said = child.ReadLine(20000);
+    const int code = child.Wait(20000);
+    EXPECT_EQ(ReadFile(victim), "theirs\n") << c.name;
+    EXPECT_FALSE(fs::exists(dir / "made-by-them")) << c.name;
+    if (*c.why == '\0') {
+      EXPECT_EQ(code, 0) << c.name << ": " << said;
+      struct stat st {};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(code, 1) << c.name << " (-1: it hung)";
+    EXPECT_NE(said.find(c.why), std::string::npos) << c.name << ": " << said;
+  }
+}
+
+// logrotate renames the log and the next line starts a new file at the
+// path; one that another user put there instead is not written to.
+TEST(FileLog, ALogRenamedAwayIsOpenedAgainByItsPath) {
+  const ScratchFolder dir("log-rotate");
+  const fs::path path = dir / "delivery.log";
+  std::string why;
+  auto log = CDeliveryLog::Open(path.string(), why);
+  ASSERT_TRUE(log) << why;
+  log->Write("sent n=1");
+  fs::rename(path, dir / "delivery.log.1");
+  log->Write("sent n=2");
+  EXPECT_NE(ReadFile(dir / "delivery.log.1").find("sent n=1"), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "delivery.log.1").find("sent n=2"), std::string::npos);
+  EXPECT_NE(ReadFile(path).find("sent n=2"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  fs::rename(path, dir / "delivery.log.2");
+  std::ofstream(dir / "victim") << "theirs\n";
+  fs::create_symlink(dir / "victim", path);
+  log->Write("sent n=3");
+  EXPECT_EQ(ReadFile(dir / "victim"), "theirs\n") << "a link planted at the path is not followed";
+  EXPECT_NE(ReadFile(dir / "delivery.log.2").find("sent n=3"), std::string::npos) << "the open file takes the line";
 }
 
 // The dead-letter folder must be the user's own, and no link.

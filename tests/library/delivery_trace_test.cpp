@@ -127,6 +127,9 @@ struct TraceCase {
   std::string reply;                  // the reply= value, quoted, and the class= and dsn= words after it
   std::vector<std::string> refused;   // addresses with a "refused" line
   std::vector<std::string> keptTo;    // the kept file's envelope; empty: none kept
+  // The facts beside the reply, as the line must show them (a pattern for
+  // Matches: "*" any text, "#" a digit); empty: nothing to add.
+  std::string words = {};
 };
 void PrintTo(const TraceCase& c, std::ostream* out) { *out << c.name; }
 
@@ -137,22 +140,35 @@ std::vector<TraceCase> Cases() {
   using test::AnswerAt;
   using test::Say;
   return {
-      {"Delivered", TraceCase::kServer, AcceptingScript(2), {}, "sent", "", "", {}, {}},
-      {"ClosedPort", TraceCase::kClosedPort, {}, {}, "failed", "connect", "\"Unable to connect to server\" class=transient", {}, kAll},
+      // A sent line: the server's answer (its queue id) and the address.
+      {"Delivered", TraceCase::kServer, AcceptingScript(2), {}, "sent", "", "", {}, {},
+       "* to=<ann@example.org>,<bob@example.org> reply=\"250 2.0.0 Ok: queued\" address=127.0.0.1:#* seconds=*"},
+      // The address tried and the system's reason.
+      {"ClosedPort", TraceCase::kClosedPort, {}, {}, "failed", "connect", "\"Unable to connect to server\" class=transient", {}, kAll,
+       "* why=\"127.0.0.1:#*: Connection refused\" *"},
       {"Greeting554", TraceCase::kServer, {Say("554 5.3.2 not now")}, {}, "failed", "greeting",
        "\"554 5.3.2 not now\" class=permanent dsn=5.3.2", {}, kAll},
       {"Mail553", TraceCase::kServer, AnswerAt(AcceptingScript(2), 2, {Say("553 5.1.8 sender refused")}, false), {},
        "failed", "MAIL", "\"553 5.1.8 sender refused\" class=permanent dsn=5.1.8", {}, kAll},
       {"OneOfTwoRcpt550", TraceCase::kServer,
        AnswerAt(AcceptingScript(2), 4, {Say("550 5.1.1 <bob@example.org>: no such user")}, false), {}, "sent", "",
-       "", {"bob@example.org"}, {"<bob@example.org>"}},
+       "", {"bob@example.org"}, {"<bob@example.org>"}, "*]: sent * to=<ann@example.org> kept=* reply=\"250 *"},
+      // DATA refused because nobody was left to take the mail says so.
+      {"EveryRcptRefused", TraceCase::kServer,
+       AnswerAt(AnswerAt(AnswerAt(AcceptingScript(2), 3, {Say("550 5.1.1 no ann")}, false), 4,
+                         {Say("550 5.1.1 no bob")}, false),
+                5, {Say("554 5.5.1 no valid recipients")}, false),
+       {}, "failed", "DATA", "\"554 5.5.1 no valid recipients\" class=permanent dsn=5.5.1",
+       {"ann@example.org", "bob@example.org"}, kAll, "* why=\"every recipient was refused\" *"},
+      {"HangUpAtMail", TraceCase::kServer, AnswerAt(AcceptingScript(2), 2, {test::HangUp()}, true), {}, "failed",
+       "MAIL", "\"Socket Error\" class=transient", {}, kAll, "* why=\"the server closed the connection\" *"},
       {"Data554", TraceCase::kServer, AnswerAt(AcceptingScript(2), 5, {Say("554 5.5.1 no valid recipients")}, false),
        {}, "failed", "DATA", "\"554 5.5.1 no valid recipients\" class=permanent dsn=5.5.1", {}, kAll},
       {"Dot452", TraceCase::kServer,
        AnswerAt(AcceptingScript(2), 6, {Say("452 4.3.1 insufficient\tstorage\x01")}, false), {}, "failed", "dot",
        "\"452 4.3.1 insufficient\\tstorage\\x01\" class=transient dsn=4.3.1", {}, kAll},
       {"Silence", TraceCase::kServer, AnswerAt(AcceptingScript(2), 0, {test::Silence()}, true), {}, "failed",
-       "greeting", "\"Server didn't respond.\" class=transient", {}, kAll},
+       "greeting", "\"Server didn't respond.\" class=transient", {}, kAll, "* why=\"no reply within # s\" *"},
       {"MapiInitialize", TraceCase::kMapi, {}, {"MAPIInitialize", 5}, "failed", "MAPI-initialize",
        "\"MAPIInitialize returned 5\" class=transient", {}, {"<ann@example.org>"}},
       {"MapiLogon", TraceCase::kMapi, {}, {"MAPILogon", 3}, "failed", "MAPI-logon", "\"MAPILogon returned 3\" class=permanent", {},
@@ -207,8 +223,13 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   // MAPI passes no sender, so its line names none.
   EXPECT_NE(line.find(where + (c.via == TraceCase::kMapi ? " to=" : " from=<host@example.org>")),
             std::string::npos) << line;
-  EXPECT_NE(line.find(c.via == TraceCase::kMapi ? " to=<ann@example.org>" : " to=<ann@example.org>,<bob@example.org>"),
+  // A sent line names only the recipients that took the mail.
+  const bool onlyAnn = c.via == TraceCase::kMapi || (c.event == "sent" && !c.refused.empty());
+  EXPECT_NE(line.find(onlyAnn ? " to=<ann@example.org> " : " to=<ann@example.org>,<bob@example.org> "),
             std::string::npos) << line;
+  if (!c.words.empty()) {
+    EXPECT_TRUE(Matches(line, c.words)) << line << "\n  want " << c.words;
+  }
   EXPECT_TRUE(Matches(line, "* seconds=#.###")) << line;
   if (!c.step.empty()) {
     EXPECT_NE(line.find(" step=" + c.step + " reply=" + c.reply), std::string::npos) << line;
@@ -241,7 +262,7 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
   ASSERT_EQ(kept.compare(0, envelope.size(), envelope), 0) << kept;
   const std::size_t mail = kept.find("\r\nFrom: ") + 2;
   const std::string failures = kept.substr(envelope.size(), mail - envelope.size());
-  if (c.refused.empty())
+  if (c.refused.empty() || c.event == "failed")  // a mail that failed keeps the failure that ended it
     EXPECT_EQ(failures, "X-ZELMail-Failure: step=" + c.step + " reply=" + c.reply + "\r\n");
   else
     EXPECT_EQ(failures.rfind("X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1", 0), 0u)

@@ -66,8 +66,8 @@ TEST(SettingsPlaces, AFileWithAPasswordIsUsedOnlyWhenItIsTheUsersAlone) {
   for (const Case& c : cases) {
     ::unlink(path.c_str());
     std::ofstream(path, std::ios::binary) << "log = /var/log/zelmail.log\nhelo_name = host.example.org\n"
-                                             "smtp_security = starttls\nsmtp_user = ann@example.org\n"
-                                          << (c.password ? "smtp_password = s3cret pass\n" : "");
+                                             "smtp_security = starttls\n"
+                                          << (c.password ? "smtp_user = ann@example.org\nsmtp_password = s3cret pass\n" : "");
     ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
     const std::string what = "mode " + std::to_string(c.mode >> 6) + std::to_string((c.mode >> 3) & 7) +
                              std::to_string(c.mode & 7) + (c.password ? " with" : " without") + " a password";
@@ -80,7 +80,7 @@ TEST(SettingsPlaces, AFileWithAPasswordIsUsedOnlyWhenItIsTheUsersAlone) {
       EXPECT_EQ(s.log, "/var/log/zelmail.log") << what << ": the log still says why";
       if (c.used) {
         EXPECT_TRUE(loaded.refusal.empty()) << what << ": " << loaded.refusal;
-        EXPECT_EQ(s.security.user, "ann@example.org") << what;
+        EXPECT_EQ(s.security.user, c.password ? "ann@example.org" : "") << what;
         EXPECT_EQ(s.security.password, c.password ? "s3cret pass" : "") << what;
         continue;
       }

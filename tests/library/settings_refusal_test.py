@@ -21,15 +21,11 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from checks import Run  # noqa: E402
+from host_paths import host_path  # noqa: E402
 
 PASSWORD = "s3cret pass"
 SECURE = "smtp_security = starttls\nsmtp_user = ann@example.org\nsmtp_password = %s\n" % PASSWORD
 PIN = ":".join(["5E"] * 32)
-
-
-def host_path(unix_path, wine):
-    """The path as the host program takes it: Wine sees the Linux root as drive Z:."""
-    return "Z:" + unix_path.replace("/", "\\") if wine else unix_path
 
 
 class RecordingServer:
@@ -114,6 +110,10 @@ def cases(work, wine):
         ("a value in quotes", SECURE.replace("starttls", '"starttls"').encode(), None,
          "smtp_security has its value in quotes", 78),
         ("an empty password", SECURE.replace(PASSWORD, "").encode(), None, "smtp_password needs", 78),
+        ("a login without its password", SECURE.replace("smtp_password = " + PASSWORD + "\n", "").encode(), None,
+         "smtp_user is set without smtp_password", 78),
+        ("a security key set twice", (SECURE + "smtp_security = none\n").encode(), None,
+         "smtp_security is set again", 78),
         ("a pin that is no SHA-256", (SECURE + "smtp_tls_fingerprint = " + PIN[:-3] + "\n").encode(), None,
          "smtp_tls_fingerprint needs a SHA-256 fingerprint", 78),
         ("a relative CA file", (SECURE + "smtp_ca_file = company-root.pem\n").encode(), None,

@@ -6,6 +6,8 @@
 // that are killed while they hold entries lose none of them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +219,49 @@ TEST_F(Spool, UnreadableEntriesGoToBad) {
   ASSERT_EQ(bad.size(), 2u);
   EXPECT_NE(bad[0].find("entry=2-truncated.mail why=\"the mail is"), std::string::npos) << bad[0];
   EXPECT_EQ(sink.Count(), 1u);
+}
+
+// A full disk under the spool (a 64 KiB tmpfs): the mail goes to the dead
+// letters when they can be written, else the log says it is lost; the
+// host is held up by neither. Root alone may mount one.
+TEST_F(Spool, AFullDiskCostsTheSpoolNotTheHost) {
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  if (::geteuid() != 0 ||
+      test::ChildProcess::Program("/bin/mount", {"-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", small.string()})
+              .Wait() != 0)
+    GTEST_SKIP() << "no tmpfs of our own here";
+  struct Unmount {
+    std::string path;
+    ~Unmount() { test::ChildProcess::Program("/bin/umount", {path}).Wait(); }
+  } unmount{small.string()};
+  std::string big;
+  while (big.size() < 200 * 1024) big += std::string(70, 'x') + "\n";
+  const unsigned port = ClosedPort();
+  const auto send = [&] {
+    CSystemTransport transport(kShort);
+    test::TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", port), 1);
+    library.QueueMail("ann@example.org", "host@example.org", "too big for the spool", big.c_str());
+    library.StopMailer(true);
+  };
+  const std::string spool = "spool_dir = " + (small / "spool").string() + "\nspool = all\nlog = " + log_.string();
+  settings_.Write(spool + "\ndead_letter_dir = " + dead_.string() + "\n");
+  send();
+  ASSERT_EQ(Lines("not-spooled").size(), 1u) << ReadFile(log_);  // at queuing
+  EXPECT_NE(Lines("not-spooled")[0].find("No space left on device"), std::string::npos) << Lines("not-spooled")[0];
+  ASSERT_EQ(Lines("failed").size(), 1u);
+  EXPECT_NE(Lines("failed")[0].find(" not-spooled=\"cannot write the file: No space left on device\" kept="),
+            std::string::npos)
+      << Lines("failed")[0];
+  EXPECT_EQ(Files(dead_).size(), 1u);
+
+  settings_.Write(spool + "\ndead_letter_dir = " + (small / "dead").string() + "\n");
+  send();
+  ASSERT_EQ(Lines("failed").size(), 2u);
+  EXPECT_NE(Lines("failed")[1].find(" lost"), std::string::npos) << Lines("failed")[1];
+  EXPECT_EQ(Entries(small / "spool"), 0u);
 }
 
 // Started in another process: a host that queues `count` mails (with

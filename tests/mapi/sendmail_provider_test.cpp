@@ -43,7 +43,7 @@ struct Recipient {
 class SendmailProvider : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zelmapi-sendmail-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / test::ProcessTestName("sendmail");
     fs::create_directories(dir_);
     // Records its arguments and input, then does what ZELMAPI_TEST_MODE says.
     WriteScript(dir_ / "sendmail", "#!/bin/sh\n"
@@ -134,7 +134,7 @@ TEST_F(SendmailProvider, TheLibrarysListIsSplitAndShownWithNames) {
   EXPECT_EQ(Args(), "-i\n--\nann@example.org\nbob@example.org\njohn@example.org\nj@example.org\n");
   const std::string input = Input();
   EXPECT_EQ(input.substr(0, input.find("\n\n") + 2),
-            "To: Ann <ann@example.org>, bob@example.org, \"Doe, John\" <john@example.org>, \n"
+            "To: Ann <ann@example.org>, bob@example.org, \"Doe, John\" <john@example.org>,\n"
             " =?utf-8?B?SsO8cmdlbiBHcm/Dnw==?= <j@example.org>\n" +
                 MimeAndSubject("=?utf-8?B?R3LDvMOfZQ==?=", "quoted-printable"));
   EXPECT_EQ(DecodeQuotedPrintable(input.substr(input.find("\n\n") + 2)), longLine + "=\n");
@@ -218,7 +218,7 @@ class EndToEnd : public ::testing::Test {
     if (::access("/usr/bin/msmtp", X_OK) != 0) GTEST_SKIP() << "msmtp is not installed";
     sink_ = std::make_unique<LocalSmtpServer>(LocalSmtpServer::kSmtpSink);
     ASSERT_TRUE(sink_->Running());
-    dir_ = fs::temp_directory_path() / ("zelmapi-e2e-" + std::to_string(::getpid()));
+    dir_ = fs::temp_directory_path() / test::ProcessTestName("msmtp");
     fs::create_directories(dir_);
     std::ofstream(dir_ / "msmtprc") << "account default\nhost 127.0.0.1\nport " << sink_->Port()
                                     << "\nfrom " << kProgramSender << "\nauth off\ntls off\n";

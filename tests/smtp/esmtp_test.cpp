@@ -105,8 +105,9 @@ const std::vector<EsmtpCase>& Cases() {
       {"TooBigForSize", Ehlo(), "Hello",
        {Say("220 hi"), Hear(), Say("250-scripted.test\r\n250 SIZE 200"), Hear(), Say("221 bye")}, "EQ", 1, 0,
        "Mail exceeds the server's SIZE limit of 200 bytes"},
-      {"NoStartTlsOffered", StartTls(), "x", {Say("220 hi"), Hear(), Say(kEhloReply)}, "E", 0, -1,
-       "STARTTLS not offered by the server"},
+      // Giving up on its own, the session still says QUIT.
+      {"NoStartTlsOffered", StartTls(), "x", {Say("220 hi"), Hear(), Say(kEhloReply), Hear(), Say("221 bye")},
+       "EQ", 0, -1, "STARTTLS not offered by the server"},
       {"StartTlsRefused", StartTls(), "x",
        {Say("220 hi"), Hear(), Say("250-scripted.test\r\n250 STARTTLS"), Hear(), Say("454 TLS not available")},
        "ES", 0, -1, "454:SMTP server refused STARTTLS"},
@@ -119,7 +120,7 @@ const std::vector<EsmtpCase>& Cases() {
        {Say("220 hi"), Hear(), Say("250-scripted.test\r\n250 starttls"), Hear(), Say("220 go ahead"), HangUp()},
        "ES", 0, -1, "TLS handshake failed: *"},
       {"NoLoginWithoutTls", LoginWithoutTls(), "x",
-       {Say("220 hi"), Hear(), Say("250 hi")}, "H", 0, -1,
+       {Say("220 hi"), Hear(), Say("250 hi"), Hear(), Say("221 bye")}, "HQ", 0, -1,
        "AUTH refused: credentials go over TLS only"},
   };
   return cases;

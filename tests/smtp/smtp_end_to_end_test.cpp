@@ -156,7 +156,7 @@ TEST_P(EndToEnd, ThroughTheExportsEveryMailArrivesExactly) {
   std::optional<test::ScopedSettingsFile> settings;
   if (GetParam().promptWakeup)
     settings.emplace(std::filesystem::temp_directory_path() /
-                         ("zelmail-e2e-" + std::to_string(platform::ProcessId()) + ".conf"),
+                         (test::ProcessTestName("e2e") + ".conf"),
                      "worker_wakeup = prompt\n");
   {
     test::LibraryExports lib;

@@ -4,10 +4,13 @@
 // step and the scripted one where they cannot; its command line follows
 // the usual conventions; --resend delivers kept mails again.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "support/child_process.h"
 #include "support/files_and_waiting.h"
@@ -105,13 +108,24 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSays) {
   }
 }
 
-TEST_F(ZelmailSendTool, ReadsTheOutcomeBackFromTheUsersOwnLogFile) {
+// The exit code comes from the library's outcome channel, so it follows
+// the outcome wherever the log goes: a file of the user's (with earlier
+// lines of others in it), syslog, nowhere.
+TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSaysWhateverTheLogTarget) {
   LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "refused");
   ASSERT_TRUE(server.Running());
+  unsigned closed = 0;
+  test::loopback::Close(test::loopback::Bind(&closed));
   const std::string log = (dir_ / "mine.log").string();
-  std::ofstream(log) << "an earlier line of someone else's\n";
-  EXPECT_EQ(Run(Mail(server.Port(), "refused@example.org"), {"ZELMAIL_LOG=" + log}), 67);
-  EXPECT_EQ(Run(Mail(server.Port(), "you@example.org"), {"ZELMAIL_LOG=" + log}), 0);
+  std::ofstream(log) << "2026-12-24T05:30:00.000Z zelmail[1]: sent mail=1 an earlier line of someone else's\n";
+  const std::string refusedSettings = "ZELMAIL_CONFIG=" + (dir_ / "missing.conf").string();
+  for (const std::string& target : {log, std::string("syslog"), std::string("debug"), std::string("stderr")}) {
+    const std::string variable = "ZELMAIL_LOG=" + target;
+    EXPECT_EQ(Run(Mail(server.Port(), "refused@example.org"), {variable}), 67) << target;
+    EXPECT_EQ(Run(Mail(server.Port(), "you@example.org"), {variable}), 0) << target;
+    EXPECT_EQ(Run(Mail(closed, "you@example.org"), {variable}), 75) << target;
+    EXPECT_EQ(Run(Mail(server.Port(), "you@example.org"), {variable, refusedSettings}), 78) << target;
+  }
   const std::string text = ReadFile(log);
   EXPECT_NE(text.find("refused mode=smtp"), std::string::npos) << text;
   EXPECT_NE(text.find(" sent mode=smtp"), std::string::npos) << text;
@@ -246,6 +260,125 @@ TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
   std::size_t left = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dead)) ++left;
   EXPECT_EQ(left, 2u) << "no temporary files left";
+}
+
+// A kept mail as the library writes one.
+std::string KeptText(const std::string& from, const std::string& body) {
+  return "X-ZELMail-Envelope-From: <" + from + ">\r\nX-ZELMail-Envelope-To: <you@example.org>\r\n"
+         "X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
+         "From: " + from + "\r\nTo: <you@example.org>\r\nSubject: kept\r\n\r\n" + body;
+}
+
+void WriteKept(const fs::path& path, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(path, std::ios::binary) << text;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+// --resend removes a file only when that very mail was delivered (or kept
+// anew), as the outcome channel says under the mail's number: a sender
+// holding " kept=" cannot pass for a kept copy, a NUL byte refuses its
+// file, and what it did not read stays as it was.
+TEST_F(ZelmailSendTool, ResendNeverLosesAMail) {
+  unsigned closed = 0;
+  test::loopback::Close(test::loopback::Bind(&closed));
+  const fs::path dead = dir_ / "dead";
+  fs::create_directory(dead);
+  fs::permissions(dead, fs::perms::owner_all);
+  const std::string tricky = KeptText("a kept=/tmp/x b@example.org", "body\r\n");
+  const std::string nul = KeptText("me@example.org", std::string("half\0the rest\r\n", 16));
+  WriteKept(dead / "a.eml", tricky);
+  WriteKept(dead / "b.eml", nul);
+  EXPECT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(closed), "--resend", dead.string()}), 75);
+  const std::string again = ReadFile(dead / "a.eml");
+  EXPECT_NE(again.find("X-ZELMail-Envelope-From: <a kept=/tmp/x b@example.org>\r\n"), std::string::npos) << again;
+  EXPECT_NE(again.find("step=connect"), std::string::npos) << "failed again, kept with its new failure:\n" << again;
+  EXPECT_EQ(ReadFile(dead / "b.eml"), nul) << "a NUL byte: left as it is";
+
+  // With a dead-letter folder the library keeps the mail anew; the file
+  // resent gives way to that copy, which is there.
+  const fs::path anew = dir_ / "anew";
+  const test::ScopedSettingsFile settings(dir_ / "anew.conf", "dead_letter_dir = " + anew.string() + "\n");
+  const std::string config = "ZELMAIL_CONFIG=" + settings.Path().string();
+  fs::remove(dead / "b.eml");
+  EXPECT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(closed), "--resend", (dead / "a.eml").string()},
+                {config}),
+            75);
+  EXPECT_FALSE(fs::exists(dead / "a.eml"));
+  ASSERT_EQ(std::distance(fs::directory_iterator(anew), fs::directory_iterator()), 1);
+  EXPECT_NE(ReadFile(fs::directory_iterator(anew)->path()).find("<a kept=/tmp/x b@example.org>"), std::string::npos);
+}
+
+// Folders and files another user could have set up: each is refused
+// before a byte of it reaches a server, and nothing of it is removed.
+TEST_F(ZelmailSendTool, ResendReadsOnlyTheUsersOwnFolderAndFiles) {
+  const std::string kept = KeptText("me@example.org", "body\r\n");
+  const passwd* nobody = ::getpwnam("nobody");
+  const bool root = ::geteuid() == 0 && nobody != nullptr;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&)> setUp;  // the path to resend, made in a folder of its own
+    int exit;
+    bool rootOnly = false;
+  };
+  const Case cases[] = {
+      {"a folder anyone may write to",
+       [&](const fs::path& d) {
+         WriteKept(d / "a.eml", kept);
+         fs::permissions(d, fs::perms::all);
+         return d;
+       },
+       66},
+      {"a link to a private folder",
+       [&](const fs::path& d) {
+         fs::create_directory(d / "real");
+         fs::permissions(d / "real", fs::perms::owner_all);
+         WriteKept(d / "real" / "a.eml", kept);
+         fs::create_directory_symlink(d / "real", d / "link");
+         return d / "link";
+       },
+       66},
+      {"another user's folder",
+       [&](const fs::path& d) {
+         WriteKept(d / "a.eml", kept);
+         if (::chown(d.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) ADD_FAILURE() << "chown";
+         return d;
+       },
+       66, true},
+      {"a file anyone may write to", [&](const fs::path& d) { WriteKept(d / "a.eml", kept, 0666); return d; }, 66},
+      {"a file that is a link",
+       [&](const fs::path& d) {
+         WriteKept(d / "target", kept);
+         fs::create_symlink(d / "target", d / "a.eml");
+         return d;
+       },
+       66},
+      {"another user's file",
+       [&](const fs::path& d) {
+         WriteKept(d / "a.eml", kept);
+         if (::chown((d / "a.eml").c_str(), nobody->pw_uid, nobody->pw_gid) != 0) ADD_FAILURE() << "chown";
+         return d;
+       },
+       66, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.rootOnly && !root) continue;
+    const fs::path folder = dir_ / ("case" + std::to_string(++n));
+    fs::create_directory(folder);
+    fs::permissions(folder, fs::perms::owner_all);
+    const fs::path path = c.setUp(folder);
+    test::ScriptedSmtpServer server(test::AcceptingScript(1));
+    EXPECT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(server.Port()), "--resend", path.string()}),
+              c.exit)
+        << c.name;
+    EXPECT_EQ(server.Finish(), "") << c.name << ": nothing reaches the server";
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+      if (entry.path().extension() == ".eml" || entry.path().filename() == "target") {
+        EXPECT_EQ(ReadFile(entry.path()), kept) << c.name << ": " << entry.path();
+      }
+    }
+    fs::permissions(folder, fs::perms::owner_all);
+  }
 }
 
 // With a spool, a mail that fails for now waits there: --spool lists it

@@ -38,7 +38,7 @@ std::string ReadFile(const fs::path& path) {
 }
 
 ScratchFolder::ScratchFolder(const std::string& name)
-    : path_(fs::path(::testing::TempDir()) / ("zelmail-" + name + "-" + std::to_string(platform::ProcessId()))) {
+    : path_(fs::path(::testing::TempDir()) / ProcessTestName(name)) {
   fs::remove_all(path_);
   fs::create_directories(path_);
 }

@@ -95,25 +95,26 @@ def main():
             # cases whose name says "kept" keep the mail in a dead-letter folder
             ("STARTTLS and AUTH", submission, login,
              r'sent mode=smtp server=127\.0\.0\.1:\d+ from=<host@example\.org> to=<rcpt@example\.org>'
+             r' reply="250 [^"]*" address=127\.0\.0\.1:\d+'
              r' security="starttls TLSv1\.[23]" auth=PLAIN seconds=\d+\.\d{3}$', True, 0),
             ("untrusted certificate", submission, untrusted,
              r'failed mode=smtp .* step=TLS reply="TLS handshake failed: certificate not trusted" class=permanent'
-             r'( security="[^"]*")? seconds=', False, 69),
+             r' address=127\.0\.0\.1:\d+( security="[^"]*")? seconds=', False, 69),
             # A server that would take the mail in plain text: the login stops it.
             ("credentials without TLS", [], dict(login, smtp_security="none"),
              r'failed mode=smtp .* step=AUTH reply="AUTH refused: credentials go over TLS only \(smtp_security\)"'
-             r' class=permanent security="plain" seconds=', False, 69),
+             r' class=permanent address=127\.0\.0\.1:\d+ security="plain" seconds=', False, 69),
             # Refused after the handshake: the log still names the TLS in use.
             ("wrong password", submission, dict(login, smtp_password="not-" + PASSWORD),
-             r'failed mode=smtp .* step=AUTH reply="535 [^"]*" class=permanent dsn=5\.7\.8 security="starttls TLSv1\.[23]" auth=PLAIN seconds=',
+             r'failed mode=smtp .* step=AUTH reply="535 [^"]*" class=permanent dsn=5\.7\.8 address=127\.0\.0\.1:\d+ security="starttls TLSv1\.[23]" auth=PLAIN seconds=',
              False, 69),
             # A server that repeats the login in its refusal: its codes are
             # logged, its words not, nor in the kept mail.
             ("AUTH PLAIN echoed, kept", submission + ["--auth-echo"], wrong,
-             r'failed mode=smtp .* step=AUTH %s kept=\S+ security="starttls TLSv1\.[23]" auth=PLAIN seconds='
+             r'failed mode=smtp .* step=AUTH %s kept=\S+ address=127\.0\.0\.1:\d+ security="starttls TLSv1\.[23]" auth=PLAIN seconds='
              % held_back, False, 69),
             ("AUTH LOGIN echoed, kept", submission + ["--auth-echo", "--auth-mechanisms", "LOGIN"], wrong,
-             r'failed mode=smtp .* step=AUTH %s kept=\S+ security="starttls TLSv1\.[23]" auth=LOGIN seconds='
+             r'failed mode=smtp .* step=AUTH %s kept=\S+ address=127\.0\.0\.1:\d+ security="starttls TLSv1\.[23]" auth=LOGIN seconds='
              % held_back, False, 69),
         ]
         for name, options, settings, words, reaches, exit_code in table:

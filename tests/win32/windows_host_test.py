@@ -74,15 +74,16 @@ class SmtpSink:
     """smtp-sink keeps each mail in a file: its X- records, a Received:
     field, the mail with "\\n" line ends, and an empty line."""
 
-    def __init__(self, directory):
+    def __init__(self, directory, port=0):
+        """On a free port, or on `port` when it is not 0."""
         self.dir = directory
         args = [SMTP_SINK]
         if os.geteuid() == 0:  # it drops to nobody once its socket is open
             nobody = pwd.getpwnam("nobody")
             os.chown(directory, nobody.pw_uid, nobody.pw_gid)
             args += ["-u", "nobody"]
-        for _ in range(5):  # the free port may be taken meanwhile
-            self.port = free_port()
+        for _ in range(1 if port else 5):  # the free port may be taken meanwhile
+            self.port = port or free_port()
             self.process = subprocess.Popen(
                 args + ["-d", directory + "/%H%M%S.", "127.0.0.1:%d" % self.port, "10"])
             if wait_until(lambda: self.process.poll() is not None or listening(self.port), 10) \

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelmail_send {
 
@@ -28,6 +29,17 @@ void SetEnvironment(const char* name, const std::string& value);
 unsigned long ProcessId();
 // A new empty file of this user's in the temporary folder; empty on failure.
 std::string MakeTemporaryFile();
+// The kept mails --resend may read, checked as the library checks its
+// dead-letter folder: `path` is a folder (its .eml files, in the order of
+// their names) or one file in such a folder. The folder must be no link,
+// the user's own and writable by nobody else, as only then can nobody but
+// the user put a file there or swap one between the check and the read.
+// false with `why` when it is not such a folder.
+bool ListKeptFiles(const std::string& path, std::vector<std::string>& files, std::string& why);
+// The whole file, bytes as they are, when it is a regular file (no link)
+// of the user's own that nobody else may write; false with `why`.
+bool ReadKeptFile(const std::string& path, std::string& text, std::string& why);
+bool RemoveFile(const std::string& path);
 // Replaces the file at `path` with `bytes` (mode 0600) through a temporary
 // name and a rename; false on failure.
 bool OverwriteFile(const std::string& path, std::string_view bytes);

@@ -3,15 +3,17 @@
 // path, as its hosts do, walks through the five calls to send one mail (or
 // to resend kept ones), and tells its user how each went.
 //
-// The five exports report no outcome, so the program reads the library's
-// delivery log: it points ZELMAIL_LOG at a file of its own for its run
-// (unless ZELMAIL_LOG names a file already), waits for each mail's outcome
-// line, copies the lines to standard error and exits as sendmail does.
+// The five exports report no outcome, so the program asks the library for
+// its outcome channel (outcome_channel.h), a private file in which each
+// mail's fate is written under the number the program handed it at, and
+// exits as sendmail does by what it says there, wherever the delivery log
+// goes. For its user it points ZELMAIL_LOG at a file of its own (unless
+// ZELMAIL_LOG names another target) and copies the log's lines to
+// standard error.
 // See kUsage (options.cpp) for the command line and the exit codes.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -22,7 +24,10 @@
 #include "host_os.h"
 #include "kept_mail.h"
 #include "log_reader.h"
+#include "outcome_channel.h"
 #include "options.h"
+#include "platform/secret_protection.h"
+#include "probe.h"
 #include "spool_commands.h"
 #include "zelmail.h"
 
@@ -35,11 +40,6 @@ using InitSmtpFn = int(ZELMAIL_CALL*)(const char*, unsigned);
 using InitMapiFn = int(ZELMAIL_CALL*)(const char*, const char*, const char*);
 using SendFn = int(ZELMAIL_CALL*)(const char*, const char*, const char*, const char*);
 using DoneFn = void(ZELMAIL_CALL*)();
-
-// The library's limits bound every delivery; this only guards against a
-// library that never says how a mail went.
-constexpr unsigned kOutcomePollMs = 20;
-constexpr unsigned kOutcomePolls = 3600u * 1000u / kOutcomePollMs;
 
 [[noreturn]] void Fail(int code, const std::string& message) {
   std::cerr << "zelmail-send: " << message << "\n";
@@ -64,72 +64,38 @@ F Bind(void* library, const char* name) {
   return f;
 }
 
-// Where the library's log goes for this run and how it is read back.
-class DeliveryLogReader {
+// The library's log of this run on standard error, when ZELMAIL_LOG asks
+// for stderr or nothing: the log goes to a file of the program's own, whose
+// lines of this process are copied.
+class LogEcho {
  public:
-  DeliveryLogReader() {
+  LogEcho() {
     // As the program started with it: nothing here has changed it yet.
     const char* variable = std::getenv("ZELMAIL_LOG");
     const std::string chosen = variable != nullptr ? variable : "";
-    if (chosen.empty() || chosen == "stderr") {
-      temporary_ = MakeTemporaryFile();
-      SetEnvironment("ZELMAIL_LOG", temporary_.empty() ? std::string("stderr") : temporary_);
-      if (!temporary_.empty()) follower_ = std::make_unique<LogFollower>(temporary_, false);
-      echo_ = true;
-    } else if (chosen != "syslog" && chosen != "debug") {
-      follower_ = std::make_unique<LogFollower>(chosen, true);
-    }
+    if (!chosen.empty() && chosen != "stderr") return;
+    temporary_ = MakeTemporaryFile();
+    SetEnvironment("ZELMAIL_LOG", temporary_.empty() ? std::string("stderr") : temporary_);
+    if (!temporary_.empty()) follower_ = std::make_unique<LogFollower>(temporary_, false);
   }
-  ~DeliveryLogReader() {
+  ~LogEcho() {
     if (!temporary_.empty()) std::remove(temporary_.c_str());
   }
-  DeliveryLogReader(const DeliveryLogReader&) = delete;
-  DeliveryLogReader& operator=(const DeliveryLogReader&) = delete;
+  LogEcho(const LogEcho&) = delete;
+  LogEcho& operator=(const LogEcho&) = delete;
 
-  bool CanRead() const { return follower_ != nullptr; }
-
-  // After MAIL_Init: a library that logs has said which settings it read.
-  void CheckLibraryLogs() {
-    bool settings = false;
-    for (const LogEvent& event : Events()) settings = settings || event.event == "settings";
-    if (!settings) follower_.reset();
-  }
-
-  // The lines of the next mail, through its outcome; unseen when none came.
-  MailOutcome AwaitOutcome() {
-    MailOutcome outcome;
-    for (unsigned polls = 0; follower_ && polls < kOutcomePolls; ++polls) {
-      for (const LogEvent& event : Events()) {
-        if (event.event == "refused") outcome.refused.push_back(event);
-        if (!IsOutcome(event)) continue;
-        outcome.seen = true;
-        outcome.final = event;
-        return outcome;
-      }
-      SleepMilliseconds(kOutcomePollMs);
-    }
-    return outcome;
-  }
-
-  // Lines written since the last look (copied to stderr, if ours to show).
-  void Drain() { Events(); }
-
- private:
-  std::vector<LogEvent> Events() {
-    std::vector<LogEvent> events;
-    if (!follower_) return events;
+  // Copies the lines written since the last look.
+  void Drain() {
+    if (!follower_) return;
     for (const std::string& line : follower_->NewLines()) {
       LogEvent event;
-      if (!ParseLogLine(line, ProcessId(), event)) continue;
-      if (echo_) std::cerr << line << "\n";
-      events.push_back(std::move(event));
+      if (ParseLogLine(line, ProcessId(), event)) std::cerr << line << "\n";
     }
-    return events;
   }
 
+ private:
   std::string temporary_;
   std::unique_ptr<LogFollower> follower_;
-  bool echo_ = false;
 };
 
 struct Library {
@@ -154,23 +120,6 @@ Library Load(const std::string& path) {
   return lib;
 }
 
-// The kept mails --resend names: the file, or the folder's .eml files in
-// the order of their names (the order they failed in).
-std::vector<std::string> KeptFiles(const std::string& path) {
-  namespace fs = std::filesystem;
-  std::error_code error;
-  if (!fs::is_directory(path, error)) return {path};
-  std::vector<std::string> files;
-  for (const auto& entry : fs::directory_iterator(path, error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() > 4 && name[0] != '.' && name.compare(name.size() - 4, 4, ".eml") == 0 &&
-        entry.is_regular_file(error))
-      files.push_back(entry.path().string());
-  }
-  std::sort(files.begin(), files.end());
-  return files;
-}
-
 // Updates a kept mail that failed again: its new failures, and for a mail
 // that reached some recipients, only the ones refused.
 void RecordNewFailure(KeptMail& kept, const MailOutcome& outcome) {
@@ -192,38 +141,63 @@ void RecordNewFailure(KeptMail& kept, const MailOutcome& outcome) {
     kept.failures.push_back("dropped reason=" + outcome.final.Word("reason"));
 }
 
-int Resend(const Library& lib, DeliveryLogReader& log, const std::string& path) {
+// The copy that the library kept of a mail that failed again, when the
+// channel names one that is there and reads as a kept mail.
+bool KeptAnew(const MailOutcome& outcome, const std::string& file) {
+  const std::string path = ValueText(outcome.final.Word("kept"));
+  std::string text, why;
+  KeptMail copy;
+  return !path.empty() && path != file && ReadKeptFile(path, text, why) && ParseKeptMail(text, copy);
+}
+
+// Each kept file is handed to the library as the next mail; its number
+// names it on the outcome channel. A file goes only when that very mail was
+// delivered to every recipient, or when the library kept it anew (a copy
+// that is there, with the new failure); otherwise it stays.
+int Resend(const Library& lib, OutcomeChannel& channel, LogEcho& log, const std::string& path) {
   int result = kExitDelivered;
   const auto worse = [&](int code) {
     if (result == kExitDelivered) result = code;
   };
-  for (const std::string& file : KeptFiles(path)) {
+  std::vector<std::string> files;
+  std::string why;
+  if (!ListKeptFiles(path, files, why)) {
+    std::cerr << "zelmail-send: " << path << ": " << why << "; nothing resent\n";
+    return kExitNoInput;
+  }
+  std::uint64_t mails = 0;
+  for (const std::string& file : files) {
     std::string text;
     KeptMail kept;
-    if (!ReadFile(file, text)) {
-      std::cerr << "zelmail-send: cannot read " << file << "\n";
+    if (!ReadKeptFile(file, text, why)) {
+      std::cerr << "zelmail-send: " << file << ": " << why << "; left as it is\n";
       worse(kExitNoInput);
       continue;
     }
-    if (!ParseKeptMail(text, kept)) {
-      std::cerr << "zelmail-send: " << file << " is not a kept mail; left as it is\n";
+    // The library takes C strings: a NUL byte would cut the mail short.
+    if (text.find('\0') != std::string::npos || !ParseKeptMail(text, kept)) {
+      std::cerr << "zelmail-send: " << file << " is not a kept mail"
+                << (text.find('\0') != std::string::npos ? " (it holds a NUL byte)" : "") << "; left as it is\n";
       worse(kExitDataError);
       continue;
     }
     lib.send(RecipientList(kept.to).c_str(), kept.from.c_str(), kept.subject.c_str(), kept.body.c_str());
-    const MailOutcome outcome = log.AwaitOutcome();
+    const MailOutcome outcome = channel.Await(++mails);
+    log.Drain();
     const int code = ExitCodeFor(outcome);
     worse(code);
-    if (code == kExitDelivered || (outcome.seen && !outcome.final.Word("kept").empty())) {
-      // Delivered, or kept anew by the library with its new failure.
-      std::error_code ignored;
-      std::filesystem::remove(file, ignored);
+    const bool delivered = code == kExitDelivered && outcome.final.event == "sent" && outcome.refused.empty();
+    if (delivered || (outcome.seen && KeptAnew(outcome, file))) {
+      if (!RemoveFile(file)) std::cerr << "zelmail-send: cannot remove " << file << "\n";
       std::cerr << "zelmail-send: " << file
-                << (code == kExitDelivered ? ": delivered, removed\n" : ": failed again, kept anew\n");
+                << (delivered ? ": delivered, removed\n"
+                              : ": failed again, kept anew as " + ValueText(outcome.final.Word("kept")) + "\n");
     } else if (outcome.seen) {
       RecordNewFailure(kept, outcome);
       if (!OverwriteFile(file, KeptMailText(kept))) std::cerr << "zelmail-send: cannot update " << file << "\n";
       std::cerr << "zelmail-send: " << file << ": failed again, kept\n";
+    } else {
+      std::cerr << "zelmail-send: " << file << ": no outcome came; left as it is\n";
     }
   }
   return result;
@@ -243,6 +217,22 @@ int main(int argc, char** argv) {
   if (opt.Has("version")) {
     std::cout << "zelmail-send " ZELMAIL_VERSION "\n";
     return 0;
+  }
+  if (opt.Has("protect")) {
+    // The secret comes on standard input, so that it shows in no process list.
+    UseBinaryStdin();
+    std::string secret = ReadAll(std::cin);
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    if (secret.empty() || secret.find_first_of("\r\n") != std::string::npos)
+      Fail(kExitDataError, "--protect reads one secret, on one line, from standard input");
+    std::string sealed, why;
+    if (!zel::platform::ProtectSecret(secret, sealed, why)) Fail(kExitUnavailable, why);
+    std::cout << sealed << "\n";
+    return kExitDelivered;
+  }
+  if (opt.Has("probe")) {
+    const unsigned probePort = opt.Has("port") ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
+    return Probe(opt.Get("server"), probePort == 0 ? 25 : probePort);
   }
   if (opt.Has("spool")) return ListSpool();
   if (opt.Has("flush")) return FlushSpool();
@@ -269,18 +259,22 @@ int main(int argc, char** argv) {
     std::getline(file, password);
   }
 
-  DeliveryLogReader log;  // before the library loads: it reads ZELMAIL_LOG at MAIL_Init
-  if (resend && !log.CanRead()) Fail(kExitUsage, "--resend needs ZELMAIL_LOG unset, stderr or a file");
+  // Both before the library loads: it reads ZELMAIL_LOG and
+  // ZELMAIL_OUTCOMES at MAIL_Init.
+  LogEcho log;
+  OutcomeChannel channel;
   const Library lib = Load(opt.Has("library") ? opt.Get("library") : DefaultLibraryPath());
 
   if (lib.init(opt.Has("service") ? 1 : 0) != 1) Fail(kExitSoftware, "MAIL_Init refused");
-  log.CheckLibraryLogs();
   // A started mailer is stopped before giving up, as a host should.
-  auto Refused = [&](const std::string& message) {
+  auto Stop = [&](int code, const std::string& message) {
     lib.done();
     log.Drain();
-    Fail(kExitUnavailable, message);
+    Fail(code, message);
   };
+  // Without the channel nothing could say how a mail went: none is sent.
+  if (!channel.Opened()) Stop(kExitSoftware, "the library opened no outcome channel; nothing sent");
+  const auto Refused = [&](const std::string& message) { Stop(kExitUnavailable, message); };
   if (viaMapi) {
     if (lib.initMapi(opt.Get("mapi").c_str(), opt.Get("profile").c_str(), password.c_str()) != 1)
       Refused("MAIL_InitMAPI refused the MAPI library " + opt.Get("mapi"));
@@ -291,14 +285,11 @@ int main(int argc, char** argv) {
 
   int result = kExitDelivered;
   if (resend) {
-    if (!log.CanRead()) Refused("this library keeps no delivery log to resend with");
-    result = Resend(lib, log, opt.Get("resend"));
+    result = Resend(lib, channel, log, opt.Get("resend"));
   } else {
     lib.send(RecipientList(RecipientEntries(opt.All("to"))).c_str(), from.c_str(),
              opt.Get("subject").c_str(), body.c_str());
-    // Without a log to read (it goes to syslog, or there is none), MAIL_Done
-    // below still delivers the queued mail before it returns.
-    if (log.CanRead()) result = ExitCodeFor(log.AwaitOutcome());
+    result = ExitCodeFor(channel.Await(1));
   }
   lib.done();
   log.Drain();

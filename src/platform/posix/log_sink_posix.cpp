@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -37,14 +38,76 @@ class StandardErrorLog final : public LogSink {
   void Write(std::string_view line, bool) override { WriteLine(2, line); }
 };
 
+// The log's path may lie in a folder that others can write to (/tmp), so
+// it is opened as if an attacker chose it: no link is followed (one planted
+// there would have the host append to a file of the planter's choosing), a
+// FIFO does not hold the opening (O_NONBLOCK), and what was opened is
+// checked through its descriptor: a regular file of the user's own that
+// nobody else may write. A new one is made 0600. -1 with `why`.
+int OpenLogFile(const std::string& path, std::string& why, struct stat& st) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+                        0600);
+  if (fd < 0) {
+    // ENXIO: a FIFO that nobody reads, or a device without its driver.
+    why = errno == ELOOP ? "a link, which is not followed" : errno == ENXIO ? "not a regular file" : std::strerror(errno);
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_uid != ::geteuid()) {
+    why = "owned by another user";
+  } else if ((st.st_mode & 022) != 0) {
+    why = "writable by group or others";
+  } else if (::fcntl(fd, F_SETFL, O_APPEND) != 0) {  // a regular file: writes may block again
+    why = std::strerror(errno);
+  } else {
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+// A file the log appends to. When the path names another file than the
+// one open (logrotate renamed it), the path is opened again, with the same
+// checks, before the next line; one that cannot be is said once on stderr,
+// and the lines go on to the file already open.
 class FileLog final : public LogSink {
  public:
-  explicit FileLog(int fd) : fd_(fd) {}
+  FileLog(std::string path, int fd, const struct stat& st)
+      : path_(std::move(path)), fd_(fd), device_(st.st_dev), inode_(st.st_ino) {}
   ~FileLog() override { ::close(fd_); }
-  void Write(std::string_view line, bool) override { WriteLine(fd_, line); }
+  void Write(std::string_view line, bool) override {
+    std::lock_guard lock(mutex_);
+    ReopenIfMoved();
+    WriteLine(fd_, line);
+  }
 
  private:
+  void ReopenIfMoved() {
+    struct stat st {};
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) return;
+    std::string why;
+    const int fd = OpenLogFile(path_, why, st);
+    if (fd < 0) {
+      if (!told_) WriteLine(2, "zelmail: the log file " + path_ + " was moved and cannot be opened again: " + why);
+      told_ = true;
+      return;
+    }
+    ::close(fd_);
+    fd_ = fd;
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
+    told_ = false;
+  }
+
+  const std::string path_;
+  std::mutex mutex_;  // the descriptor may change under a writer
   int fd_;
+  dev_t device_;
+  ino_t inode_;
+  bool told_ = false;
 };
 
 // A client of the local syslog socket, written here rather than through
@@ -52,7 +115,17 @@ class FileLog final : public LogSink {
 // own) and a send never waits for a busy log daemon.
 class SystemLog final : public LogSink {
  public:
-  explicit SystemLog(std::string path) : path_(std::move(path)) {}
+  // A system without a log daemon (a container, a minimal install) would
+  // lose every line without a word: that is said once on stderr, when the
+  // log is opened, and the lines then go on being offered in case one
+  // starts.
+  explicit SystemLog(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(mutex_);
+    if (!Connect()) {
+      WriteLine(2, "zelmail: log = syslog, but no system log listens at " + path_ +
+                       " (no syslog daemon?): the delivery log's lines are lost; name a file or stderr instead");
+    }
+  }
   ~SystemLog() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -118,12 +191,10 @@ std::unique_ptr<LogSink> OpenSystemLog(const std::string& socketPath) {
 std::unique_ptr<LogSink> OpenDebuggerLog() { return nullptr; }
 
 std::unique_ptr<LogSink> OpenAppendLog(const std::string& path, std::string& why) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
-    why = std::strerror(errno);
-    return nullptr;
-  }
-  return std::make_unique<FileLog>(fd);
+  struct stat st {};
+  const int fd = OpenLogFile(path, why, st);
+  if (fd < 0) return nullptr;
+  return std::make_unique<FileLog>(path, fd, st);
 }
 
 }  // namespace zel::platform

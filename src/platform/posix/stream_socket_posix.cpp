@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 
 namespace zel::platform {
 namespace {
@@ -44,6 +45,14 @@ int WaitFor(int fd, short events, Clock::time_point deadline, const CutOff* cutO
   }
 }
 
+// The system's words for an error number (strerror_r: strerror is not
+// safe on the worker thread while a host thread may call it too).
+std::string ErrorText(int error) {
+  char buffer[128] = {};
+  // GNU's strerror_r answers the text, which may not be in `buffer`.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
 }  // namespace
 
 namespace socket_system {
@@ -64,14 +73,27 @@ Handle OpenSocket(const addrinfo& a, bool* made) {
 
 // A non-blocking connect to one address, bounded by `deadline`.
 bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadline,
-                const CutOff* cutOff) {
+                const CutOff* cutOff, std::string* why) {
   const int fd = static_cast<int>(socket);
   if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) return false;
-  if (WaitFor(fd, POLLOUT, deadline, cutOff) != 1) return false;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    *why = ErrorText(errno);
+    return false;
+  }
+  const int ready = WaitFor(fd, POLLOUT, deadline, cutOff);
+  if (ready != 1) {
+    *why = ready < 0 ? ErrorText(errno) : cutOff != nullptr && cutOff->Passed() ? "cut off" : "timed out";
+    return false;
+  }
   int error = 0;
   socklen_t length = sizeof error;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error != 0) *why = ErrorText(error);
+  return error == 0;
+}
+
+std::string ResolveErrorText(int error) {
+  return error == EAI_SYSTEM ? ErrorText(errno) : ::gai_strerror(error);
 }
 
 void CloseSocket(Handle socket) { ::close(static_cast<int>(socket)); }

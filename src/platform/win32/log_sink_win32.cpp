@@ -53,12 +53,21 @@ std::unique_ptr<LogSink> OpenSystemLog(const std::string&) { return nullptr; }
 std::unique_ptr<LogSink> OpenDebuggerLog() { return std::make_unique<DebuggerLog>(); }
 
 std::unique_ptr<LogSink> OpenAppendLog(const std::string& path, std::string& why) {
-  // Others may read, append and remove the file while it is open.
-  HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA,
+  // Others may read, append and remove the file while it is open. A link
+  // (a reparse point) is opened as itself, not followed, and refused, as is
+  // anything that is not a file on a disk (a pipe, a device).
+  HANDLE file = ::CreateFileA(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     why = "error " + std::to_string(::GetLastError());
+    return nullptr;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    why = "a link or not a regular file";
+    ::CloseHandle(file);
     return nullptr;
   }
   return std::make_unique<FileLog>(file);

@@ -139,55 +139,68 @@ bool PlainName(const std::string& name) {
   return !name.empty() && name[0] != '.' && name.find_first_of("\\/:") == std::string::npos;
 }
 
-// Every handle of a claimed file lets the others delete and rename it, so
-// that the claimant can replace it while a waiting process has it open.
+// Windows (and Wine) will not rename a file over one that is open, so the
+// claim is not held on the entry itself but on a lock file beside it,
+// ".NAME.claim", which is never replaced: the entry is opened only for a
+// moment to be read, and replaced whole by a rename. Entry names are never
+// used twice, so a lock file left behind claims nothing.
+std::string ClaimName(const std::string& name) { return "." + name + ".claim"; }
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// The claim: one byte far past any end, so that reads and writes of the
-// file's contents are never in the locked range.
-bool LockClaim(HANDLE file) {
-  OVERLAPPED at{};
-  at.OffsetHigh = 0x40000000;
-  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
-}
-
-bool WriteAllTo(HANDLE file, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-    if (::WriteFile(file, bytes.data(), chunk, &n, nullptr) == 0 || n == 0) return false;
-    bytes.remove_prefix(n);
-  }
-  return ::FlushFileBuffers(file) != 0;
-}
-
-std::string AsideName(const std::string& name) {
-  return "." + name + "." + std::to_string(::GetCurrentProcessId()) + ".new";
-}
-
-// `bytes` as a new file at `path`, flushed and locked; null with `why`.
-HANDLE WriteLockedAside(const std::string& path, std::string_view bytes, std::string& why) {
-  ::DeleteFileA(path.c_str());  // a leftover of a process with this id that died
-  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+// The claim: the lock file's first byte, locked without waiting; null when
+// another process holds it (`busy`) or the file cannot be had.
+HANDLE LockClaim(const std::string& directory, const std::string& name, bool& busy, std::string& why) {
+  busy = false;
+  HANDLE file = ::CreateFileA(JoinPath(directory, ClaimName(name)).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                              kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    why = Reason("cannot create the file");
+    busy = ::GetLastError() == ERROR_ACCESS_DENIED;  // a lock file being removed
+    why = Reason("cannot open its claim");
     return nullptr;
   }
-  if (!LockClaim(file) || !WriteAllTo(file, bytes)) {
-    why = Reason("cannot write the file");
+  OVERLAPPED at{};
+  if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) == 0) {
+    busy = true;
+    why = "claimed by another process";
     ::CloseHandle(file);
-    ::DeleteFileA(path.c_str());
     return nullptr;
   }
   return file;
 }
 
-bool SameFile(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION x{}, y{};
-  return ::GetFileInformationByHandle(a, &x) != 0 && ::GetFileInformationByHandle(b, &y) != 0 &&
-         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-         x.nFileIndexLow == y.nFileIndexLow;
+bool PlainFileThere(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES &&
+         (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0;
+}
+
+// `bytes` as a new file beside `name`, flushed; its path, or empty with `why`.
+std::string WriteAside(const std::string& directory, const std::string& name, std::string_view bytes,
+                       std::string& why) {
+  const std::string aside = JoinPath(directory, "." + name + "." + std::to_string(::GetCurrentProcessId()) + ".new");
+  ::DeleteFileA(aside.c_str());  // a leftover of a process with this id that died
+  HANDLE file = ::CreateFileA(aside.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot create the file");
+    return {};
+  }
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    DWORD n = 0;
+    const DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    ok = ::WriteFile(file, bytes.data(), chunk, &n, nullptr) != 0 && n > 0;
+    if (ok) bytes.remove_prefix(n);
+  }
+  ok = ok && ::FlushFileBuffers(file) != 0;
+  if (!ok) why = Reason("cannot write the file");
+  ::CloseHandle(file);
+  if (!ok) {
+    ::DeleteFileA(aside.c_str());
+    return {};
+  }
+  return aside;
 }
 
 HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
@@ -242,40 +255,17 @@ bool ClaimedFile::Claim(const std::string& directory, const std::string& name, b
     return false;
   }
   if (!CheckFolder(directory, why)) return false;
-  const std::string path = JoinPath(directory, name);
-  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, kShareAll, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const DWORD error = ::GetLastError();
-    busy = error == ERROR_FILE_NOT_FOUND || error == ERROR_ACCESS_DENIED;  // gone, or going
-    why = Reason("cannot open it");
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileInformationByHandle(file, &info) == 0 ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
-    why = "not a plain file";
-    ::CloseHandle(file);
-    return false;
-  }
-  if (!LockClaim(file)) {
+  HANDLE claim = LockClaim(directory, name, busy, why);
+  if (claim == nullptr) return false;
+  // The holder before us may have removed or moved it before letting go.
+  if (!PlainFileThere(JoinPath(directory, name))) {
     busy = true;
-    why = "claimed by another process";
-    ::CloseHandle(file);
+    why = "removed meanwhile";
+    ::DeleteFileA(JoinPath(directory, ClaimName(name)).c_str());
+    ::CloseHandle(claim);
     return false;
   }
-  // The holder before us may have replaced or removed it before letting go.
-  HANDLE again = ::CreateFileA(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
-                               FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  const bool same = again != INVALID_HANDLE_VALUE && SameFile(file, again);
-  if (again != INVALID_HANDLE_VALUE) ::CloseHandle(again);
-  if (!same) {
-    busy = true;
-    why = "replaced or removed meanwhile";
-    ::CloseHandle(file);
-    return false;
-  }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  handle_ = reinterpret_cast<std::intptr_t>(claim);
   directory_ = directory;
   name_ = name;
   return true;
@@ -289,17 +279,20 @@ bool ClaimedFile::Create(const std::string& directory, const std::string& name, 
     return false;
   }
   if (!CheckFolder(directory, why)) return false;
-  const std::string aside = JoinPath(directory, AsideName(name));
-  HANDLE file = WriteLockedAside(aside, bytes, why);
-  if (file == nullptr) return false;
+  bool busy = false;
+  HANDLE claim = LockClaim(directory, name, busy, why);
+  if (claim == nullptr) return false;
+  const std::string aside = WriteAside(directory, name, bytes, why);
   // Without MOVEFILE_REPLACE_EXISTING a file already there stays.
-  if (!::MoveFileExA(aside.c_str(), JoinPath(directory, name).c_str(), MOVEFILE_WRITE_THROUGH)) {
-    why = Reason("cannot give the file its name");
-    ::CloseHandle(file);
-    ::DeleteFileA(aside.c_str());
+  if (aside.empty() || !::MoveFileExA(aside.c_str(), JoinPath(directory, name).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!aside.empty()) {
+      why = Reason("cannot give the file its name");
+      ::DeleteFileA(aside.c_str());
+    }
+    ::CloseHandle(claim);
     return false;
   }
-  handle_ = reinterpret_cast<std::intptr_t>(file);
+  handle_ = reinterpret_cast<std::intptr_t>(claim);
   directory_ = directory;
   name_ = name;
   return true;
@@ -311,10 +304,10 @@ bool ClaimedFile::Read(std::string& out, std::string& why) const {
     why = "not claimed";
     return false;
   }
-  HANDLE file = AsHandle(handle_);
-  LARGE_INTEGER start{};
-  if (::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) == 0) {
-    why = Reason("cannot read");
+  HANDLE file = ::CreateFileA(JoinPath(directory_, name_).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot open it");
     return false;
   }
   char buffer[16384];
@@ -322,6 +315,7 @@ bool ClaimedFile::Read(std::string& out, std::string& why) const {
   bool ok = true;
   while ((ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) out.append(buffer, n);
   if (!ok) why = Reason("cannot read");
+  ::CloseHandle(file);
   return ok;
 }
 
@@ -331,18 +325,14 @@ bool ClaimedFile::Replace(std::string_view bytes, std::string& why) {
     return false;
   }
   if (!CheckFolder(directory_, why)) return false;
-  const std::string aside = JoinPath(directory_, AsideName(name_));
-  HANDLE file = WriteLockedAside(aside, bytes, why);
-  if (file == nullptr) return false;
+  const std::string aside = WriteAside(directory_, name_, bytes, why);
+  if (aside.empty()) return false;
   if (!::MoveFileExA(aside.c_str(), JoinPath(directory_, name_).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     why = Reason("cannot give the file its name");
-    ::CloseHandle(file);
     ::DeleteFileA(aside.c_str());
     return false;
   }
-  ::CloseHandle(AsHandle(handle_));
-  handle_ = reinterpret_cast<std::intptr_t>(file);
   return true;
 }
 
@@ -351,9 +341,10 @@ bool ClaimedFile::Remove(std::string& why) {
     why = "not claimed";
     return false;
   }
-  // Removed while still locked: whoever locks it next finds the name gone.
+  // Removed while still claimed: whoever claims it next finds it gone.
   const bool removed = ::DeleteFileA(JoinPath(directory_, name_).c_str()) != 0;
   if (!removed) why = Reason("cannot remove it");
+  if (removed) ::DeleteFileA(JoinPath(directory_, ClaimName(name_)).c_str());
   Release();
   return removed;
 }
@@ -368,9 +359,79 @@ bool ClaimedFile::MoveInto(const std::string& directory, std::string& why) {
     moved = ::MoveFileExA(JoinPath(directory_, name_).c_str(), JoinPath(directory, name_).c_str(),
                           MOVEFILE_WRITE_THROUGH) != 0;
     if (!moved) why = Reason("cannot move it");
+    if (moved) ::DeleteFileA(JoinPath(directory_, ClaimName(name_)).c_str());
   }
   Release();
   return moved;
+}
+
+bool ReplaceFileAtomically(const std::string& directory, const std::string& name,
+                           std::string_view bytes, std::string& why) {
+  if (name.empty() || name[0] == '.' || name.find_first_of("\\/") != std::string::npos) {
+    why = "bad file name";
+    return false;
+  }
+  if (!CheckFolder(directory, why)) return false;
+  const std::string temporary = JoinPath(directory, "." + name + "." + std::to_string(::GetCurrentProcessId()) + ".tmp");
+  const std::string final = JoinPath(directory, name);
+  HANDLE file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot create the file");
+    return false;
+  }
+  DWORD n = 0;
+  bool ok = bytes.size() < (1u << 30) &&
+            ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) != 0 && n == bytes.size() &&
+            ::FlushFileBuffers(file) != 0;
+  ::CloseHandle(file);
+  if (!ok) {
+    why = Reason("cannot write the file");
+    ::DeleteFileA(temporary.c_str());
+    return false;
+  }
+  if (!::MoveFileExA(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = Reason("cannot give the file its name");
+    ::DeleteFileA(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadPrivateFile(const std::string& directory, const std::string& name, std::size_t limit,
+                     std::string& out, std::string& why, bool& missing) {
+  missing = false;
+  if (!CheckFolder(directory, why)) return false;
+  const std::string path = JoinPath(directory, name);
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    missing = ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    why = Reason("cannot open it");
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+  if (!ok || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    why = "not a regular file";
+    ok = false;
+  } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > limit) {
+    why = "larger than " + std::to_string(limit) + " bytes";
+    ok = false;
+  }
+  out.clear();
+  char buffer[4096];
+  DWORD n = 0;
+  while (ok && (ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) {
+    out.append(buffer, n);
+    if (out.size() > limit) {
+      why = "larger than " + std::to_string(limit) + " bytes";
+      ok = false;
+    }
+  }
+  if (!ok && why.empty()) why = Reason("cannot read");
+  ::CloseHandle(file);
+  return ok;
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {

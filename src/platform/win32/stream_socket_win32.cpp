@@ -49,6 +49,24 @@ bool PeerGone(int error) {
 
 SOCKET AsSocket(std::intptr_t handle) { return static_cast<SOCKET>(handle); }
 
+// The words an administrator knows for the errors a connect meets (the
+// system's own messages are in the user's language, and Wine's differ).
+std::string ErrorText(int error) {
+  switch (error) {
+    case WSAECONNREFUSED: return "Connection refused";
+    case WSAENETUNREACH: return "Network is unreachable";
+    case WSAEHOSTUNREACH: return "No route to host";
+    case WSAETIMEDOUT: return "timed out";
+    case WSAECONNRESET: return "Connection reset by peer";
+    case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    case WSAEAFNOSUPPORT: return "Address family not supported";
+    case WSAHOST_NOT_FOUND: return "Name or service not known";
+    case WSATRY_AGAIN: return "Temporary failure in name resolution";
+    case WSANO_DATA: return "No address associated with hostname";
+  }
+  return "Winsock error " + std::to_string(error);
+}
+
 // Not inherited by the host's child processes; Windows before 7 SP1 knows
 // no such flag and refuses it, and then gets a socket without it.
 SOCKET NewSocket(const addrinfo& a) {
@@ -81,14 +99,39 @@ Handle OpenSocket(const addrinfo& a, bool* made) {
 }
 
 bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadline,
-                const CutOff* cutOff) {
+                const CutOff* cutOff, std::string* why) {
   const SOCKET s = AsSocket(socket);
   if (::connect(s, address.ai_addr, static_cast<int>(address.ai_addrlen)) == 0) return true;
-  if (::WSAGetLastError() != WSAEWOULDBLOCK) return false;
+  if (const int error = ::WSAGetLastError(); error != WSAEWOULDBLOCK) {
+    *why = ErrorText(error);
+    return false;
+  }
   // Writable means connected, an exception failed: select says which, so
-  // no SO_ERROR call is needed (each Winsock call costs, under Wine most).
-  return WaitFor(s, true, deadline, cutOff) == Ready::Yes;
+  // SO_ERROR is asked only for why it failed (each Winsock call costs,
+  // under Wine most).
+  switch (WaitFor(s, true, deadline, cutOff)) {
+    case Ready::Yes:
+      return true;
+    case Ready::TimedOut:
+      *why = cutOff != nullptr && cutOff->Passed() ? "cut off" : "timed out";
+      return false;
+    case Ready::Exception: {
+      int error = 0;
+      int length = sizeof error;
+      if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0)
+        error = ::WSAGetLastError();
+      *why = ErrorText(error);
+      return false;
+    }
+    case Ready::Failed:
+      *why = ErrorText(::WSAGetLastError());
+      return false;
+  }
+  return false;
 }
+
+// getaddrinfo answers Winsock's error codes.
+std::string ResolveErrorText(int error) { return ErrorText(error); }
 
 void CloseSocket(Handle socket) { ::closesocket(AsSocket(socket)); }
 

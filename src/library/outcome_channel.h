@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// The outcome channel: a private, machine-readable account of each mail's
+// fate for the program that hosts the library (zelmail-send), apart from
+// the delivery log, which is the administrator's and may go to syslog or
+// nowhere. Asked for with ZELMAIL_OUTCOMES=PATH, the absolute path of a
+// file the host made for itself; it is opened as the log file is (no
+// link, the user's own, writable by nobody else). Made by the library
+// object at its first start; the worker and host threads write to it, one
+// whole line per write.
+//
+// The lines (version 1; a reader skips keys it does not know, and new keys
+// such as class= come without a new version):
+//
+//   zelmail-outcomes 1            once, when the channel is opened
+//   refused mail=N key=value...   a recipient refused while the mail went on
+//   sent mail=N key=value...      the mail's one final line, after its refused
+//   failed mail=N key=value...    lines: sent (to every recipient not refused),
+//   dropped mail=N key=value...   failed, or dropped without a delivery
+//
+// mail=N is the Nth mail that MAIL_SendPlainMailQueued took since MAIL_Init,
+// counting from 1: a host that queues from one thread knows which of its
+// mails a line is about without reading any free text. The keys are the
+// delivery log's: step, rcpt, reply, class, dsn, reason, kept, not-kept.
+// A value is bare (letters, digits and .-_+@:/<>,[]) or quoted, "...", with
+// \" \\ \r \n \t and \xHH escapes inside (Field() and Quoted()); a word
+// without "=" is a flag (the spool's "lost").
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/log_sink.h"
+
+namespace zel {
+
+inline constexpr std::string_view kOutcomeChannelHello = "zelmail-outcomes 1";
+
+class COutcomeChannel {
+ public:
+  // Opens the file at `path` and writes the first line; null with `why`.
+  static std::unique_ptr<COutcomeChannel> Open(const std::string& path, std::string& why);
+
+  // One line: `event` ("sent", ...), the mail's number and `words` (" key=value...").
+  void Write(std::string_view event, std::uint64_t mail, std::string_view words);
+
+ private:
+  explicit COutcomeChannel(std::unique_ptr<platform::LogSink> sink) : sink_(std::move(sink)) {}
+  std::unique_ptr<platform::LogSink> sink_;
+};
+
+}  // namespace zel
