@@ -11,20 +11,17 @@
 #include <security.h>
 #include <schannel.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "platform/tls_connection.h"
 #include "platform/win32/certificate_judge_win32.h"
+#include "platform/win32/server_certificate_win32.h"
 
 namespace zel::platform {
 namespace {
-
-// The SSL policy's own flags (wininet's names) for all it judges but the
-// name: the root not in the system's store, the dates, the usage, the
-// revocation. JudgeChain has judged these already.
-constexpr DWORD kIgnoreAllButName = 0x00000100 | 0x00002000 | 0x00000200 | 0x00000080;
 
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
@@ -32,13 +29,6 @@ constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT 
 
 // Bounds the rounds of one call; a server cannot keep a call going longer.
 constexpr int kMaxRounds = 16;
-
-std::wstring Wide(const std::string& text) {
-  const int n = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring wide(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), n);
-  return wide;
-}
 
 // A store of the certificates in a PEM file; null when the file cannot be
 // read or holds none.
@@ -75,15 +65,6 @@ HCERTSTORE LoadPemStore(const std::string& path) {
   return store;
 }
 
-// The 4 or 16 bytes of `text` when it is an IP address; empty otherwise.
-std::string AddressBytes(const std::string& text) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
-  return {};
-}
-
 // Whether the server's bytes hold a TLS alert record among their whole
 // records: a server that ends the handshake says so in plain text (before
 // its own Finished in TLS 1.2, before its ServerHello in TLS 1.3).
@@ -99,25 +80,30 @@ bool HoldsAlert(std::string_view records) {
   return false;
 }
 
-// Whether the certificate's subject alternative names hold `address`.
-bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
-  const CERT_INFO* info = certificate->pCertInfo;
-  const CERT_EXTENSION* extension =
-      ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
-  if (extension == nullptr) return false;
-  CERT_ALT_NAME_INFO* names = nullptr;
-  DWORD size = 0;
-  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
-    return false;
-  bool found = false;
-  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
-            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
-  }
-  ::LocalFree(names);
-  return found;
+std::string NameLine(CERT_NAME_BLOB* name) {
+  char text[512];
+  const DWORD n = ::CertNameToStrA(X509_ASN_ENCODING, name,
+                                   CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG,
+                                   text, sizeof text);
+  // Written as OpenSSL writes it, without the quotes that not every
+  // system leaves out when asked.
+  std::string line;
+  for (DWORD i = 0; i + 1 < n; ++i)
+    if (text[i] != '"') line.push_back(text[i]);
+  return line;
+}
+
+// Schannel names the bulk cipher, not the suite.
+std::string CipherName(ALG_ID cipher, DWORD bits) {
+  const char* name = cipher == CALG_AES_128 || cipher == CALG_AES_256 || cipher == CALG_AES ? "AES"
+                     : cipher == CALG_3DES                                                   ? "3DES"
+                     : cipher == CALG_RC4                                                    ? "RC4"
+                                                                                             : nullptr;
+  char text[48];
+  if (name != nullptr) std::snprintf(text, sizeof text, "%s-%lu", name, static_cast<unsigned long>(bits));
+  else std::snprintf(text, sizeof text, "cipher 0x%04x, %lu bits", static_cast<unsigned>(cipher),
+                     static_cast<unsigned long>(bits));
+  return text;
 }
 
 class SchannelEngine final : public TlsEngine {
@@ -200,6 +186,34 @@ class SchannelEngine final : public TlsEngine {
   }
 
   TlsFailure Failure() const override { return failure_; }
+
+  TlsPeer Peer() const override {
+    TlsPeer peer;
+    if (!haveContext_) return peer;
+    auto* context = const_cast<CtxtHandle*>(&context_);
+    SecPkgContext_ConnectionInfo info{};
+    if (::QueryContextAttributesA(context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
+      peer.cipher = CipherName(info.aiCipher, info.dwCipherStrength);
+    PCCERT_CONTEXT leaf = nullptr;
+    if (::QueryContextAttributesA(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || leaf == nullptr)
+      return peer;
+    peer.subject = NameLine(&leaf->pCertInfo->Subject);
+    peer.issuer = NameLine(&leaf->pCertInfo->Issuer);
+    SYSTEMTIME when{};
+    if (::FileTimeToSystemTime(&leaf->pCertInfo->NotAfter, &when)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02uZ", when.wYear, when.wMonth, when.wDay,
+                    when.wHour, when.wMinute, when.wSecond);
+      peer.expires = text;
+    }
+    ::CertFreeCertificateContext(leaf);
+    return peer;
+  }
+
+  // The checks a handshake makes, on a certificate another client (WinHTTP) got.
+  TlsFailure CheckServer(PCCERT_CONTEXT leaf) const {
+    return failure_ != TlsFailure::kNone ? failure_ : CheckChain(leaf);
+  }
 
   std::string Version() const override {
     SecPkgContext_ConnectionInfo info{};
@@ -327,35 +341,11 @@ class SchannelEngine final : public TlsEngine {
     const BOOL built = ::CertGetCertificateChain(nullptr, leaf, nullptr, extra, &chainPara, 0, nullptr, &chain);
     ::CertCloseStore(extra, 0);
     if (!built || chain == nullptr) return TlsFailure::kNotTrusted;
-    const TlsFailure result = JudgeChain(*chain, roots_, NameVerdict(leaf, chain));
+    const TlsFailure result = JudgeChain(*chain, roots_, NameVerdict(leaf, policy_.serverName));
     ::CertFreeCertificateChain(chain);
     return result;
   }
 
-  // Whether the leaf names the server. An IP address is matched here
-  // against the certificate's addresses (not every system's policy does);
-  // a name by the system's SSL policy, told to judge nothing else, as
-  // JudgeChain has judged the rest.
-  TlsFailure NameVerdict(PCCERT_CONTEXT leaf, PCCERT_CHAIN_CONTEXT chain) const {
-    const std::string address = AddressBytes(policy_.serverName);
-    if (!address.empty()) return NamesAddress(leaf, address) ? TlsFailure::kNone : TlsFailure::kNameMismatch;
-    std::wstring name = Wide(policy_.serverName);
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.fdwChecks = kIgnoreAllButName;
-    ssl.pwszServerName = name.data();
-    CERT_CHAIN_POLICY_PARA policyPara{};
-    policyPara.cbSize = sizeof policyPara;
-    policyPara.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &status))
-      return TlsFailure::kNotTrusted;
-    if (status.dwError == 0) return TlsFailure::kNone;
-    return status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ? TlsFailure::kNameMismatch
-                                                                     : TlsFailure::kNotTrusted;
-  }
 
   const TlsPolicy policy_;
   CredHandle credentials_{};
@@ -373,5 +363,10 @@ class SchannelEngine final : public TlsEngine {
 }  // namespace
 
 std::unique_ptr<TlsEngine> MakeTlsEngine(const TlsPolicy& policy) { return std::make_unique<SchannelEngine>(policy); }
+
+TlsFailure CheckServerCertificate(PCCERT_CONTEXT leaf, const std::string& serverName, const std::string& caFile) {
+  const SchannelEngine engine(TlsPolicy{serverName, caFile, {}});
+  return engine.CheckServer(leaf);
+}
 
 }  // namespace zel::platform
