@@ -41,16 +41,18 @@
  *    code; the host should call MAIL_Done first. Ending the process
  *    (exit()) without MAIL_Done, also with a mail in hand over TLS, is safe.
  *  - After MAIL_Done has returned (from any number of threads at once) the
- *    library's own threads have ended, and every mail has been delivered,
- *    dropped or refused. The host may then exit at once; it may unload the
- *    library once none of its own threads is inside one of the five calls:
- *    MAIL_Done answers for the library's threads only, and a host thread
- *    it released from a full queue may still be returning from
- *    MAIL_SendPlainMailQueued, so the host joins its threads (or otherwise
- *    knows they have returned) first. Calls before the unload are answered
- *    as always: MAIL_Init 1 and nothing started, sends refused, MAIL_Done
- *    at once. Calling an export after the host's own unload is not
- *    supported: the code of the export itself may be gone.
+ *    worker has ended, and every mail has been delivered, dropped or refused.
+ *    (A name lookup that the bound cut off may still finish on a thread of its
+ *    own; it keeps the library loaded while it runs, on Linux until the
+ *    process ends.) The host may then exit at once; it may unload the library
+ *    once none of its own threads is inside one of the five calls: MAIL_Done
+ *    answers for the library's threads only, and a host thread it released
+ *    from a full queue may still be returning from MAIL_SendPlainMailQueued,
+ *    so the host joins its threads (or otherwise knows they have returned)
+ *    first. Calls before the unload are answered as always: MAIL_Init 1 and
+ *    nothing started, sends refused, MAIL_Done at once. Calling an export
+ *    after the host's own unload is not supported: the code of the export
+ *    itself may be gone.
  *  - fork: in a child process the worker of the parent is not there, and
  *    no call takes a lock (a parent thread may have held it at the fork).
  *    The child's MAIL_Init starts nothing (1 where the parent had started
