@@ -100,12 +100,5 @@ if(ZELMAIL_GZIP)
       DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_DEBIAN_RUNTIME_PACKAGE_NAME}/examples
       COMPONENT runtime EXCLUDE_FROM_ALL)
   endif()
-  # lintian's notes that do not apply here, each with its reason.
-  foreach(component runtime tools)
-    string(TOUPPER ${component} upper)
-    install(FILES ${CMAKE_CURRENT_LIST_DIR}/debian/overrides/${CPACK_DEBIAN_${upper}_PACKAGE_NAME}
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-      COMPONENT ${component} EXCLUDE_FROM_ALL)
-  endforeach()
 endif()
 include(CPack)

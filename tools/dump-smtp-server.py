@@ -19,10 +19,15 @@ makes it take no key exchange but DHE, over TLS 1.2, with those
 Diffie-Hellman parameters. With --auth USER:PASSWORD it takes mail only from that login, and only
 over TLS; --auth-mechanisms limits what it offers; --auth-echo makes a
 refusal repeat the AUTH data it got, as careless servers do. --size-limit makes it
-announce and hold to a SIZE."""
+announce and hold to a SIZE. With --oauth-tokens FILE it offers XOAUTH2 and
+OAUTHBEARER and takes only a token that FILE lists as live ("TOKEN EXPIRY"
+lines, EXPIRY in seconds since 1970) for the --oauth-user mailbox; any other
+gets the mechanisms' error challenge and a 535."""
 import argparse
 import asyncio
 import base64
+import json
+import time
 import os
 import logging
 import signal
@@ -38,6 +43,10 @@ class DumpHandler:
         self.greylist = greylist
         self.seen = set()
         self.count = 0
+
+    def log_auth(self, line):
+        with open(os.path.join(self.directory, "auth-log"), "a") as f:
+            f.write(line + "\n")
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
         # Every MAIL command taken, mail or not, for tests that must see
@@ -68,6 +77,8 @@ class DumpHandler:
                 f.write("MAIL OPTION:%s\n" % option)
             if getattr(session, "zel_user", None):
                 f.write("AUTH USER:%s\n" % session.zel_user)
+            if getattr(session, "zel_mechanism", None):
+                f.write("AUTH MECHANISM:%s\n" % session.zel_mechanism)
             tls = server.transport.get_extra_info("ssl_object")
             if tls is not None:
                 f.write("TLS:%s\n" % tls.version())
@@ -100,6 +111,67 @@ def authenticator(login, echo):
     return check
 
 
+class OAuthHandler(DumpHandler):
+    """XOAUTH2 and OAUTHBEARER as Google and Microsoft speak them: a token
+    not live gets the JSON error challenge, the client's answer to it, then
+    535 5.7.8."""
+
+    def __init__(self, directory, refuse, greylist, tokens_file, user):
+        super().__init__(directory, refuse, greylist)
+        self.tokens_file = tokens_file
+        self.user = user
+
+    def live(self, token):
+        try:
+            with open(self.tokens_file) as f:
+                entries = [line.split() for line in f if line.strip()]
+        except OSError:
+            return False
+        return any(e[0] == token and float(e[1]) > time.time() for e in entries)
+
+    async def check(self, server, args, mechanism, parse):
+        if len(args) < 2:
+            return AuthResult(success=False, handled=False, message="501 5.5.2 initial response needed")
+        try:
+            user, token = parse(base64.b64decode(args[1], validate=True).decode())
+        except (ValueError, UnicodeDecodeError):
+            return AuthResult(success=False, handled=False, message="501 5.5.2 malformed")
+        if user == self.user and self.live(token):
+            server.session.zel_user, server.session.zel_mechanism = user, mechanism
+            self.log_auth("%s ok" % mechanism)
+            return AuthResult(success=True)
+        error = json.dumps({"status": "401", "schemes": "bearer", "scope": "https://mail.google.com/"})
+        answer = await server.challenge_auth(error)
+        expected = b"\x01" if mechanism == "OAUTHBEARER" else b""
+        self.log_auth("%s refused answer=%s" % (mechanism, "right" if answer == expected else repr(answer)))
+        return AuthResult(success=False, handled=False,
+                          message="535 5.7.8 Username and Password not accepted")
+
+    async def auth_XOAUTH2(self, server, args):
+        def parse(text):
+            fields = dict(f.split("=", 1) for f in text.split("\x01") if f)
+            scheme, token = fields["auth"].split(" ", 1)
+            if scheme != "Bearer" or not text.endswith("\x01\x01"):
+                raise ValueError(text)
+            return fields["user"], token
+        return await self.check(server, args, "XOAUTH2", parse)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        def parse(text):
+            header, rest = text.split("\x01", 1)
+            gs2 = header.split(",")
+            if gs2[0] != "n" or not gs2[1].startswith("a=") or not rest.endswith("\x01\x01"):
+                raise ValueError(text)
+            fields = dict(f.split("=", 1) for f in rest.split("\x01") if f)
+            if "host" not in fields or "port" not in fields:
+                raise ValueError(text)
+            scheme, token = fields["auth"].split(" ", 1)
+            if scheme != "Bearer":
+                raise ValueError(text)
+            return gs2[1][2:].replace("=2C", ",").replace("=3D", "="), token
+        return await self.check(server, args, "OAUTHBEARER", parse)
+
+
 def smtp_options(args):
     options = dict(hostname="dump-smtp-server", decode_data=False, data_size_limit=args.size_limit)
     context = None
@@ -118,20 +190,24 @@ def smtp_options(args):
             context.maximum_version = ssl.TLSVersion.TLSv1_2
         if not args.implicit_tls:
             options.update(tls_context=context, require_starttls=args.require_starttls)
-    if args.auth:
+    if args.auth or args.oauth_tokens:
         # Under implicit TLS the whole connection is TLS, which aiosmtpd's
         # own check (made for STARTTLS) cannot see.
-        options.update(authenticator=authenticator(args.auth, args.auth_echo), auth_required=True,
+        options.update(authenticator=authenticator(args.auth or "\0:\0", args.auth_echo), auth_required=True,
                        auth_require_tls=not args.implicit_tls)
-        if args.auth_mechanisms:
-            offered = args.auth_mechanisms.split(",")
-            options["auth_exclude_mechanism"] = [m for m in ("PLAIN", "LOGIN") if m not in offered]
+        known = ("PLAIN", "LOGIN") + (("XOAUTH2", "OAUTHBEARER") if args.oauth_tokens else ())
+        offered = args.auth_mechanisms.split(",") if args.auth_mechanisms else known
+        # A server with OAuth alone offers no password mechanism.
+        if args.oauth_tokens and not args.auth and not args.auth_mechanisms:
+            offered = ("XOAUTH2", "OAUTHBEARER")
+        options["auth_exclude_mechanism"] = [m for m in known if m not in offered]
     return options, (context if args.implicit_tls else None)
 
 
 async def serve(args):
     loop = asyncio.get_running_loop()
-    handler = DumpHandler(args.dir, args.refuse, args.greylist)
+    handler = (OAuthHandler(args.dir, args.refuse, args.greylist, args.oauth_tokens, args.oauth_user)
+               if args.oauth_tokens else DumpHandler(args.dir, args.refuse, args.greylist))
     options, listener_tls = smtp_options(args)
     # The server is made here rather than by aiosmtpd's Controller, which
     # cannot bind port 0 (it connects to the port it was given to see that
@@ -169,6 +245,8 @@ def main():
     parser.add_argument("--auth-mechanisms", metavar="PLAIN,LOGIN")
     parser.add_argument("--auth-echo", action="store_true")
     parser.add_argument("--size-limit", type=int)
+    parser.add_argument("--oauth-tokens", metavar="FILE")
+    parser.add_argument("--oauth-user", metavar="MAILBOX")
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     asyncio.run(serve(args))

@@ -136,6 +136,13 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
   if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
+  if (!outcome.tokenOrigin.empty()) line += " token=" + outcome.tokenOrigin;
+  if (!outcome.oauthError.empty()) line += " oauth_error=" + Quoted(outcome.oauthError);
+  if (!outcome.tokenNote.empty()) line += " token_note=" + Quoted(outcome.tokenNote);
+  // Microsoft's answer once a tenant has turned Basic authentication off.
+  if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth &&
+      outcome.reply.find("5.7.30") != std::string::npos)
+    line += " hint=" + Quoted("the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command");
   line += " seconds=" + SecondsText(attempt.took);
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }

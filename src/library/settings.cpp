@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/private_files.h"
+#include "platform/secret_protection.h"
 #include "platform/process_environment.h"
 #include "platform/tls_connection.h"
 
@@ -150,18 +151,34 @@ bool ApplySmtpUser(Settings& settings, std::string_view value, std::string& why)
   return ApplyText(settings.security.user, value, why);
 }
 
+// A secret as written, or written as "dpapi:<Base64>" (zelmail-send
+// --protect), opened here for this user; one that cannot be opened is
+// refused, never used as the text it is.
+bool ApplySecret(std::string& setting, std::string_view value, std::string& why) {
+  if (!ApplyText(setting, value, why)) return false;
+  if (value.substr(0, platform::kProtectedPrefix.size()) != platform::kProtectedPrefix) return true;
+  std::string secret;
+  const bool opened = platform::UnprotectSecret(value, secret, why) && ApplyText(setting, secret, why);
+  if (!opened) setting.clear();
+  return opened;
+}
+
 bool ApplySmtpPassword(Settings& settings, std::string_view value, std::string& why) {
-  return ApplyText(settings.security.password, value, why);
+  return ApplySecret(settings.security.password, value, why);
 }
 
 // The roots to trust: a relative path would let the folder the host is
 // started from choose them.
-bool ApplySmtpCaFile(Settings& settings, std::string_view value, std::string& why) {
+bool ApplyAbsolutePath(std::string& setting, std::string_view value, std::string& why) {
   if (!value.empty() && !platform::IsAbsolutePath(value)) {
     why = "needs an absolute path";
     return false;
   }
-  return ApplyText(settings.security.caFile, value, why);
+  return ApplyText(setting, value, why);
+}
+
+bool ApplySmtpCaFile(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyAbsolutePath(settings.security.caFile, value, why);
 }
 
 bool ApplySmtpTlsFingerprint(Settings& settings, std::string_view value, std::string& why) {
@@ -174,6 +191,65 @@ bool ApplySmtpTlsFingerprint(Settings& settings, std::string_view value, std::st
   return true;
 }
 
+
+// ---- OAuth 2.0 sign-in: smtp_auth and the oauth_* keys -------------------
+// Security keys: a value they refuse refuses the settings, and every mail
+// fails, rather than leaving a weaker default in place.
+
+bool ApplySmtpAuth(Settings& settings, std::string_view value, std::string& why) {
+  const std::string lower = Lower(value);
+  constexpr std::pair<const char*, AuthChoice> kChoices[] = {{"auto", AuthChoice::kAuto},
+                                                             {"password", AuthChoice::kPassword},
+                                                             {"xoauth2", AuthChoice::kXoauth2},
+                                                             {"oauthbearer", AuthChoice::kOAuthBearer}};
+  for (const auto& [name, choice] : kChoices) {
+    if (lower == name) {
+      settings.security.auth = choice;
+      return true;
+    }
+  }
+  why = "needs auto, password, xoauth2 or oauthbearer";
+  return false;
+}
+
+bool ApplyOAuthTokenCommand(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.tokenCommand, value, why);
+}
+
+bool ApplyOAuthTokenUrl(Settings& settings, std::string_view value, std::string& why) {
+  // The client secret and the refresh token go to it: never in plain text.
+  if (Lower(value.substr(0, 8)) != "https://" || value.size() <= 8) {
+    why = "needs an https:// URL";
+    return false;
+  }
+  return ApplyText(settings.oauth.tokenUrl, value, why);
+}
+
+bool ApplyOAuthClientId(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.clientId, value, why);
+}
+
+bool ApplyOAuthClientSecret(Settings& settings, std::string_view value, std::string& why) {
+  return ApplySecret(settings.oauth.clientSecret, value, why);
+}
+
+bool ApplyOAuthScope(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyText(settings.oauth.scope, value, why);
+}
+
+bool ApplyOAuthRefreshToken(Settings& settings, std::string_view value, std::string& why) {
+  return ApplySecret(settings.oauth.refreshToken, value, why);
+}
+
+// Files that hold or choose secrets: as smtp_ca_file, never relative to
+// wherever the host was started.
+bool ApplyOAuthTokenCache(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyAbsolutePath(settings.oauth.tokenCache, value, why);
+}
+
+bool ApplyOAuthCaFile(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyAbsolutePath(settings.oauth.caFile, value, why);
+}
 // The spool's keys.
 
 // Absolute: processes that share a spool must name the same folder, from
@@ -256,6 +332,16 @@ constexpr SettingsKey kKeys[] = {
     {"smtp_password", ApplySmtpPassword, true},
     {"smtp_ca_file", ApplySmtpCaFile, true},
     {"smtp_tls_fingerprint", ApplySmtpTlsFingerprint, true},
+    // OAuth 2.0 sign-in.
+    {"smtp_auth", ApplySmtpAuth, true},
+    {"oauth_token_command", ApplyOAuthTokenCommand, true},
+    {"oauth_token_url", ApplyOAuthTokenUrl, true},
+    {"oauth_client_id", ApplyOAuthClientId, true},
+    {"oauth_client_secret", ApplyOAuthClientSecret, true},
+    {"oauth_scope", ApplyOAuthScope, true},
+    {"oauth_refresh_token", ApplyOAuthRefreshToken, true},
+    {"oauth_token_cache", ApplyOAuthTokenCache, true},
+    {"oauth_ca_file", ApplyOAuthCaFile, true},
     // the spool
     {"spool_dir", ApplySpoolDir, false},
     {"spool", ApplySpool, false},
@@ -287,6 +373,30 @@ void Report(SettingsProblems& problems, bool security, const std::string& what) 
   } else if (problems.refusal.empty()) {
     problems.refusal = what;
   }
+}
+
+// What the OAuth keys hold together, once the whole file is read: keys
+// that make no token source refuse the settings as a refused value does.
+void CheckOAuthSettings(const Settings& settings, SettingsProblems& problems) {
+  const OAuthSettings& oauth = settings.oauth;
+  const bool wantsToken = settings.security.auth == AuthChoice::kXoauth2 ||
+                          settings.security.auth == AuthChoice::kOAuthBearer;
+  std::vector<std::string> found;
+  if (wantsToken && !oauth.Any())
+    found.push_back("smtp_auth asks for a token: needs oauth_token_command or oauth_token_url");
+  if (oauth.Any() && settings.security.user.empty())
+    found.push_back("OAuth signs in as smtp_user: needs smtp_user (the mailbox)");
+  if (oauth.tokenCommand.empty() && !oauth.tokenUrl.empty()) {
+    if (oauth.clientId.empty()) found.push_back("oauth_token_url needs oauth_client_id");
+    if (oauth.refreshToken.empty() && oauth.clientSecret.empty())
+      found.push_back("the client-credentials grant (no oauth_refresh_token) needs oauth_client_secret");
+  }
+  if (oauth.tokenUrl.empty() && oauth.tokenCommand.empty() &&
+      (!oauth.clientId.empty() || !oauth.clientSecret.empty() || !oauth.refreshToken.empty() ||
+       !oauth.tokenCache.empty()))
+    found.push_back("oauth_client_id, oauth_client_secret, oauth_refresh_token and oauth_token_cache "
+                    "need oauth_token_url");
+  for (const std::string& p : found) Report(problems, true, p);
 }
 
 // The byte that makes `text` no settings text: a control byte other than
@@ -361,6 +471,7 @@ void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& 
     if (!known->apply(settings, value, why))
       Report(problems, known->security, Note(number, key + " " + why + (known->security ? "" : "; ignored")));
   }
+  CheckOAuthSettings(settings, problems);
 }
 
 LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
@@ -392,17 +503,26 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
     ParseSettings(text, loaded.settings, problems);
   // A login needs both; with one alone the mail would go without one.
   const SmtpSecurity& security = loaded.settings.security;
-  if (problems.refusal.empty() && security.user.empty() != security.password.empty())
+  // An OAuth token takes the password's place beside smtp_user.
+  const bool signsInWithToken = loaded.settings.oauth.Any() && security.auth != AuthChoice::kPassword;
+  if (problems.refusal.empty() && security.user.empty() != security.password.empty() &&
+      !(signsInWithToken && security.password.empty()))
     problems.refusal = security.user.empty() ? "smtp_password is set without smtp_user"
                                              : "smtp_user is set without smtp_password";
   // A password that others can read is no secret any more; as msmtp and
   // ssh do, such a file is refused.
-  if (problems.refusal.empty() && !loaded.settings.security.password.empty() && sharedRead)
-    problems.refusal = "holds smtp_password but group or others may read it (chmod 600 it)";
+  const Settings& found = loaded.settings;
+  const char* secret = !found.security.password.empty()   ? "smtp_password"
+                       : !found.oauth.clientSecret.empty() ? "oauth_client_secret"
+                       : !found.oauth.refreshToken.empty() ? "oauth_refresh_token"
+                                                           : nullptr;
+  if (problems.refusal.empty() && secret != nullptr && sharedRead)
+    problems.refusal = std::string("holds ") + secret + " but group or others may read it (chmod 600 it)";
   if (!problems.refusal.empty()) {
     if (read == platform::SettingsFileRead::kRead) problems.refusal = loaded.file + ": " + problems.refusal;
     // No mail goes; what it would have gone with is not kept either.
     loaded.settings.security = SmtpSecurity{};
+    loaded.settings.oauth = OAuthSettings{};
   }
   loaded.notes = std::move(problems.notes);
   loaded.refusal = std::move(problems.refusal);
@@ -412,6 +532,12 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
       loaded.notes.push_back("ZELMAIL_LOG " + problem + "; ignored");
   }
   return loaded;
+}
+
+SmtpSecurity SessionSecurity(const Settings& settings) {
+  SmtpSecurity security = settings.security;
+  if (settings.oauth.Any()) security.tokens = std::make_shared<COAuthTokens>(settings.oauth);
+  return security;
 }
 
 std::vector<std::string> SettingsSearchList() {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "smtp/oauth_tokens.h"
 #include "smtp/smtp_security.h"
 
 namespace zel {
@@ -38,8 +39,13 @@ struct Settings {
   std::string heloName;       // HELO's argument; empty: the host name
   std::string charset;        // Content-Type's charset; empty: "windows-" and the code page
   SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked
+  OAuthSettings oauth;        // oauth_*: no OAuth unless asked
   SpoolSettings spool;        // spool_dir, spool, retry_*: no spool unless asked
 };
+
+// The sessions' security from `settings`, an OAuth token source made here,
+// once, so that every session made from the result shares its tokens.
+SmtpSecurity SessionSecurity(const Settings& settings);
 
 // The most a settings file may hold: a few dozen lines are all it needs,
 // and a path such as /dev/zero must not fill the host's memory.

@@ -20,6 +20,7 @@ enum class DeliveryStep {
   Helo,
   Ehlo,
   StartTls,
+  Token,  // getting the OAuth access token that AUTH signs in with
   Auth,
   Size,  // the mail is larger than the server's SIZE
   Mail,
@@ -87,6 +88,12 @@ struct DeliveryOutcome {
   // TLSv1.2", and the AUTH mechanism used, if any.
   std::string security;
   std::string authMechanism;
+  // With an OAuth mechanism: how the token was had ("refresh",
+  // "client-credentials", "command", "cached"), and the server's error
+  // challenge, as words, when it refused the token.
+  std::string tokenOrigin;
+  std::string oauthError;
+  std::string tokenNote;  // a problem beside a good token (its cache file not written)
   // What an administrator needs beside `reply` to act on a failure, when
   // that does not say it: each address tried and the system's reason, "the
   // server closed the connection", "every recipient was refused", "cut
@@ -108,6 +115,7 @@ inline const char* StepName(DeliveryStep step) {
     case DeliveryStep::Helo: return "HELO";
     case DeliveryStep::Ehlo: return "EHLO";
     case DeliveryStep::StartTls: return "STARTTLS";
+    case DeliveryStep::Token: return "token";
     case DeliveryStep::Auth: return "AUTH";
     case DeliveryStep::Size: return "SIZE";
     case DeliveryStep::Mail: return "MAIL";

@@ -46,6 +46,20 @@ bool PreparePrivateDirectory(const std::string& directory, std::string& why);
 bool WriteFileAtomically(const std::string& directory, const std::string& name,
                          std::string_view bytes, std::string& why, bool& exists);
 
+// Replaces `directory`/`name` with `bytes` (mode 0600): written under a
+// hidden temporary name and renamed over the old one, so a reader sees the
+// old file or the new one, whole. The folder is checked as
+// PreparePrivateDirectory does. false with `why`.
+bool ReplaceFileAtomically(const std::string& directory, const std::string& name,
+                           std::string_view bytes, std::string& why);
+
+// Reads `directory`/`name`, at most `limit` bytes, where the folder passes
+// PreparePrivateDirectory's checks and the file is a regular one (no link)
+// of the user's that nobody else may read or write. false with `why`;
+// `missing` tells a file that is not there at all.
+bool ReadPrivateFile(const std::string& directory, const std::string& name, std::size_t limit,
+                     std::string& out, std::string& why, bool& missing);
+
 // The names of the plain files in `directory` that end in `suffix`, hidden
 // ones (".name") left out, sorted. Empty when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& directory, std::string_view suffix);

@@ -49,6 +49,15 @@ const char* Describe(TlsFailure failure);
 // case, with or without ":" between the bytes; false for anything else.
 bool ParseSha256Fingerprint(std::string_view text, std::string* bytes);
 
+// What a finished handshake showed, for an administrator's look
+// (zelmail-send --probe): the cipher suite and the server certificate.
+struct TlsPeer {
+  std::string cipher;
+  std::string subject;  // the certificate's subject and issuer names, as one line each
+  std::string issuer;
+  std::string expires;  // its notAfter, UTC: "2027-01-24 10:00:00Z"
+};
+
 // One side of a TLS session that works on bytes only: it never touches the
 // socket, TlsConnection carries its bytes. Each system has one backend
 // (OpenSSL on Linux, Schannel on Windows).
@@ -67,6 +76,7 @@ class TlsEngine {
   virtual bool Open(std::string_view input, std::string* plain, std::string* output) = 0;
   virtual TlsFailure Failure() const = 0;
   virtual std::string Version() const = 0;  // "TLSv1.3" after the handshake
+  virtual TlsPeer Peer() const = 0;          // after the handshake
 };
 // The system's engine for `policy`; null where there is none.
 std::unique_ptr<TlsEngine> MakeTlsEngine(const TlsPolicy& policy);
@@ -98,6 +108,7 @@ class TlsConnection {
   bool IsOpen() const { return socket_.IsOpen(); }
   bool Secure() const { return tls_ != nullptr; }
   std::string Version() const { return tls_ ? tls_->Version() : std::string(); }
+  TlsPeer Peer() const { return tls_ ? tls_->Peer() : TlsPeer{}; }
   void Close();
 
  private:

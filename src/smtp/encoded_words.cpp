@@ -157,6 +157,23 @@ std::size_t WholeWordLength(std::string_view text, std::string_view charset) {
   return length <= kLongestWord ? length : 0;
 }
 
+std::size_t LastLineLengthOf(std::string_view line) {
+  const std::size_t fold = line.rfind("\r\n");
+  return fold == std::string_view::npos ? line.size() : line.size() - fold - 2;
+}
+
+// Breaks `line` where it stands: before its last blank where it ends in
+// one, so that the fold adds no white space the text did not have, else
+// with a blank of its own. The blank after the field's name stays on its
+// line.
+void Fold(std::string& line) {
+  const std::size_t column = LastLineLengthOf(line);
+  if (column > 2 && (line.back() == ' ' || line.back() == '\t') && line[line.size() - 2] != ':')
+    line.insert(line.size() - 1, "\r\n");
+  else
+    line += "\r\n ";
+}
+
 }  // namespace
 
 bool HasEightBitBytes(std::string_view text) {
@@ -169,10 +186,7 @@ bool IsAtext(char ch) {
   return c != 0 && std::string_view("!#$%&'*+-/=?^_`{|}~").find(ch) != std::string_view::npos;
 }
 
-std::size_t LastLineLength(std::string_view line) {
-  const std::size_t fold = line.rfind("\r\n");
-  return fold == std::string_view::npos ? line.size() : line.size() - fold - 2;
-}
+std::size_t LastLineLength(std::string_view line) { return LastLineLengthOf(line); }
 
 void AppendEncodedWords(std::string& line, std::string_view text, std::string_view charset) {
   const bool utf8 = IsUtf8(charset);
@@ -198,7 +212,7 @@ void AppendEncodedWords(std::string& line, std::string_view text, std::string_vi
       // Nothing fits after what the line holds: a fresh line, and on a
       // fresh line one character at least, however long the charset's name.
       if (column > 1) {
-        line += "\r\n ";
+        Fold(line);
         continue;
       }
       end = UnitEnd(text, pos, utf8);
@@ -226,15 +240,20 @@ void AppendEncodedPhrase(std::string& line, std::string_view text, std::string_v
     if (at == std::string_view::npos) at = text.size();
     gaps.push_back(text.substr(space, at - space));
   }
-  const auto plain = [](std::string_view word) {
-    return !word.empty() && std::all_of(word.begin(), word.end(), IsAtext);
-  };
+  // Which words go encoded: all but plain atext ones, and the words beside
+  // a leading or trailing blank too, which only an encoded word can hold.
+  std::vector<bool> encoded(words.size());
+  for (std::size_t k = 0; k < words.size(); ++k)
+    encoded[k] = words[k].empty() || !std::all_of(words[k].begin(), words[k].end(), IsAtext);
+  if (words.size() > 1 && words.front().empty()) encoded[1] = true;
+  if (words.size() > 1 && words.back().empty()) encoded[words.size() - 2] = true;
+  const auto plain = [&](std::size_t k) { return !encoded[k]; };
   for (std::size_t i = 0; i < words.size();) {
     std::size_t j = i;
     std::string run;
-    if (!plain(words[i])) {
+    if (!plain(i)) {
       run.assign(words[i]);
-      while (j + 1 < words.size() && !plain(words[j + 1])) {
+      while (j + 1 < words.size() && !plain(j + 1)) {
         run.append(gaps[j]).append(words[j + 1]);
         ++j;
       }
@@ -242,11 +261,16 @@ void AppendEncodedPhrase(std::string& line, std::string_view text, std::string_v
     // The gap before this word, with a fold where the word would not fit;
     // before the first word, a fold and a space of its own.
     const std::string_view gap = i > 0 ? gaps[i - 1] : std::string_view();
-    const std::size_t need = plain(words[i]) ? words[i].size() : WholeWordLength(run, charset);
+    // A run too long for one word needs room for a first word at least.
+    std::size_t need = plain(i) ? words[i].size() : WholeWordLength(run, charset);
+    if (need == 0) need = charset.size() + 7 + 12;
     const bool fold = LastLineLength(line) + gap.size() + need > kHeaderLineLimit && LastLineLength(line) > 1;
-    if (fold) line.append(gap.empty() ? "\r\n " : "\r\n");
+    if (fold && gap.empty())
+      Fold(line);
+    else if (fold)
+      line.append("\r\n");
     line.append(gap);
-    if (plain(words[i]))
+    if (plain(i))
       line.append(words[i]);
     else
       AppendEncodedWords(line, run, charset);

@@ -42,6 +42,8 @@ void ReadLine(std::string_view line, EsmtpCapabilities* caps) {
     for (std::string_view m = NextWord(line, &at); !m.empty(); m = NextWord(line, &at)) {
       if (SameWord(m, "PLAIN")) caps->authPlain = true;
       if (SameWord(m, "LOGIN")) caps->authLogin = true;
+      if (SameWord(m, "XOAUTH2")) caps->authXoauth2 = true;
+      if (SameWord(m, "OAUTHBEARER")) caps->authOAuthBearer = true;
     }
   }
 }

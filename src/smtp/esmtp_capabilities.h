@@ -12,6 +12,8 @@ struct EsmtpCapabilities {
   bool eightBitMime = false;
   bool authPlain = false;
   bool authLogin = false;
+  bool authXoauth2 = false;
+  bool authOAuthBearer = false;
   std::uint64_t sizeLimit = 0;  // SIZE's figure; 0 when there is none
 };
 

@@ -41,8 +41,7 @@ class COutgoingMessage {
   COutgoingMessage& operator=(const COutgoingMessage&) = delete;
 
   // Header composition, in this order of virtual slots. Compose() calls
-  // BeginHeader, BuildHeader, FinishHeader, FinishBody through these, once
-  // per message.
+  // BeginHeader, BuildHeader, FinishHeader, FinishBody through these.
   // BuildHeader writes a To or Cc name that holds more than atext and
   // spaces as a quoted string, its outer spaces left outside; a Subject or
   // name with 8-bit bytes as encoded words in `charset` (encoded_words.h).

@@ -59,10 +59,11 @@ void CQuotedPrintableEncoder::Put(char c, bool literal, std::string& out) {
 
 void CQuotedPrintableEncoder::Encode(std::string_view piece, std::string& out) {
   out.reserve(out.size() + piece.size() + piece.size() / 8 + 16);
+  if (piece.empty()) return;  // a CR that waits still waits
   std::size_t i = 0;
   if (pendingCr_) {
     pendingCr_ = false;
-    if (!piece.empty() && piece[0] == '\n') i = 1;  // its CRLF is out already
+    if (piece[0] == '\n') i = 1;  // its CRLF is out already
   }
   for (; i < piece.size(); ++i) {
     const char c = piece[i];

@@ -10,6 +10,7 @@
 #include "smtp/base64.h"
 #include "smtp/body_escaper.h"
 #include "smtp/encoded_words.h"
+#include "smtp/sasl_oauth.h"
 
 namespace zel {
 namespace {
@@ -262,6 +263,7 @@ int CSmtpClient::Connect() {
     Drop();
     return 0;
   }
+  greeting_ = lastReply_.text;
   if (!Hello() || !StartTls() || !Authenticate()) {
     // A session that gives up on its own (no STARTTLS, a login without
     // TLS) still says QUIT, as RFC 5321 asks, so the server logs a goodbye
@@ -284,6 +286,7 @@ bool CSmtpClient::Hello() {
     return Step(DeliveryStep::Helo, "HELO " + name + "\r\n", kExpectGeneric);
   if (Step(DeliveryStep::Ehlo, "EHLO " + name + "\r\n", kExpectGeneric)) {
     capabilities_ = ParseEhloReply(lastReply_.text);
+    ehloReplies_.push_back(lastReply_.text);
     return true;
   }
   // A server that knows no EHLO may still take HELO, offering nothing.
@@ -317,6 +320,7 @@ bool CSmtpClient::Handshake() {
     // Kept now: a session that fails later closes the connection before the
     // log asks.
     securityUsed_ = (security_.mode == SmtpSecurity::Mode::kTls ? "tls " : "starttls ") + socket_.Version();
+    peer_ = socket_.Peer();
     return true;
   }
   const FaultyOption option = failure == platform::TlsFailure::kBadFingerprint ? FaultyOption::Fingerprint
@@ -327,10 +331,26 @@ bool CSmtpClient::Handshake() {
 }
 
 bool CSmtpClient::Authenticate() {
-  if (security_.user.empty()) return true;
+  const bool oauth = security_.tokens != nullptr && security_.auth != AuthChoice::kPassword;
+  if (security_.user.empty() && !oauth) return true;
   if (!socket_.Secure())
     return Fail(DeliveryStep::Auth, "AUTH refused: credentials go over TLS only", FailureClass::Permanent,
                 FaultyOption::Security);
+  if (oauth) {
+    // OAUTHBEARER is the standard one; XOAUTH2 is what the big services began with.
+    if (capabilities_.authOAuthBearer && security_.auth != AuthChoice::kXoauth2)
+      return SignInWithToken("OAUTHBEARER");
+    if (capabilities_.authXoauth2 && security_.auth != AuthChoice::kOAuthBearer)
+      return SignInWithToken("XOAUTH2");
+    if (security_.auth == AuthChoice::kXoauth2)
+      return Fail(DeliveryStep::Auth, "AUTH: the server does not offer XOAUTH2", FailureClass::Permanent);
+    if (security_.auth == AuthChoice::kOAuthBearer)
+      return Fail(DeliveryStep::Auth, "AUTH: the server does not offer OAUTHBEARER", FailureClass::Permanent);
+    // auto: the password, where there is one, as without a token source.
+    if (security_.password.empty())
+      return Fail(DeliveryStep::Auth, "AUTH: the server offers neither OAUTHBEARER nor XOAUTH2",
+                  FailureClass::Permanent);
+  }
   // What a login sends, and the password as set, is known before the first
   // reply that might repeat it. The user name as set is no secret (a
   // refused recipient's reply often names the same domain).
@@ -351,6 +371,41 @@ bool CSmtpClient::Authenticate() {
            Step(DeliveryStep::Auth, password + "\r\n", kExpectAuthDone);
   }
   return Fail(DeliveryStep::Auth, "AUTH: the server offers neither PLAIN nor LOGIN", FailureClass::Permanent);
+}
+
+bool CSmtpClient::SignInWithToken(const char* mechanism) {
+  EnterStep(DeliveryStep::Token);
+  AccessToken token;
+  std::string why;
+  bool temporary = false;
+  if (!security_.tokens->Get(token, why, temporary))
+    return Fail(DeliveryStep::Token, why, temporary ? FailureClass::Transient : FailureClass::Permanent);
+  authMechanism_ = mechanism;
+  tokenOrigin_ = token.origin;
+  tokenNote_ = token.note;
+  const bool bearer = authMechanism_ == "OAUTHBEARER";
+  const std::string encoded = Base64(bearer ? OAuthBearerMessage(security_.user, host, port, token.value)
+                                            : Xoauth2Message(security_.user, token.value));
+  // A reply that repeats the token, or the line that carried it, is cut.
+  secrets_.Add(token.value);
+  secrets_.Add(encoded);
+  if (Step(DeliveryStep::Auth, "AUTH " + authMechanism_ + " " + encoded + "\r\n", kExpectAuthDone)) return true;
+  if (lastReply_.code == kExpectedReplies[kExpectAuthMore].code) {
+    // The error challenge: its JSON says why, and the exchange must be
+    // finished before the server gives its final reply.
+    std::string_view challenge = lastReply_.text;
+    challenge.remove_prefix(std::min<std::size_t>(4, challenge.size()));
+    challenge = challenge.substr(0, challenge.find_first_of("\r\n"));
+    oauthError_ = DescribeOAuthChallenge(challenge);
+    if (Step(DeliveryStep::Auth, Base64(bearer ? kOAuthBearerErrorAnswer : kXoauth2ErrorAnswer) + "\r\n",
+             kExpectAuthDone))
+      return true;
+  }
+  if (lastReply_.code != 0) {
+    tokenRefused_ = true;
+    security_.tokens->Refused(token.value);
+  }
+  return false;
 }
 
 std::string CSmtpClient::SecurityUsed() const { return securityUsed_.empty() ? "plain" : securityUsed_; }

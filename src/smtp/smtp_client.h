@@ -67,6 +67,19 @@ class CSmtpClient {
   // kept as its codes alone).
   std::string SecurityUsed() const;
   const std::string& AuthMechanism() const { return authMechanism_; }
+  // With XOAUTH2 or OAUTHBEARER: how the token was had, the words of the
+  // server's error challenge, and whether the server refused the token
+  // (a fresh one may do on a new connection).
+  const std::string& TokenOrigin() const { return tokenOrigin_; }
+  const std::string& OAuthError() const { return oauthError_; }
+  bool TokenRefused() const { return tokenRefused_; }
+  const std::string& TokenNote() const { return tokenNote_; }
+  // For an administrator's look (zelmail-send --probe): the greeting, each
+  // EHLO reply as received (before and after STARTTLS), and what the
+  // handshake showed.
+  const std::string& Greeting() const { return greeting_; }
+  const std::vector<std::string>& EhloReplies() const { return ehloReplies_; }
+  const platform::TlsPeer& Peer() const { return peer_; }
   const SmtpReply& LastReply() const { return lastReply_; }
   // Whether the last failure (lastError) is worth another try, set where
   // the failure was found. Unknown only once the whole mail text and its
@@ -113,6 +126,7 @@ class CSmtpClient {
   bool StartTls();
   bool Handshake();
   bool Authenticate();
+  bool SignInWithToken(const char* mechanism);
   // Closes the socket and drops the reply reader.
   void Drop();
   // QUIT and its reply before Drop, for a session that gives up on its own
@@ -131,6 +145,13 @@ class CSmtpClient {
   SmtpReply lastReply_;      // as kept: cut where it repeats secrets_
   CSentSecrets secrets_;     // what the login sent; empty before AUTH
   std::string authMechanism_;
+  std::string tokenOrigin_;
+  std::string oauthError_;
+  bool tokenRefused_ = false;
+  std::string tokenNote_;
+  std::string greeting_;
+  std::vector<std::string> ehloReplies_;
+  platform::TlsPeer peer_;
   std::string securityUsed_;  // set by a handshake that succeeded
   FailureClass failureClass_ = FailureClass::None;
   bool textSent_ = false;  // the mail text and its final "." went out whole

@@ -42,7 +42,10 @@ class GiveBackOnExit {
 DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMessage& message,
                            bool composed, const SmtpTimings& timings, const SmtpOptions& options) {
   DeliveryOutcome outcome;
-  {
+  // A server that refuses a token gets one fresh token and one more try,
+  // on a new connection: the refusal may be the token's age alone.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    outcome = {};
     CSmtpClient client(server, port, timings, options.security);
     client.heloName = options.heloName;
     if (client.Connect() != 0)
@@ -66,8 +69,12 @@ DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMe
     if (client.CurrentStep() != DeliveryStep::Connect && client.CurrentStep() != DeliveryStep::Tls) {
       outcome.security = client.SecurityUsed();
       outcome.authMechanism = client.AuthMechanism();
+      outcome.tokenOrigin = client.TokenOrigin();
+      outcome.oauthError = client.OAuthError();
+      outcome.tokenNote = client.TokenNote();
     }
     client.Disconnect();
+    if (outcome.sent || !client.TokenRefused()) break;
   }
   return outcome;
 }

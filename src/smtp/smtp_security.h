@@ -4,9 +4,20 @@
 // is the host's opt-in. Values copied into each session by the worker thread.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "smtp/token_source.h"
+
 namespace zel {
+
+// Which AUTH mechanism a session may use.
+enum class AuthChoice {
+  kAuto,         // OAUTHBEARER, then XOAUTH2, when a token source is set and offered; else the password
+  kPassword,     // PLAIN or LOGIN with smtp_password, as without OAuth
+  kXoauth2,      // XOAUTH2 with a token, nothing else
+  kOAuthBearer,  // OAUTHBEARER (RFC 7628) with a token, nothing else
+};
 
 struct SmtpSecurity {
   enum class Mode {
@@ -20,6 +31,10 @@ struct SmtpSecurity {
   std::string password;
   std::string caFile;        // PEM roots trusted instead of the system's
   std::string fingerprint;   // SHA-256 of the server's certificate, pinned
+  AuthChoice auth = AuthChoice::kAuto;
+  // Where OAuth access tokens come from; null without OAuth. Shared by the
+  // copies of these settings, used by one session at a time (the worker's).
+  std::shared_ptr<CTokenSource> tokens;
 };
 
 // How the SMTP transport introduces itself and labels the mail, from the

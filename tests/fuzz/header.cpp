@@ -35,7 +35,16 @@ bool IsPhraseChar(char c) {
 // Reads the entries of a To or Cc value as a mail reader would, each name
 // a phrase or a quoted string between its outer spaces, and checks each
 // against what was added.
-bool ReadsBackAs(std::string_view value, const std::vector<zel::RecipientEntry>& list) {
+bool ReadsBackAs(std::string_view folded, const std::vector<zel::RecipientEntry>& list) {
+  // Unfolded first, as a reader does; a fold may have brought a blank of
+  // its own before a name, where blanks mean nothing.
+  std::string value;
+  for (size_t i = 0; i < folded.size(); ++i) {
+    if (folded.compare(i, 2, "\r\n") == 0 && i + 2 < folded.size() && (folded[i + 2] == ' ' || folded[i + 2] == '\t'))
+      ++i;
+    else
+      value += folded[i];
+  }
   size_t at = 0;
   for (size_t i = 0; i < list.size(); ++i) {
     if (i > 0 && (at >= value.size() || value[at++] != ',')) return false;
@@ -45,8 +54,10 @@ bool ReadsBackAs(std::string_view value, const std::vector<zel::RecipientEntry>&
     const std::string core = first == std::string::npos ? "" : name.substr(first, last - first + 1);
     const std::string outerLeft = name.substr(0, first == std::string::npos ? name.size() : first);
     const std::string outerRight = first == std::string::npos ? "" : name.substr(last + 1);
-    if (value.substr(at, outerLeft.size()) != outerLeft) return false;
-    at += outerLeft.size();
+    size_t blanks = 0;
+    while (at + blanks < value.size() && value[at + blanks] == ' ') ++blanks;
+    if (blanks < outerLeft.size() || (blanks > outerLeft.size() + 1)) return false;
+    at += blanks;
     const bool quoted = core.size() >= 2 && core.front() == '"' && core.back() == '"';
     if (zel::HasEightBitBytes(core)) {
       // Encoded words up to the address, then the outer spaces or a fold's.
@@ -57,10 +68,9 @@ bool ReadsBackAs(std::string_view value, const std::vector<zel::RecipientEntry>&
       }
       const size_t open = value.find('<', at);
       if (open == std::string_view::npos) return false;
-      const std::string_view words = value.substr(at, open - at);
+      const std::string_view words = std::string_view(value).substr(at, open - at);
       if (zel::HasEightBitBytes(words)) return false;
-      // A fold before the first word brings a space of its own.
-      const std::string read = zel::DecodeHeaderValue(words.substr(words.rfind("\r\n ", 0) == 0 ? 3 : 0));
+      const std::string read = zel::DecodeHeaderValue(words);
       if (read.compare(0, text.size(), text) != 0 ||
           read.find_first_not_of(' ', text.size()) != std::string::npos)
         return false;

@@ -64,9 +64,24 @@ TEST(SystemLog, LinesReachTheSyslogSocketAsMailFacility) {
   EXPECT_NE(got[1].find(ident + "failed mode=smtp step=RCPT"), std::string::npos) << got[1];
 }
 
-TEST(SystemLog, NoDaemonCostsNothing) {
+// The child's stderr goes to the parent, which reads what it said.
+ZEL_CHILD_ROLE(syslog_without_daemon) {
+  ::dup2(1, 2);
   CDeliveryLog log(platform::OpenSystemLog("/nonexistent/zelmail-log-socket"));
-  log.Write("sent mode=smtp");  // returns at once, without a word
+  for (int i = 0; i < 3; ++i) log.Write("sent mode=smtp");  // each returns at once
+  test::TellParent("written");
+  return 0;
+}
+
+TEST(SystemLog, NoDaemonIsSaidOnceOnStderrAndCostsNothing) {
+  test::ChildProcess child("syslog_without_daemon");
+  std::vector<std::string> lines;
+  for (std::string line = child.ReadLine(); !line.empty() && line != "written"; line = child.ReadLine())
+    lines.push_back(line);
+  EXPECT_EQ(child.Wait(), 0);
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find("no system log listens at /nonexistent/zelmail-log-socket"), std::string::npos)
+      << lines[0];
 }
 
 ZEL_CHILD_ROLE(append_lines) {

@@ -21,15 +21,11 @@ import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from checks import Run  # noqa: E402
+from host_paths import host_path  # noqa: E402
 
 PASSWORD = "s3cret pass"
 SECURE = "smtp_security = starttls\nsmtp_user = ann@example.org\nsmtp_password = %s\n" % PASSWORD
 PIN = ":".join(["5E"] * 32)
-
-
-def host_path(unix_path, wine):
-    """The path as the host program takes it: Wine sees the Linux root as drive Z:."""
-    return "Z:" + unix_path.replace("/", "\\") if wine else unix_path
 
 
 class RecordingServer:

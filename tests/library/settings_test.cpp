@@ -248,5 +248,56 @@ TEST(SettingsFile, ZelmailLogTakesThePlaceOfTheFilesLog) {
                                                      "path; ignored"});
 }
 
+
+// The OAuth keys are security keys: a value refused, or keys that do not
+// make a token source together, refuse the settings (every mail fails)
+// instead of leaving the password path or no login in their place.
+TEST(SettingsFile, OAuthKeysMakeATokenSourceOrRefuseTheSettings) {
+  const std::string user = "smtp_user = ann@example.org\n";
+  const std::string grant = "oauth_token_url = https://login.example.org/token\noauth_client_id = zel\n";
+  struct Case {
+    std::string text;
+    std::string refused;  // a piece of the refusal; empty: none
+  };
+  const Case cases[] = {
+      {user + grant + "oauth_refresh_token = r-1\n", ""},
+      {user + grant + "oauth_client_secret = s#1\noauth_scope = https://outlook.office365.com/.default\n", ""},
+      {user + "oauth_token_command = get-token --for ann\nsmtp_auth = XOAUTH2\n", ""},
+      {user + "oauth_token_command = get-token\nsmtp_auth = password\nsmtp_password = pw\n", ""},
+      {user + "oauth_token_url = http://login.example.org/token\noauth_client_id = zel\noauth_refresh_token = r\n",
+       "oauth_token_url needs an https:// URL"},
+      {user + "smtp_auth = xoauth2\n", "smtp_auth asks for a token"},
+      {user + "smtp_auth = oauth\n", "smtp_auth needs auto, password, xoauth2 or oauthbearer"},
+      {grant + "oauth_refresh_token = r-1\n", "needs smtp_user"},
+      {user + grant, "client-credentials grant (no oauth_refresh_token) needs oauth_client_secret"},
+      {user + "oauth_token_url = https://login.example.org/token\noauth_refresh_token = r\n",
+       "oauth_token_url needs oauth_client_id"},
+      {user + "oauth_client_id = zel\noauth_refresh_token = r\n", "need oauth_token_url"},
+      {user + grant + "oauth_refresh_token = r\noauth_token_cache =\n", "oauth_token_cache needs a value"},
+      {user + grant + "oauth_refresh_token = r\noauth_token_cache = tokens.json\n",
+       "oauth_token_cache needs an absolute path"},
+      {user + grant + "oauth_refresh_token = r\noauth_tokencache = /tmp/x\n", "unknown key \"oauth_tokencache\""},
+  };
+  for (const Case& c : cases) {
+    Settings s;
+    SettingsProblems problems;
+    ParseSettings(c.text, s, problems);
+    if (c.refused.empty()) {
+      EXPECT_TRUE(problems.refusal.empty()) << c.text << problems.refusal;
+      EXPECT_TRUE(s.oauth.Any()) << c.text;
+      EXPECT_TRUE(problems.notes.empty()) << c.text;
+    } else {
+      EXPECT_NE(problems.refusal.find(c.refused), std::string::npos) << c.text << ": " << problems.refusal;
+    }
+  }
+  Settings s;
+  SettingsProblems problems;
+  ParseSettings(user + grant + "oauth_refresh_token = r-1\noauth_client_secret = s#1; x\n", s, problems);
+  EXPECT_EQ(s.oauth.tokenUrl, "https://login.example.org/token");
+  EXPECT_EQ(s.oauth.clientSecret, "s#1; x");
+  EXPECT_EQ(s.oauth.refreshToken, "r-1");
+  EXPECT_EQ(s.security.auth, AuthChoice::kAuto);
+}
+
 }  // namespace
 }  // namespace zel

@@ -134,7 +134,7 @@ TEST_F(SendmailProvider, TheLibrarysListIsSplitAndShownWithNames) {
   EXPECT_EQ(Args(), "-i\n--\nann@example.org\nbob@example.org\njohn@example.org\nj@example.org\n");
   const std::string input = Input();
   EXPECT_EQ(input.substr(0, input.find("\n\n") + 2),
-            "To: Ann <ann@example.org>, bob@example.org, \"Doe, John\" <john@example.org>, \n"
+            "To: Ann <ann@example.org>, bob@example.org, \"Doe, John\" <john@example.org>,\n"
             " =?utf-8?B?SsO8cmdlbiBHcm/Dnw==?= <j@example.org>\n" +
                 MimeAndSubject("=?utf-8?B?R3LDvMOfZQ==?=", "quoted-printable"));
   EXPECT_EQ(DecodeQuotedPrintable(input.substr(input.find("\n\n") + 2)), longLine + "=\n");

@@ -16,9 +16,14 @@ for p in libzelmail1 libzelmail-dev zelmail-tools; do
   debs+=("$deb")
 done
 fail() { echo "$*"; exit 1; }
-# lintian at its strictest finds nothing: a tag that does not apply is
-# overridden in cmake/debian/overrides with its reason.
+# lintian at its strictest finds nothing, but for two notes on the
+# compiled code that come and go with any change to it (so an override in
+# the package would as often be unused): spelling-error-in-binary, bytes of
+# machine code that read as a misspelt word; hardening-no-fortify-functions,
+# a binary built with _FORTIFY_SOURCE whose memory calls all have sizes
+# known only at run time, which have no checked variant.
 report=$(lintian -I -E --pedantic --fail-on error,warning,info,pedantic,experimental \
+  --suppress-tags spelling-error-in-binary,hardening-no-fortify-functions \
   --tag-display-limit 0 "${debs[@]}" 2>&1) || fail "lintian: $report"
 grep -v "^running with root privileges" <<<"$report" || true
 

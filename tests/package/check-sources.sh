@@ -12,7 +12,7 @@ if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
   # the texts the packages carry as they are.
   while IFS= read -r f; do
     head -n 4 "$f" | grep -q "SPDX-License-Identifier: MIT" || { echo "no SPDX line: $f"; status=1; }
-  done < <(git ls-files | grep -vE '(^|/)corpus/|\.(md|json)$|^\.gitignore$|^LICENSE$|^cmake/debian/(copyright|symbols)$|^cmake/debian/overrides/|^cmake/windows/README\.txt\.in$')
+  done < <(git ls-files | grep -vE '(^|/)corpus/|\.(md|json)$|^\.gitignore$|^LICENSE$|^cmake/debian/(copyright|symbols)$|^cmake/windows/README\.txt\.in$')
 fi
 for page in doc/*.[1-8]; do
   warnings=$( { groff -ww -z -man -Tutf8 "$page"; LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" >/dev/null; } 2>&1)

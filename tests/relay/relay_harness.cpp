@@ -55,9 +55,11 @@ void ReservedPort::Release() {
   socket_ = loopback::kNoSocket;
 }
 
-PostfixRelay::PostfixRelay(unsigned upstreamPort) {
+PostfixRelay::PostfixRelay(unsigned upstreamPort, unsigned policyPort) {
   int code = -1;
-  const std::string line = RunRelayScript({"start", std::to_string(upstreamPort)}, &code);
+  std::vector<std::string> args{"start", std::to_string(upstreamPort)};
+  if (policyPort != 0) args.insert(args.end(), {"--policy", std::to_string(policyPort)});
+  const std::string line = RunRelayScript(args, &code);
   const auto space = line.rfind(' ');
   if (code != 0 || space == std::string::npos) {
     ADD_FAILURE() << "postfix-relay start failed (exit " << code << "), see its output above";

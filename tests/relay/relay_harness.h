@@ -32,8 +32,9 @@ class ReservedPort {
 
 class PostfixRelay {
  public:
-  // Starts a relay to 127.0.0.1:upstreamPort; fails the test on error.
-  explicit PostfixRelay(unsigned upstreamPort);
+  // Starts a relay to 127.0.0.1:upstreamPort, asking the policy service on
+  // `policyPort` at each RCPT when it is not 0; fails the test on error.
+  explicit PostfixRelay(unsigned upstreamPort, unsigned policyPort = 0);
   ~PostfixRelay();  // stops it and removes its directory
   PostfixRelay(const PostfixRelay&) = delete;
   PostfixRelay& operator=(const PostfixRelay&) = delete;

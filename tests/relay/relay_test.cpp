@@ -11,9 +11,12 @@
 #include <map>
 #include <set>
 
+#include "library/system_transport.h"
 #include "relay/relay_harness.h"
 #include "smtp/quoted_printable.h"
+#include "support/files_and_waiting.h"
 #include "support/library_exports.h"
+#include "support/recording_transport.h"
 
 namespace zel::test {
 namespace {
@@ -232,6 +235,44 @@ TEST_F(Relay, RelayKeepsMailsThroughAnUpstreamOutage) {
     ExpectComposed(mail, subject, OutageExpected(i));
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kOutageMails));
+}
+
+// A real Postfix that greylists (check_policy_service, as with postgrey):
+// the first try of each sender and recipient gets 450 4.7.1. With a spool
+// the library tries again by itself, and the mail arrives once.
+TEST_F(Relay, GreylistedMailArrivesOnTheRetry) {
+  ScratchFolder dir("greylist");
+  const std::string portFile = (dir / "policy-port").string();
+  ChildProcess policy = ChildProcess::Program(ZELMAIL_GREYLIST_POLICY, {portFile});
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(portFile); }, seconds(30)));
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
+  ASSERT_TRUE(sink.Running());
+  PostfixRelay relay(sink.Port(), static_cast<unsigned>(std::stoul(ReadFile(portFile))));
+  ASSERT_TRUE(relay.Started());
+  const std::string log = (dir / "delivery.log").string();
+  const ScopedSettingsFile settings(dir / "zelmail.conf", "log = " + log + "\nspool_dir = " +
+                                                              (dir / "spool").string() + "\nretry_first = 1s\n");
+  {
+    CSystemTransport transport;
+    TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", relay.Port()), 1);
+    library.QueueMail("Ann <ann@example.org>;bob@example.org", "host@example.org", "greylisted", "text\n");
+    EXPECT_TRUE(AllThrough(relay, sink, 1)) << ReadFile(log) << relay.Complaints();
+    EXPECT_TRUE(WaitUntil([&] { return ReadFile(log).find(" spool=") != std::string::npos; }, seconds(30)));
+  }
+  EXPECT_EQ(ReadFile(portFile + ".deferred"), "2") << "each recipient deferred once";
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("rcpt=<ann@example.org> reply=\"450 4.7.1 <ann@example.org>: Recipient address rejected: "
+                      "Greylisted, try again later\" class=transient dsn=4.7.1"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" spooled="), std::string::npos) << text;
+  EXPECT_NE(text.find(" sent mode=smtp"), std::string::npos) << text;
+  ASSERT_TRUE(sink.WaitForMails(1));
+  const auto mails = sink.Mails();
+  ASSERT_EQ(mails.size(), 1u);
+  EXPECT_EQ(mails[0].recipients, (std::vector<std::string>{"ann@example.org", "bob@example.org"}));
 }
 
 }  // namespace

@@ -20,17 +20,13 @@ import tempfile
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from aiosmtpd_server import Aiosmtpd  # noqa: E402
 from checks import Run  # noqa: E402
+from host_paths import host_path  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
 SPAMASSASSIN = "/usr/bin/spamassassin"
 SKIPPED = 77
 # " 1.7 INVALID_DATE           Invalid Date: header (not RFC 2822)"
 RULE = re.compile(r"^\s*(-?\d+(?:\.\d+)?)\s+([A-Z0-9_]+)\s+(.*)$")
-
-
-def host_path(unix_path, wine):
-    """The path as the host program takes it: Wine sees the Linux root as drive Z:."""
-    return "Z:" + unix_path.replace("/", "\\") if wine else unix_path
 
 
 def scored_rules(mail, work):

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 # The TLS drivers take these from here.
 from aiosmtpd_server import Aiosmtpd  # noqa: E402,F401
 from checks import Run  # noqa: E402,F401
+from host_paths import host_path  # noqa: E402,F401
 from ports import free_port  # noqa: E402,F401
 from waiting import finish, read_line, wait_until  # noqa: E402,F401
 
@@ -124,6 +125,3 @@ class Certificates:
         return out.strip().split("=", 1)[1]
 
 
-def host_path(unix_path, wine):
-    """The path as the client program takes it: Wine sees the Linux root as drive Z:."""
-    return "Z:" + unix_path.replace("/", "\\") if wine else unix_path

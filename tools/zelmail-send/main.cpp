@@ -26,6 +26,8 @@
 #include "log_reader.h"
 #include "outcome_channel.h"
 #include "options.h"
+#include "platform/secret_protection.h"
+#include "probe.h"
 #include "spool_commands.h"
 #include "zelmail.h"
 
@@ -215,6 +217,22 @@ int main(int argc, char** argv) {
   if (opt.Has("version")) {
     std::cout << "zelmail-send " ZELMAIL_VERSION "\n";
     return 0;
+  }
+  if (opt.Has("protect")) {
+    // The secret comes on standard input, so that it shows in no process list.
+    UseBinaryStdin();
+    std::string secret = ReadAll(std::cin);
+    while (!secret.empty() && (secret.back() == '\n' || secret.back() == '\r')) secret.pop_back();
+    if (secret.empty() || secret.find_first_of("\r\n") != std::string::npos)
+      Fail(kExitDataError, "--protect reads one secret, on one line, from standard input");
+    std::string sealed, why;
+    if (!zel::platform::ProtectSecret(secret, sealed, why)) Fail(kExitUnavailable, why);
+    std::cout << sealed << "\n";
+    return kExitDelivered;
+  }
+  if (opt.Has("probe")) {
+    const unsigned probePort = opt.Has("port") ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
+    return Probe(opt.Get("server"), probePort == 0 ? 25 : probePort);
   }
   if (opt.Has("spool")) return ListSpool();
   if (opt.Has("flush")) return FlushSpool();

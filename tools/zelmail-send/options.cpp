@@ -19,6 +19,7 @@ constexpr KnownOption kOptions[] = {
     {"body", true, false},    {"mapi", true, false},    {"profile", true, false},
     {"password-file", true, false}, {"resend", true, false}, {"service", false, false},
     {"spool", false, false},  {"flush", false, false},
+    {"probe", false, false},  {"protect", false, false},
     {"help", false, false},   {"version", false, false},
 };
 
@@ -34,6 +35,14 @@ const KnownOption* Find(std::string_view name) {
   return nullptr;
 }
 
+// Empty for a good --port value.
+std::string PortError(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoul(text) > 65535)
+    return "--port must be a number from 0 to 65535 (0 means 25), not \"" + text + "\"";
+  return {};
+}
+
 }  // namespace
 
 const char* const kUsage =
@@ -43,6 +52,8 @@ const char* const kUsage =
     "                    [--password-file FILE] --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
     "       zelmail-send --spool | --flush\n"
+    "       zelmail-send --server HOST [--port N] --probe\n"
+    "       zelmail-send --protect < SECRET\n"
     "       zelmail-send --help | --version\n"
     "\n"
     "Sends one mail through the ZELMail library, as its hosts do, and says how\n"
@@ -60,6 +71,11 @@ const char* const kUsage =
     "--spool lists the mails waiting in the settings file's spool_dir (name,\n"
     "age, attempts, next try, last failure and its class); --flush tries every\n"
     "one of them now, each to the server it was first sent to.\n"
+    "--probe connects with the settings in force, shows the greeting, the EHLO\n"
+    "keywords, the TLS version and cipher, the server's certificate, gets an\n"
+    "OAuth token when one is configured and signs in, then QUITs: no mail is\n"
+    "sent. --protect (Windows) reads a secret from standard input and prints\n"
+    "it as dpapi:<Base64>, protected for this user, for the settings file.\n"
     "\n"
     "zelmail-send is not a sendmail replacement: it takes no recipients from\n"
     "the mail's header (sendmail -t) and no sendmail options (-f, -i, -oi).\n"
@@ -75,7 +91,8 @@ const char* const kUsage =
     "  67  the server refused a recipient for good (5xx)\n"
     "  69  the server refused the mail for good (5xx), the MAPI library failed,\n"
     "      the library cannot be loaded, or the secure settings stopped the\n"
-    "      mail (certificate, no STARTTLS, login without TLS, over SIZE)\n"
+    "      mail (certificate, no STARTTLS, login without TLS, over SIZE), or no\n"
+    "      OAuth token could be had (the endpoint refused, the token command failed)\n"
     "  70  the library did not report the mail's outcome\n"
     "  75  a temporary failure (4xx, no connection, no answer, or no answer\n"
     "      after the mail's final dot): try again later; with spool_dir the\n"
@@ -175,7 +192,14 @@ std::vector<std::string> RecipientEntries(const std::vector<std::string>& values
 }
 
 bool CheckOptions(const Options& options, std::string& error) {
-  if (options.Has("help") || options.Has("version")) return true;
+  if (options.Has("help") || options.Has("version") || options.Has("protect")) return true;
+  if (options.Has("probe")) {
+    for (const auto& [name, values] : options.values)
+      if (name != "probe" && name != "server" && name != "port") error = "--probe sends no mail: no --" + name;
+    if (error.empty() && options.Get("server").empty()) error = "--probe needs --server";
+    if (error.empty() && options.Has("port")) error = PortError(options.Get("port"));
+    return error.empty();
+  }
   if (options.Has("spool") || options.Has("flush")) {
     // The spool's mails carry their own envelope and server.
     for (const auto& [name, values] : options.values)
@@ -196,12 +220,7 @@ bool CheckOptions(const Options& options, std::string& error) {
     else if (!mapi && !options.Has("from")) error = "--from is required (--from '' for the null sender)";
   }
   if (error.empty() && !mapi && options.Get("server").empty()) error = "--server is required (or --mapi)";
-  if (error.empty() && options.Has("port") && !mapi) {
-    const std::string text = options.Get("port");
-    if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos ||
-        std::stoul(text) > 65535)
-      error = "--port must be a number from 0 to 65535 (0 means 25), not \"" + text + "\"";
-  }
+  if (error.empty() && options.Has("port") && !mapi) error = PortError(options.Get("port"));
   return error.empty();
 }
 

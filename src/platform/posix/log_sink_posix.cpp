@@ -115,7 +115,17 @@ class FileLog final : public LogSink {
 // own) and a send never waits for a busy log daemon.
 class SystemLog final : public LogSink {
  public:
-  explicit SystemLog(std::string path) : path_(std::move(path)) {}
+  // A system without a log daemon (a container, a minimal install) would
+  // lose every line without a word: that is said once on stderr, when the
+  // log is opened, and the lines then go on being offered in case one
+  // starts.
+  explicit SystemLog(std::string path) : path_(std::move(path)) {
+    std::lock_guard lock(mutex_);
+    if (!Connect()) {
+      WriteLine(2, "zelmail: log = syslog, but no system log listens at " + path_ +
+                       " (no syslog daemon?): the delivery log's lines are lost; name a file or stderr instead");
+    }
+  }
   ~SystemLog() override {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -367,6 +368,83 @@ bool ClaimedFile::MoveInto(const std::string& directory, std::string& why) {
   }
   Release();
   return moved;
+}
+
+bool ReplaceFileAtomically(const std::string& directory, const std::string& name,
+                           std::string_view bytes, std::string& why) {
+  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+    why = "bad file name";
+    return false;
+  }
+  Descriptor dir(OpenPrivateDirectory(directory, why));
+  if (dir.get() < 0) return false;
+  const std::string temporary = "." + name + "." + std::to_string(::getpid()) + ".tmp";
+  ::unlinkat(dir.get(), temporary.c_str(), 0);  // one a crash of this process left
+  Descriptor file(::openat(dir.get(), temporary.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    why = Reason("cannot create the file");
+    return false;
+  }
+  if (!WriteAll(file.get(), bytes) || ::fsync(file.get()) != 0) {
+    why = Reason("cannot write the file");
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return false;
+  }
+  // A rename replaces a link of that name, never what it points to.
+  if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
+    why = Reason("cannot give the file its name");
+    ::unlinkat(dir.get(), temporary.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
+bool ReadPrivateFile(const std::string& directory, const std::string& name, std::size_t limit,
+                     std::string& out, std::string& why, bool& missing) {
+  missing = false;
+  Descriptor dir(OpenPrivateDirectory(directory, why));
+  if (dir.get() < 0) return false;
+  // Not following a link, nor waiting on a FIFO someone put there.
+  Descriptor fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    missing = errno == ENOENT;
+    why = errno == ELOOP ? "a link, not a file" : Reason("cannot open it");
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+    return false;
+  }
+  if (st.st_uid != ::geteuid()) {
+    why = "not owned by this user";
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    why = "group or others may read or write it (chmod 600 it)";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > limit) {
+    why = "larger than " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  out.clear();
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = Reason("cannot read");
+      return false;
+    }
+    if (n == 0) return true;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      why = "larger than " + std::to_string(limit) + " bytes";
+      return false;
+    }
+  }
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {

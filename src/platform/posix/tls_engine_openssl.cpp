@@ -11,6 +11,7 @@
 
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "platform/tls_connection.h"
@@ -230,6 +231,23 @@ class OpenSslEngine final : public TlsEngine {
     return ssl_ != nullptr ? SSL_get_version(ssl_) : "";
   }
 
+  TlsPeer Peer() const override {
+    TlsPeer peer;
+    if (ssl_ == nullptr) return peer;
+    const char* cipher = SSL_get_cipher_name(ssl_);
+    peer.cipher = cipher != nullptr ? cipher : "";
+    X509* certificate = SSL_get0_peer_certificate(ssl_);
+    if (certificate == nullptr) return peer;
+    peer.subject = NameLine(X509_get_subject_name(certificate));
+    peer.issuer = NameLine(X509_get_issuer_name(certificate));
+    std::tm when{};
+    char text[32];
+    if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &when) == 1 &&
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%SZ", &when) != 0)
+      peer.expires = text;
+    return peer;
+  }
+
  private:
   TlsFailure Setup(const TlsPolicy& policy) {
     ERR_clear_error();
@@ -278,6 +296,17 @@ class OpenSslEngine final : public TlsEngine {
   void Drain(std::string* output) {
     char buffer[16 * 1024];
     for (int n; (n = BIO_read(out_, buffer, sizeof buffer)) > 0;) output->append(buffer, static_cast<std::size_t>(n));
+  }
+
+  static std::string NameLine(const X509_NAME* name) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr) return {};
+    X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string line(data != nullptr && size > 0 ? std::string(data, static_cast<std::size_t>(size)) : "");
+    BIO_free(bio);
+    return line;
   }
 
   // Read off the error OpenSSL queued as it stopped: its own refusal of

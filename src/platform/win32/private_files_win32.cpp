@@ -350,6 +350,75 @@ bool ClaimedFile::MoveInto(const std::string& directory, std::string& why) {
   return moved;
 }
 
+bool ReplaceFileAtomically(const std::string& directory, const std::string& name,
+                           std::string_view bytes, std::string& why) {
+  if (name.empty() || name[0] == '.' || name.find_first_of("\\/") != std::string::npos) {
+    why = "bad file name";
+    return false;
+  }
+  if (!CheckFolder(directory, why)) return false;
+  const std::string temporary = JoinPath(directory, "." + name + "." + std::to_string(::GetCurrentProcessId()) + ".tmp");
+  const std::string final = JoinPath(directory, name);
+  HANDLE file = ::CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    why = Reason("cannot create the file");
+    return false;
+  }
+  DWORD n = 0;
+  bool ok = bytes.size() < (1u << 30) &&
+            ::WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr) != 0 && n == bytes.size() &&
+            ::FlushFileBuffers(file) != 0;
+  ::CloseHandle(file);
+  if (!ok) {
+    why = Reason("cannot write the file");
+    ::DeleteFileA(temporary.c_str());
+    return false;
+  }
+  if (!::MoveFileExA(temporary.c_str(), final.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    why = Reason("cannot give the file its name");
+    ::DeleteFileA(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ReadPrivateFile(const std::string& directory, const std::string& name, std::size_t limit,
+                     std::string& out, std::string& why, bool& missing) {
+  missing = false;
+  if (!CheckFolder(directory, why)) return false;
+  const std::string path = JoinPath(directory, name);
+  HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    missing = ::GetLastError() == ERROR_FILE_NOT_FOUND;
+    why = Reason("cannot open it");
+    return false;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool ok = ::GetFileInformationByHandle(file, &info) != 0;
+  if (!ok || (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    why = "not a regular file";
+    ok = false;
+  } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow > limit) {
+    why = "larger than " + std::to_string(limit) + " bytes";
+    ok = false;
+  }
+  out.clear();
+  char buffer[4096];
+  DWORD n = 0;
+  while (ok && (ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) {
+    out.append(buffer, n);
+    if (out.size() > limit) {
+      why = "larger than " + std::to_string(limit) + " bytes";
+      ok = false;
+    }
+  }
+  if (!ok && why.empty()) why = Reason("cannot read");
+  ::CloseHandle(file);
+  return ok;
+}
+
 std::string JoinPath(const std::string& directory, const std::string& name) {
   if (directory.empty() || directory.back() == '\\' || directory.back() == '/') return directory + name;
   return directory + "\\" + name;

@@ -11,12 +11,14 @@
 #include <security.h>
 #include <schannel.h>
 
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "platform/tls_connection.h"
 #include "platform/win32/certificate_judge_win32.h"
+#include "platform/win32/server_certificate_win32.h"
 
 namespace zel::platform {
 namespace {
@@ -120,6 +122,32 @@ bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
   return found;
 }
 
+std::string NameLine(CERT_NAME_BLOB* name) {
+  char text[512];
+  const DWORD n = ::CertNameToStrA(X509_ASN_ENCODING, name,
+                                   CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG,
+                                   text, sizeof text);
+  // Written as OpenSSL writes it, without the quotes that not every
+  // system leaves out when asked.
+  std::string line;
+  for (DWORD i = 0; i + 1 < n; ++i)
+    if (text[i] != '"') line.push_back(text[i]);
+  return line;
+}
+
+// Schannel names the bulk cipher, not the suite.
+std::string CipherName(ALG_ID cipher, DWORD bits) {
+  const char* name = cipher == CALG_AES_128 || cipher == CALG_AES_256 || cipher == CALG_AES ? "AES"
+                     : cipher == CALG_3DES                                                   ? "3DES"
+                     : cipher == CALG_RC4                                                    ? "RC4"
+                                                                                             : nullptr;
+  char text[48];
+  if (name != nullptr) std::snprintf(text, sizeof text, "%s-%lu", name, static_cast<unsigned long>(bits));
+  else std::snprintf(text, sizeof text, "cipher 0x%04x, %lu bits", static_cast<unsigned>(cipher),
+                     static_cast<unsigned long>(bits));
+  return text;
+}
+
 class SchannelEngine final : public TlsEngine {
  public:
   explicit SchannelEngine(const TlsPolicy& policy) : policy_(policy) { Fail(Setup()); }
@@ -200,6 +228,34 @@ class SchannelEngine final : public TlsEngine {
   }
 
   TlsFailure Failure() const override { return failure_; }
+
+  TlsPeer Peer() const override {
+    TlsPeer peer;
+    if (!haveContext_) return peer;
+    auto* context = const_cast<CtxtHandle*>(&context_);
+    SecPkgContext_ConnectionInfo info{};
+    if (::QueryContextAttributesA(context, SECPKG_ATTR_CONNECTION_INFO, &info) == SEC_E_OK)
+      peer.cipher = CipherName(info.aiCipher, info.dwCipherStrength);
+    PCCERT_CONTEXT leaf = nullptr;
+    if (::QueryContextAttributesA(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || leaf == nullptr)
+      return peer;
+    peer.subject = NameLine(&leaf->pCertInfo->Subject);
+    peer.issuer = NameLine(&leaf->pCertInfo->Issuer);
+    SYSTEMTIME when{};
+    if (::FileTimeToSystemTime(&leaf->pCertInfo->NotAfter, &when)) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02uZ", when.wYear, when.wMonth, when.wDay,
+                    when.wHour, when.wMinute, when.wSecond);
+      peer.expires = text;
+    }
+    ::CertFreeCertificateContext(leaf);
+    return peer;
+  }
+
+  // The checks a handshake makes, on a certificate another client (WinHTTP) got.
+  TlsFailure CheckServer(PCCERT_CONTEXT leaf) const {
+    return failure_ != TlsFailure::kNone ? failure_ : CheckChain(leaf);
+  }
 
   std::string Version() const override {
     SecPkgContext_ConnectionInfo info{};
@@ -373,5 +429,10 @@ class SchannelEngine final : public TlsEngine {
 }  // namespace
 
 std::unique_ptr<TlsEngine> MakeTlsEngine(const TlsPolicy& policy) { return std::make_unique<SchannelEngine>(policy); }
+
+TlsFailure CheckServerCertificate(PCCERT_CONTEXT leaf, const std::string& serverName, const std::string& caFile) {
+  const SchannelEngine engine(TlsPolicy{serverName, caFile, {}});
+  return engine.CheckServer(leaf);
+}
 
 }  // namespace zel::platform

@@ -1,0 +1,225 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
+"""OAuth 2.0 sign-in through the loaded library, one table: the settings
+file names a token source, the library gets its token (from the local
+HTTPS token endpoint of token_endpoint.py, or from a command), signs in to
+aiosmtpd over STARTTLS with XOAUTH2 or OAUTHBEARER, and the delivery log
+says how: the mechanism, where the token came from, and for a failure the
+step and the endpoint's or command's words. Never a token or a secret.
+One mail goes through zelmail-send (its exit code is checked), several
+through oauth_host, in one process. Under --wine both and the library are
+the Windows build (WinHTTP, CreateProcess).
+
+Usage: oauth_test.py --source-dir DIR --library PATH --host OAUTH_HOST [--wine] -- ZELMAIL_SEND..."""
+import argparse
+import os
+import re
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
+from tls_servers import Aiosmtpd, Certificates, Run, host_path  # noqa: E402
+from token_endpoint import CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN, TokenEndpoint  # noqa: E402
+
+USER = "ann@example.org"
+
+
+class Driver:
+    def __init__(self, args, work):
+        self.args, self.work, self.wine = args, work, args.wine
+
+    def path(self, unix_path):
+        return host_path(unix_path, self.wine)
+
+    def run(self, settings, port, mails=1):
+        """`mails` mails with `settings` as the settings file: the outcome
+        lines of the log, all its text with stderr, and zelmail-send's exit
+        code (None when oauth_host sent several)."""
+        directory = tempfile.mkdtemp(dir=self.work)
+        config, log, body = (os.path.join(directory, n) for n in ("zelmail.conf", "delivery.log", "body.txt"))
+        with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            f.write("".join("%s = %s\n" % (k, v) for k, v in settings.items()))
+        with open(body, "w") as f:
+            f.write("Hello with a token\n")
+        environment = dict(os.environ, ZELMAIL_CONFIG=self.path(config), ZELMAIL_LOG=self.path(log))
+        emulator, send = self.args.program[:-1], self.args.program[-1]
+        if mails == 1:
+            command = [*emulator, send, "--library", self.path(self.args.library), "--server", "127.0.0.1",
+                       "--port", str(port), "--from", "host@example.org", "--to", "rcpt@example.org",
+                       "--subject", "token", "--body", self.path(body)]
+        else:
+            command = [*emulator, self.args.host, self.path(self.args.library), "127.0.0.1", str(port), str(mails)]
+        process = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL, capture_output=True,
+                                 timeout=300)
+        with open(log, errors="replace") as f:
+            text = f.read()
+        outcomes = [l for l in text.splitlines() if re.search(r"\]: (sent|failed) ", l)]
+        return outcomes, text + process.stderr.decode(errors="replace"), \
+            process.returncode if mails == 1 else None
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--library", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--token-command", required=True)
+    parser.add_argument("--wine", action="store_true")
+    parser.add_argument("program", nargs="+")
+    args = parser.parse_args()
+    work = tempfile.mkdtemp(prefix="zelmail-oauth.")
+    run = Run()
+    endpoint = server = None
+    try:
+        driver = Driver(args, work)
+        certs = Certificates(work)
+        tokens_file = os.path.join(work, "live-tokens")
+        open(tokens_file, "w").close()
+        endpoint = TokenEndpoint(certs.good, tokens_file)
+        server = Aiosmtpd(args.source_dir, work, options=[
+            "--tls-cert", certs.good[0], "--tls-key", certs.good[1], "--require-starttls",
+            "--oauth-tokens", tokens_file, "--oauth-user", USER])
+        ca = driver.path(certs.ca[0])
+        base = dict(smtp_security="starttls", smtp_ca_file=ca, smtp_user=USER)
+        grant = dict(base, oauth_token_url=endpoint.url, oauth_client_id=CLIENT_ID,
+                     oauth_client_secret=CLIENT_SECRET, oauth_ca_file=ca)
+        refresh = dict(grant, oauth_refresh_token=REFRESH_TOKEN)
+        credentials = dict(grant, oauth_scope="https://outlook.office365.com/.default", smtp_auth="xoauth2")
+
+        # The command's token: one the server takes, in a file it prints.
+        command_token = "tok-from-the-command"
+        with open(tokens_file, "a") as f:
+            f.write("%s 9999999999\n" % command_token)
+        token_file = os.path.join(work, "command-token")
+        with open(token_file, "w") as f:
+            f.write(command_token + "\n")
+        if args.wine:
+            # CreateProcess, no shell: a program of the test's own.
+            helper = driver.path(args.token_command)
+            commands = dict(token="%s print %s" % (helper, driver.path(token_file)), fails=helper + " fail",
+                            hangs=helper + " hang", silent=helper + " nothing", floods=helper + " flood")
+        else:
+            commands = dict(
+                token="cat " + token_file,
+                fails="echo 'helper: no session' >&2; exit 3",
+                hangs="sleep 100",
+                silent="true",
+                floods="head -c 1048576 /dev/zero | tr '\\0' a")
+        command = dict(base, smtp_auth="xoauth2")
+        cache = os.path.join(work, "cache", "tokens.json")
+
+        sent = r'sent mode=smtp server=127\.0\.0\.1:\d+ from=<host@example\.org> to=<rcpt@example\.org>' \
+               r' security="starttls TLSv1\.[23]" '
+        token_failed = r'failed mode=smtp .* step=token reply="%s" class=%s'
+        table = [
+            # name, settings, endpoint mode, expires_in, mails, the outcome lines
+            # (regular expressions), token requests, mails taken, exit code
+            ("refresh grant over OAUTHBEARER", refresh, "ok", 3600, 1,
+             [sent + r'auth=OAUTHBEARER token=refresh seconds='], 1, 1, 0),
+            ("client credentials over XOAUTH2", credentials, "ok", 3600, 1,
+             [sent + r'auth=XOAUTH2 token=client-credentials seconds='], 1, 1, 0),
+            ("the token command", dict(command, oauth_token_command=commands["token"]), "ok", 3600, 1,
+             [sent + r'auth=XOAUTH2 token=command seconds='], 0, 1, 0),
+            ("mails within a token's life cost one request", refresh, "ok", 3600, 3,
+             [sent + r'auth=OAUTHBEARER token=refresh ', sent + r'auth=OAUTHBEARER token=cached ',
+              sent + r'auth=OAUTHBEARER token=cached '], 1, 3, None),
+            ("a token at its expiry costs one more request", refresh, "ok", 60, 2,
+             [sent + r'auth=OAUTHBEARER token=refresh '] * 2, 2, 2, None),
+            ("a rotated refresh token is kept", dict(refresh, smtp_auth="xoauth2"), "rotate", 60, 3,
+             [sent + r'auth=XOAUTH2 token=refresh '] * 3, 3, 3, None),
+            ("a refused token costs one fresh token, then the mail fails", refresh, "unlisted", 3600, 1,
+             [r'failed mode=smtp .* step=AUTH reply="535 5\.7\.8 Username and Password not accepted"'
+              r' class=permanent dsn=5\.7\.8 security="starttls TLSv1\.[23]" auth=OAUTHBEARER token=refresh'
+              r' oauth_error="status=401 schemes=bearer scope=https://mail\.google\.com/" seconds='], 2, 0, 69),
+            ("invalid_grant", refresh, "invalid_grant", 3600, 1,
+             [token_failed % (r'token endpoint answered HTTP 400: invalid_grant: Token has been expired or revoked\.', "permanent")],
+             1, 0, 69),
+            ("invalid_client", credentials, "invalid_client", 3600, 1,
+             [token_failed % (r'token endpoint answered HTTP 401: invalid_client: The client secret is wrong\.', "permanent")],
+             1, 0, 69),
+            ("the endpoint's 500", refresh, "server_error", 3600, 1,
+             [token_failed % (r'token endpoint answered HTTP 500: server_error', "transient")], 1, 0, 75),
+            ("an answer that is not JSON", refresh, "not_json", 3600, 1,
+             [token_failed % (r'token endpoint answered HTTP 200, not JSON', "permanent")], 1, 0, 69),
+            ("JSON without access_token", refresh, "no_token", 3600, 1,
+             [token_failed % (r'token endpoint answered HTTP 200 without an access_token', "permanent")], 1, 0, 69),
+            ("no answer", refresh, "silent", 3600, 1,
+             [token_failed % (r'no answer from the token endpoint: [^"]*', "transient")], 1, 0, 75),
+            ("the command fails", dict(command, oauth_token_command=commands["fails"]), "ok", 3600, 1,
+             [token_failed % (r'oauth_token_command exited with 3: helper: no session', "permanent")], 0, 0, 69),
+            ("the command hangs", dict(command, oauth_token_command=commands["hangs"]), "ok", 3600, 1,
+             [token_failed % (r'oauth_token_command ran longer than 30 s; killed', "transient")], 0, 0, 75),
+            ("the command prints nothing", dict(command, oauth_token_command=commands["silent"]), "ok", 3600, 1,
+             [token_failed % (r'oauth_token_command printed no token', "permanent")], 0, 0, 69),
+            ("the command prints 1 MiB", dict(command, oauth_token_command=commands["floods"]), "ok", 3600, 1,
+             [token_failed % (r'oauth_token_command printed more than 64 KiB; killed', "permanent")], 0, 0, 69),
+            ("the cache is written", dict(refresh, oauth_token_cache=driver.path(cache)), "ok", 3600, 1,
+             [sent + r'auth=OAUTHBEARER token=refresh seconds='], 1, 1, 0),
+            # The row before left the cache: a new process spends no refresh.
+            ("the cache survives a restart", dict(refresh, oauth_token_cache=driver.path(cache)), "ok", 3600, 1,
+             [sent + r'auth=OAUTHBEARER token=cached seconds='], 0, 1, 0),
+            ("a token source without https", dict(refresh, oauth_token_url="http://127.0.0.1:1/token"), "ok",
+             3600, 1, [r'failed mode=smtp .* step=settings reply="[^"]*: line \d+: oauth_token_url needs an https:// URL'],
+             0, 0, 78),
+            ("xoauth2 without a token source", dict(base, smtp_auth="xoauth2"), "ok", 3600, 1,
+             [r'failed mode=smtp .* step=settings reply="[^"]*: smtp_auth asks for a token'], 0, 0, 78),
+            # Not this user's DPAPI value, or (on Linux) no DPAPI at all: never the text as it stands.
+            ("a dpapi: value that does not open", dict(refresh, oauth_refresh_token="dpapi:AAAA"), "ok", 3600, 1,
+             [r'failed mode=smtp .* step=settings reply="[^"]*: line \d+: oauth_refresh_token dpapi: value'], 0, 0, 78),
+        ]
+        if args.wine:
+            # --protect's output, pasted into the settings file as an administrator would.
+            def protect(secret):
+                process = subprocess.run([*args.program, "--protect"], input=(secret + "\r\n").encode(),
+                                         capture_output=True, timeout=120)
+                sealed = process.stdout.decode().strip()
+                run.check("--protect", process.returncode == 0 and sealed.startswith("dpapi:") and
+                          secret not in sealed, (process.returncode, sealed, process.stderr))
+                return sealed
+            table.append(("secrets sealed with DPAPI",
+                          dict(refresh, oauth_client_secret=protect(CLIENT_SECRET),
+                               oauth_refresh_token=protect(REFRESH_TOKEN), smtp_auth="xoauth2"), "ok", 3600, 1,
+                          [sent + r'auth=XOAUTH2 token=refresh seconds='], 1, 1, 0))
+        secrets = [CLIENT_SECRET, REFRESH_TOKEN]
+        for name, settings, mode, expires_in, mails, lines, requests, taken, exit_code in table:
+            endpoint.reset(mode, expires_in)
+            before = server.count()
+            outcomes, text, code = driver.run(settings, server.port, mails)
+            run.check(name, len(outcomes) == len(lines) and
+                      all(re.search(r"\]: " + w, o) for w, o in zip(lines, outcomes)), "\n".join(outcomes) or text)
+            run.check(name, endpoint.count() == requests, "%d token requests, not %d" % (endpoint.count(), requests))
+            run.check(name, server.count() - before == taken, "%d mails taken" % (server.count() - before))
+            if exit_code is not None:
+                run.check(name, code == exit_code, "exit code %s, not %s" % (code, exit_code))
+            with open(tokens_file) as f:
+                issued = [l.split()[0] for l in f if l.strip()]
+            leaked = [s for s in secrets + issued if s in text]
+            run.check(name, not leaked, "a secret or token in the log or on stderr: %s" % leaked)
+            if mode == "rotate":
+                used = [r.get("refresh_token") for r in endpoint.requests]
+                run.check(name, used == [REFRESH_TOKEN, "refresh-1", "refresh-2"], used)
+            if mode == "unlisted":
+                with open(os.path.join(server.mail_dir, "auth-log")) as f:
+                    dance = f.read().splitlines()[-2:]
+                run.check(name, dance == ["OAUTHBEARER refused answer=right"] * 2, dance)
+        with open(cache) as f:
+            kept = f.read()
+        if args.wine:  # sealed for the user by DPAPI
+            run.check("the cache is sealed", kept.startswith("dpapi:") and REFRESH_TOKEN not in kept, kept[:80])
+        else:
+            mode_bits = stat.S_IMODE(os.stat(cache).st_mode)
+            run.check("the cache is private", mode_bits == 0o600, "mode %s" % oct(mode_bits))
+    finally:
+        if server:
+            server.stop()
+        if endpoint:
+            endpoint.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return run.finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#include "probe.h"
+
+#include <iostream>
+
+#include "log_reader.h"
+#include "exit_codes.h"
+#include "library/settings.h"
+#include "smtp/smtp_client.h"
+
+namespace zelmail_send {
+namespace {
+
+// A reply's lines, each on an output line of its own after `label`.
+void ShowLines(const char* label, const std::string& reply, bool keywordsOnly) {
+  std::size_t start = 0;
+  bool first = true;
+  while (start < reply.size()) {
+    std::size_t end = reply.find('\n', start);
+    if (end == std::string::npos) end = reply.size();
+    std::string line = reply.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    // EHLO's first line is the server's name; the rest are keywords after "250-".
+    if (keywordsOnly && first) {
+      first = false;
+      continue;
+    }
+    first = false;
+    std::cout << label << ": " << (keywordsOnly && line.size() > 4 ? line.substr(4) : line) << "\n";
+  }
+}
+
+// An AUTH reply shown as its codes only: its text may repeat what was sent.
+std::string Codes(const std::string& reply) {
+  const std::size_t end = reply.find_first_of(" -", 4);
+  return reply.substr(0, reply.size() >= 4 ? std::min(reply.find_first_of("\r\n"), end) : reply.size());
+}
+
+}  // namespace
+
+int Probe(const std::string& server, unsigned port) {
+  const zel::LoadedSettings loaded = zel::LoadSystemSettings();
+  std::cout << "settings: " << (loaded.file.empty() ? std::string("none") : loaded.file) << "\n";
+  for (const std::string& note : loaded.notes) std::cout << "settings problem: " << note << "\n";
+  MailOutcome outcome;
+  outcome.seen = true;
+  outcome.final.event = "failed";
+  if (!loaded.refusal.empty()) {
+    std::cout << "failed: step=settings reply=" << loaded.refusal << "\n";
+    outcome.final.words = {{"step", "settings"}, {"reply", loaded.refusal}};
+    return ExitCodeFor(outcome);
+  }
+  const zel::SmtpSecurity security = zel::SessionSecurity(loaded.settings);
+  std::cout << "server: " << server << ":" << port << "\n";
+  zel::CSmtpClient client(server, port, {}, security);
+  client.heloName = loaded.settings.heloName;
+  const bool connected = client.Connect() != 0;
+  if (!client.Greeting().empty()) ShowLines("greeting", client.Greeting(), false);
+  const std::vector<std::string>& ehlo = client.EhloReplies();
+  for (std::size_t i = 0; i < ehlo.size(); ++i)
+    ShowLines(i + 1 < ehlo.size() || client.SecurityUsed() == "plain" || ehlo.size() == 1 ? "EHLO" : "EHLO over TLS",
+              ehlo[i], true);
+  if (client.SecurityUsed() != "plain") {
+    const zel::platform::TlsPeer& peer = client.Peer();
+    std::cout << "TLS: " << client.SecurityUsed() << (peer.cipher.empty() ? "" : " " + peer.cipher) << "\n"
+              << "certificate subject: " << peer.subject << "\n"
+              << "certificate issuer: " << peer.issuer << "\n"
+              << "certificate expires: " << peer.expires << "\n";
+  }
+  if (!client.TokenOrigin().empty()) std::cout << "token: " << client.TokenOrigin() << "\n";
+  if (!client.TokenNote().empty()) std::cout << "token note: " << client.TokenNote() << "\n";
+  if (!client.AuthMechanism().empty()) {
+    std::cout << "AUTH: " << client.AuthMechanism() << " "
+              << (connected ? "accepted" : client.CurrentStep() == zel::DeliveryStep::Auth && !client.LastReply().text.empty()
+                                               ? "refused: " + Codes(client.LastReply().text)
+                                               : "not finished")
+              << "\n";
+    if (!client.OAuthError().empty()) std::cout << "OAuth error: " << client.OAuthError() << "\n";
+  }
+  if (!connected) {
+    const std::string& text = client.LastReply().text;
+    std::string reply = text.empty() ? client.lastError : text.substr(0, text.find_first_of("\r\n"));
+    if (client.CurrentStep() == zel::DeliveryStep::Auth && !text.empty()) reply = Codes(text);
+    const char* failureClass = zel::ClassName(client.LastFailureClass());
+    std::cout << "failed: step=" << zel::StepName(client.CurrentStep()) << " reply=" << reply
+              << " class=" << failureClass << "\n";
+    outcome.final.words = {
+        {"step", zel::StepName(client.CurrentStep())}, {"reply", reply}, {"class", failureClass}};
+    return ExitCodeFor(outcome);
+  }
+  const bool quit = client.Disconnect() != 0;
+  ShowLines("QUIT", client.LastReply().text, false);
+  std::cout << (quit ? "probe: all steps passed; nothing was sent\n" : "probe: QUIT was not answered with 221\n");
+  return kExitDelivered;
+}
+
+}  // namespace zelmail_send
