@@ -5,7 +5,10 @@
 // by openssl for the run. The library's DeliverJobViaSmtp, beside libcurl
 // doing the same (a new easy handle per mail, CURLOPT_USE_SSL =
 // CURLUSESSL_ALL) and Python's smtplib (starttls(), login(), a new SMTP
-// object per mail), in alternating rounds against the same server.
+// object per mail), in alternating rounds against the same server. Then
+// XOAUTH2 with a cached token against AUTH PLAIN, both the library's, to
+// the same server in alternating rounds: once held, a token should cost
+// nothing.
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "mailer/mail_job.h"
+#include "smtp/oauth_tokens.h"
 #include "smtp/smtp_delivery.h"
 #include "support/bench_support.h"
 #include "support/child_process.h"
@@ -35,6 +39,7 @@ constexpr const char* kFrom = "host@example.org";
 constexpr const char* kUser = "bench@example.org";
 constexpr const char* kPassword = "bench password";
 constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kToken = "bench-access-token";
 
 [[noreturn]] void Fail(const std::string& why) {
   std::fprintf(stderr, "bench_tls: %s\n", why.c_str());
@@ -72,7 +77,8 @@ class SubmissionServer {
     server_ = std::make_unique<zel::test::ChildProcess>(zel::test::ChildProcess::Program(
         kPython, {ZELMAIL_SOURCE_DIR "/tools/dump-smtp-server.py", "--dir", d + "/mail", "--port-file",
                   d + "/port", "--tls-cert", d + "/server.pem", "--tls-key", d + "/server.key",
-                  "--require-starttls", "--auth", std::string(kUser) + ":" + kPassword}));
+                  "--require-starttls", "--auth", std::string(kUser) + ":" + kPassword, "--oauth-tokens",
+                  d + "/tokens", "--oauth-user", kUser}));
     for (int i = 0; i < 3000 && !fs::exists(dir / "port"); ++i) {
       if (server_->Wait(0) != -1) Fail("aiosmtpd did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -109,8 +115,33 @@ std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* 
   return n;
 }
 
+// The token the server takes, and a token cache that holds it for an hour:
+// the library's token source then never asks its endpoint, which is not
+// there (nothing listens on port 1).
+std::shared_ptr<zel::CTokenSource> CachedTokens(const fs::path& dir) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  std::ofstream(dir / "tokens") << kToken << " " << now + 7200 << "\n";
+  zel::OAuthSettings settings;
+  settings.tokenUrl = "https://127.0.0.1:1/token";
+  settings.clientId = "bench";
+  settings.refreshToken = "bench-refresh";
+  settings.tokenCache = (dir / "token-cache" / "tokens.json").string();
+  fs::create_directory(dir / "token-cache");
+  fs::permissions(dir / "token-cache", fs::perms::owner_all);
+  const std::string cache = "{\"token_url\":\"" + settings.tokenUrl + "\",\"client_id\":\"bench\",\"scope\":\"\","
+                            "\"configured_refresh_token\":\"bench-refresh\",\"refresh_token\":\"bench-refresh\","
+                            "\"access_token\":\"" + std::string(kToken) + "\",\"expires_at\":" +
+                            std::to_string(now + 3600) + "}\n";
+  std::ofstream(settings.tokenCache) << cache;
+  fs::permissions(settings.tokenCache, fs::perms::owner_read | fs::perms::owner_write);
+  return std::make_shared<zel::COAuthTokens>(settings);
+}
+
 // Seconds for `count` mails; each side makes its mails before the clock.
-double LibraryRun(unsigned port, const std::string& caFile, const std::string& body, int count) {
+// With `tokens`, XOAUTH2 with them; else AUTH PLAIN with the password.
+double LibraryRun(unsigned port, const std::string& caFile, const std::string& body, int count,
+                  std::shared_ptr<zel::CTokenSource> tokens = nullptr) {
   std::vector<zel::CMailJob> jobs;
   for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "TLS rate", body);
   zel::SmtpOptions options;
@@ -118,8 +149,11 @@ double LibraryRun(unsigned port, const std::string& caFile, const std::string& b
   options.security.user = kUser;
   options.security.password = kPassword;
   options.security.caFile = caFile;
+  options.security.auth = tokens ? zel::AuthChoice::kXoauth2 : zel::AuthChoice::kPassword;
+  options.security.tokens = std::move(tokens);
   const int64_t start = zb::NowNs();
-  for (auto& job : jobs) zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, options);
+  for (auto& job : jobs)
+    if (!zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, options).sent) Fail("a library mail did not go");
   return static_cast<double>(zb::NowNs() - start) * 1e-9;
 }
 
@@ -207,6 +241,33 @@ void Rate(const SubmissionServer& server, const std::string& caFile, std::size_t
   zb::Report(line, allThere && curl.ratio >= 1.0);
 }
 
+// XOAUTH2 with a token held from the cache against AUTH PLAIN.
+void TokenRate(const SubmissionServer& server, const std::string& caFile,
+               const std::shared_ptr<zel::CTokenSource>& tokens) {
+  const int count = zb::IsShort() ? 20 : 30;
+  const int rounds = zb::IsShort() ? 4 : 20;
+  const std::string body = zb::PlainBody(1024);
+  LibraryRun(server.Port(), caFile, body, 5, tokens);  // reads the cache once
+  const int before = server.Count();
+  const std::vector<zb::AlternatedSide> r =
+      zb::Alternate(rounds, {[&] { return LibraryRun(server.Port(), caFile, body, count); },
+                             [&] { return LibraryRun(server.Port(), caFile, body, count, tokens); }});
+  const zb::AlternatedSide &plain = r[0], &token = r[1];
+  const int expected = before + 2 * rounds * count;
+  for (int i = 0; i < 500 && server.Count() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool allThere = server.Count() == expected;
+  // The ratio is the PLAIN run's time over XOAUTH2's: the token side's rate as a share of PLAIN's.
+  const double share = token.ratio > 0 ? 1.0 / token.ratio : 0;
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "starttls+xoauth2 cached token 1KB x %d, %d rounds: XOAUTH2 %.0f mails/s, AUTH PLAIN %.0f mails/s; "
+                "ratio to PLAIN %.2f (rounds %.2f to %.2f) (target >= 0.95)%s",
+                count, rounds, token.MedianRate(count), plain.MedianRate(count), share,
+                token.high > 0 ? 1.0 / token.high : 0, token.low > 0 ? 1.0 / token.low : 0,
+                allThere ? "" : "; the server did not get every mail");
+  zb::Report(line, allThere && share >= 0.95);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +281,7 @@ int main(int argc, char** argv) {
     const std::string caFile = std::string(dir) + "/ca.pem";
     Rate(server, caFile, 1024, "1KB");
     Rate(server, caFile, 100 * 1024, "100KB");
+    TokenRate(server, caFile, CachedTokens(dir));
   }
   curl_global_cleanup();
   std::error_code ignored;

@@ -38,16 +38,29 @@
  *    pointers __cdecl too.
  *  - Unloading without MAIL_Done: a library whose worker is still running
  *    stays mapped until the process ends, so the worker never runs unmapped
- *    code; the host should call MAIL_Done first. Once MAIL_Done has returned
- *    (from any number of threads at once), no thread it released is still
- *    inside the library, and the host may unload it or exit. Calling an
- *    export after the host's own unload is not supported: the code of the
- *    export itself may be gone.
- *  - fork: in a child process the worker of the parent is not there. The
- *    child's MAIL_SendPlainMailQueued refuses every mail (answering 0, as
- *    always) and its MAIL_Done returns at once; the parent goes on as
- *    before. Where the worker thread could not be started at all, mails
- *    are refused the same way.
+ *    code; the host should call MAIL_Done first. Ending the process
+ *    (exit()) without MAIL_Done, also with a mail in hand over TLS, is safe.
+ *  - After MAIL_Done has returned (from any number of threads at once) the
+ *    worker has ended, and every mail has been delivered, dropped or refused.
+ *    (A name lookup that the bound cut off may still finish on a thread of its
+ *    own; it keeps the library loaded while it runs, on Linux until the
+ *    process ends.) The host may then exit at once; it may unload the library
+ *    once none of its own threads is inside one of the five calls: MAIL_Done
+ *    answers for the library's threads only, and a host thread it released
+ *    from a full queue may still be returning from MAIL_SendPlainMailQueued,
+ *    so the host joins its threads (or otherwise knows they have returned)
+ *    first. Calls before the unload are answered as always: MAIL_Init 1 and
+ *    nothing started, sends refused, MAIL_Done at once. Calling an export
+ *    after the host's own unload is not supported: the code of the export
+ *    itself may be gone.
+ *  - fork: in a child process the worker of the parent is not there, and
+ *    no call takes a lock (a parent thread may have held it at the fork).
+ *    The child's MAIL_Init starts nothing (1 where the parent had started
+ *    the mailer, else 0), MAIL_InitSMTP and MAIL_InitMAPI answer 0,
+ *    MAIL_SendPlainMailQueued refuses every mail (answering 0, as always)
+ *    and MAIL_Done returns at once; the parent goes on as before. Where the
+ *    worker thread could not be started at all, mails are refused the same
+ *    way.
  */
 #ifndef ZELMAIL_H
 #define ZELMAIL_H

@@ -122,12 +122,17 @@ class OAuthHandler(DumpHandler):
         self.user = user
 
     def live(self, token):
+        # Read again only when the file changed: a benchmark's server must
+        # cost no more for a token than for a password.
         try:
-            with open(self.tokens_file) as f:
-                entries = [line.split() for line in f if line.strip()]
+            stamp = os.stat(self.tokens_file)
+            if (stamp.st_mtime_ns, stamp.st_size) != getattr(self, "stamp", None):
+                with open(self.tokens_file) as f:
+                    self.entries = {e[0]: float(e[1]) for e in (line.split() for line in f) if len(e) == 2}
+                self.stamp = (stamp.st_mtime_ns, stamp.st_size)
         except OSError:
             return False
-        return any(e[0] == token and float(e[1]) > time.time() for e in entries)
+        return self.entries.get(token, 0) > time.time()
 
     async def check(self, server, args, mechanism, parse):
         if len(args) < 2:

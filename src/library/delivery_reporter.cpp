@@ -140,8 +140,7 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   if (!outcome.oauthError.empty()) line += " oauth_error=" + Quoted(outcome.oauthError);
   if (!outcome.tokenNote.empty()) line += " token_note=" + Quoted(outcome.tokenNote);
   // Microsoft's answer once a tenant has turned Basic authentication off.
-  if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth &&
-      outcome.reply.find("5.7.30") != std::string::npos)
+  if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth && outcome.dsn == "5.7.30")
     line += " hint=" + Quoted("the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command");
   line += " seconds=" + SecondsText(attempt.took);
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());

@@ -199,8 +199,10 @@ void CMailerLibrary::StopMailer(bool wait) {
   mailer->Drain(mailer->Timings().shutdownBound);
   while (mailer->WaitForThread(100) == platform::WaitResult::TimedOut)
     platform::PumpPendingMessages();
-  // A host may unload the library once MAIL_Done has returned: no caller
-  // released by the stop may still be inside.
+  // Every mail the stop refused is reported (log, dead letters) before
+  // MAIL_Done returns. A released caller may still be on its way out of
+  // the export: the host knows its own threads have returned before it
+  // unloads, as with any library.
   mailer->WaitForCallersToLeave();
 }
 

@@ -509,6 +509,12 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
       !(signsInWithToken && security.password.empty()))
     problems.refusal = security.user.empty() ? "smtp_password is set without smtp_user"
                                              : "smtp_user is set without smtp_password";
+  // A pin or a CA file asks for a checked TLS connection, which
+  // smtp_security = none (the default) would never make.
+  if (problems.refusal.empty() && security.mode == SmtpSecurity::Mode::kNone &&
+      (!security.caFile.empty() || !security.fingerprint.empty()))
+    problems.refusal = std::string(security.caFile.empty() ? "smtp_tls_fingerprint" : "smtp_ca_file") +
+                       " is set but smtp_security is none: nothing would check the server";
   // A password that others can read is no secret any more; as msmtp and
   // ssh do, such a file is refused.
   const Settings& found = loaded.settings;

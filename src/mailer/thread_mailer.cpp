@@ -19,6 +19,13 @@
 // Drain clears `running` under the queue mutex, and AddJob appends only
 // after finding it set under the same mutex: a job is either refused or
 // seen by the draining worker, never left behind in the queue.
+//
+// The mutexes are shared with other processes, and one of them may hold
+// a mutex for ever (stopped, say). Every wait for another process's hold
+// ends at the drain's cut-off; past it a hold orders only the threads of
+// this process, which is all the queue and the settings, this process's
+// own memory, need. So no thread of ours waits past the bound, and every
+// hold of the private part is short.
 #include "mailer/thread_mailer.h"
 
 #include <chrono>
@@ -38,7 +45,12 @@ CThreadMailer::CThreadMailer(CTransport& transport, int serviceFlag, MailerTimin
       serviceFlag_(serviceFlag),
       timings_(timings),
       queue_(std::move(mutexes.queue)),
-      settingsMutex_(std::move(mutexes.settings)) {}
+      settingsMutex_(std::move(mutexes.settings)) {
+  // Another process may hold either mutex as long as it likes (a stopped
+  // one, for ever): once the bound has run out, the stop goes on without it.
+  queue_.Mutex().EndWaitsAt(&cutOff_);
+  settingsMutex_->EndWaitsAt(&cutOff_);
+}
 
 CThreadMailer::~CThreadMailer() { settingsMutex_.reset(); }
 
@@ -66,8 +78,8 @@ int CThreadMailer::AddJob(std::unique_ptr<CMailJob>& job) {
   }
   const CCallersInside::Scope inside(callers_);
   const int queued = Enqueue(job);
-  // Inside the count still: once the stop has seen the count fall to 0, no
-  // code of this library but the returns is left to run for this caller.
+  // Inside the count still: once the stop has seen the count fall to 0,
+  // the refused mail has been reported and only the returns are left.
   if (queued == 0) Refuse(job);
   return queued;
 }

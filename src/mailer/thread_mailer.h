@@ -158,13 +158,15 @@ class CThreadMailer {
   CTransport& transport_;
   const int serviceFlag_;
   const MailerTimings timings_;
+  // Set by Drain: the end of the bound. Before the mutexes, whose waits
+  // for other processes end at it.
+  platform::CutOff cutOff_;
   CJobQueue queue_;
   std::unique_ptr<platform::NamedMutex> settingsMutex_;
   std::unique_ptr<CDeliveryReport> report_;
   std::shared_ptr<CRetries> retries_;
   platform::WorkerThread thread_;
   CWakeups wakeups_;          // stopped by Drain and StopNow
-  platform::CutOff cutOff_;   // set by Drain: the end of the bound
   std::atomic<bool> drainStarted_{false};
   std::atomic<bool> draining_{false};  // cleared again by StopNow
   std::atomic<int32_t> drainMode_{kModeNone};

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
-// Unload safety: the host threads still inside a call of this library.
-// A host may unload the library once MAIL_Done has returned, so the stop
-// waits until every caller it released has left. Owned by the mailer; any
+// Unload safety: the host threads still inside the mailer. The stop waits
+// until every caller it released has reported its refused mail and left
+// the mailer, so that MAIL_Done returns with every mail accounted for; the
+// way back out of the export is the caller's own, and a host knows its
+// threads are out of the calls before it unloads. Owned by the mailer; any
 // thread may call.
 #pragma once
 

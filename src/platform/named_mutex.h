@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A mutex shared by every process of the same user under a fixed name, as
 // the mail queue and the transport settings need. A holder that dies hands
-// the mutex on to the next waiter. Where the named object cannot be made or
-// is not ours, it falls back to a mutex private to this object.
+// the mutex on to the next waiter; a child forked while the mutex is held
+// does not hold it. Where the named object cannot be made or is not ours,
+// it falls back to a mutex private to this object.
 // Any thread may call; Lock and Unlock pair on one thread. lock() and
 // unlock() let std::lock_guard and std::unique_lock hold it too.
 #pragma once
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/cut_off.h"
 #include "platform/thread_annotations.h"
 
 namespace zel::platform {
@@ -25,7 +27,13 @@ class CAPABILITY("mutex") NamedMutex {
   NamedMutex(const NamedMutex&) = delete;
   NamedMutex& operator=(const NamedMutex&) = delete;
 
-  // Waits without a time limit.
+  // From now on a wait for another process's hold ends once `cutOff` has
+  // passed (a stopping mailer's bound): Lock then returns holding only the
+  // part that orders this process's threads, which is all that guards this
+  // process's own memory. Before the mutex is used; `cutOff` outlives it.
+  void EndWaitsAt(const CutOff* cutOff);
+
+  // Waits without a time limit, but for EndWaitsAt's.
   void Lock() ACQUIRE();
   void Unlock() RELEASE();
   void lock() ACQUIRE() { Lock(); }

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-// The part of StreamSocket that every system shares: looking a name up,
-// and the connect loop over its addresses, under one deadline for them
-// all. The backend gives the other system calls (stream_socket_system.h)
-// and sends and receives.
+// The part of StreamSocket that every system shares: looking a name up
+// (until the cut-off, name_lookup.cpp), and the connect loop over its
+// addresses, under one deadline for them all. The backend gives the other
+// system calls (stream_socket_system.h) and sends and receives.
 #include "platform/stream_socket.h"
 
 #if defined(_WIN32)
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "platform/name_lookup.h"
 #include "platform/stream_socket_system.h"
 
 namespace zel::platform {
@@ -23,12 +24,12 @@ namespace sys = socket_system;
 // The resolver and its addrinfo record are the same on every system here.
 namespace socket_system {
 
-const addrinfo* Resolve(const std::string& host, unsigned port, int* error) {
+const addrinfo* Resolve(const std::string& host, unsigned port, bool addressOnly, int* error) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = AI_NUMERICSERV;
+  hints.ai_flags = AI_NUMERICSERV | (addressOnly ? AI_NUMERICHOST : 0);
   addrinfo* addresses = nullptr;
   *error = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &addresses);
   return *error == 0 ? addresses : nullptr;
@@ -74,9 +75,10 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
     return ConnectResult::Refused;
   }
   int resolveError = 0;
-  const addrinfo* addresses = sys::Resolve(host, port, &resolveError);
+  const addrinfo* addresses = LookUp(host, port, cutOff_, &resolveError);
   if (addresses == nullptr) {
-    connectFailure_ = host + ": " + sys::ResolveErrorText(resolveError);
+    connectFailure_ = host + ": " + (resolveError != 0 ? sys::ResolveErrorText(resolveError)
+                                                       : std::string("no answer from the resolver by the stop's bound"));
     return ConnectResult::Refused;
   }
   std::string why;

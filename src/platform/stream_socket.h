@@ -29,8 +29,10 @@ class StreamSocket {
 
   // Resolves `host` (a name, a dotted IPv4 or an IPv6 address) and tries
   // each of its addresses in turn until one connects, all within `limit`.
-  // NoSocket when no socket could be made for any address; Refused when
-  // the name does not resolve or no address accepted in time.
+  // The lookup of a name follows the resolver's own limits, but ends at
+  // the cut-off. NoSocket when no socket could be made for any address;
+  // Refused when the name does not resolve (in time) or no address
+  // accepted in time.
   ConnectResult Connect(const std::string& host, unsigned port, std::chrono::milliseconds limit);
   // After a Connect that failed: each address tried and the system's
   // reason ("192.0.2.1:25: Connection refused; [::1]:25: timed out"), or

@@ -21,8 +21,10 @@ inline constexpr Handle kNoHandle = -1;
 bool Ready();
 // The addresses of `host` for a TCP connection to `port`, in the resolver's
 // order; null, with the resolver's error in `error`, when the name does not
-// resolve. Freed with FreeAddresses. (Shared: stream_socket.cpp.)
-const addrinfo* Resolve(const std::string& host, unsigned port, int* error);
+// resolve (or, with `addressOnly`, when `host` is not an address, which then
+// asks no resolver). Freed with FreeAddresses. Any thread. (Shared:
+// stream_socket.cpp.)
+const addrinfo* Resolve(const std::string& host, unsigned port, bool addressOnly, int* error);
 // The system's words for Resolve's error (a backend's).
 std::string ResolveErrorText(int error);
 const addrinfo* NextAddress(const addrinfo* address);

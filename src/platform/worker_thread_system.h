@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// What the worker thread's state machine (worker_thread.cpp) needs from the
-// system, one backend per system (posix/, win32/). Host threads call these,
-// except that the new thread runs ThreadEntry.
+// What the worker thread's state machine (worker_thread.cpp) and the name
+// lookup's own threads (name_lookup.cpp) need from the system, one backend
+// per system (posix/, win32/). The starting threads call these, except that
+// the new thread runs ThreadEntry.
 #pragma once
 
 #include <cstdint>

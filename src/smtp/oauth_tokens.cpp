@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "smtp/oauth_tokens.h"
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/command_output.h"

@@ -4,6 +4,7 @@
 // there. Each case runs in a child process of the test, bounded.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -103,6 +105,72 @@ TEST(Fork, EveryCallOfAChildReturnsAtOnceWhateverTheParentsThreadsHeld) {
   stop = true;
   configuring.join();
   lib.Done();
+}
+
+// Exit codes of the namespace below where the case cannot be set up.
+constexpr int kNoPidNamespace = 77;
+constexpr int kPidNotGivenAgain = 78;
+
+// In a pid namespace of its own (pid 1 there): a host that loaded the
+// library and started its worker forks a child and ends; once it is
+// reaped, the child has the namespace give the host's pid to a grandchild
+// of its own. That grandchild has the worker's process id, but it is a
+// forked child: more than a full queue of mails and MAIL_Done return at
+// once.
+int PidReuseInNamespace() {
+  int reaped[2];
+  if (::pipe(reaped) != 0) return kNoPidNamespace;
+  const pid_t host = ::fork();
+  if (host < 0) return kNoPidNamespace;
+  if (host == 0) {
+    test::LibraryExports lib;  // loaded here: the worker is this process's
+    if (lib.Init(0) != 1 || lib.InitSMTP("127.0.0.1", 25) != 1) ::_exit(10);
+    const pid_t hostPid = ::getpid();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char word = 0;
+      if (::read(reaped[0], &word, 1) != 1) ::_exit(11);
+      FILE* last = std::fopen("/proc/sys/kernel/ns_last_pid", "w");
+      if (last == nullptr || std::fprintf(last, "%d", static_cast<int>(hostPid) - 1) < 0 ||
+          std::fclose(last) != 0)
+        ::_exit(kNoPidNamespace);
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        if (::getpid() != hostPid) ::_exit(kPidNotGivenAgain);
+        for (int m = 0; m < 11; ++m)
+          lib.SendPlainMailQueued("ann@example.org", "host@example.org", "reused", "body\n");
+        lib.Done();
+        ::_exit(0);
+      }
+      ::_exit(grandchild < 0 ? 12 : WaitForChild(grandchild, std::chrono::seconds(20)));
+    }
+    ::_exit(child < 0 ? 13 : 0);  // the worker goes with this process
+  }
+  int status = 0;
+  if (::waitpid(host, &status, 0) != host || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return 14;
+  if (::write(reaped[1], "r", 1) != 1) return 15;
+  // The host's child is this process's now, as every orphan of the namespace.
+  pid_t ended = -1;
+  const bool done = test::WaitUntil([&] { return (ended = ::waitpid(-1, &status, WNOHANG)) > 0; },
+                                    std::chrono::seconds(30));
+  if (!done) return 16;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(Fork, ADescendantGivenTheWorkersProcessIdRefusesAndReturns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a pid namespace of its own needs root";
+  const pid_t outer = ::fork();
+  ASSERT_NE(outer, -1);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoPidNamespace);
+    const pid_t init = ::fork();  // pid 1 of the namespace
+    if (init == 0) ::_exit(PidReuseInNamespace());
+    ::_exit(init < 0 ? kNoPidNamespace : WaitForChild(init, std::chrono::seconds(40)));
+  }
+  const int code = WaitForChild(outer, std::chrono::seconds(50));
+  if (code == kNoPidNamespace) GTEST_SKIP() << "no pid namespace to be had here";
+  if (code == kPidNotGivenAgain) GTEST_SKIP() << "the namespace did not give the pid out again";
+  EXPECT_EQ(code, 0) << "(-1: it hung)";
 }
 
 // Exit codes of the child below.

@@ -115,14 +115,17 @@ int main(int argc, char** argv) {
   } else if (scenario == "exit-idle" || scenario == "exit-in-delivery" || scenario == "held-exit") {
     std::exit(0);
   } else if (scenario == "held-done-exit" || scenario == "held-done-dlclose") {
-    // MAIL_Done on another thread releases the held caller; the host goes
-    // the moment MAIL_Done has returned.
+    // MAIL_Done on another thread releases the held caller. The host may
+    // exit the moment MAIL_Done has returned; it unloads once it knows its
+    // own held thread has returned too, as a host must (MAIL_Done answers
+    // for the library's threads only), and then the library is gone.
     std::thread done(x.done);
     closeServer();
     done.join();
     if (scenario == "held-done-exit") std::exit(0);
-    lib.Close();
     heldCaller.get();
+    lib.Close();
+    if (StillLoaded(path)) return 7;
   } else if (scenario == "dlclose-then-done") {
     // Not supported (the code of MAIL_Done may be gone), but it must not hang.
     lib.Close();

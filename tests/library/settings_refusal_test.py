@@ -112,6 +112,8 @@ def cases(work, wine):
         ("an empty password", SECURE.replace(PASSWORD, "").encode(), None, "smtp_password needs", 78),
         ("a login without its password", SECURE.replace("smtp_password = " + PASSWORD + "\n", "").encode(), None,
          "smtp_user is set without smtp_password", 78),
+        ("a CA file without TLS", b"smtp_ca_file = /etc/ssl/company-root.pem\n", None,
+         "smtp_ca_file is set but smtp_security is none", 78),
         ("a security key set twice", (SECURE + "smtp_security = none\n").encode(), None,
          "smtp_security is set again", 78),
         ("a pin that is no SHA-256", (SECURE + "smtp_tls_fingerprint = " + PIN[:-3] + "\n").encode(), None,

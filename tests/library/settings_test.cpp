@@ -180,6 +180,7 @@ TEST(SettingsFile, SecurityValuesAreCheckedKeyByKey) {
   for (const auto& [text, why] :
        {std::pair<std::string, std::string>{"smtp_user = ann@example.org\n", "smtp_user is set without smtp_password"},
         {"smtp_password = secret\n", "smtp_password is set without smtp_user"},
+        {"smtp_ca_file = /etc/ssl/company-root.pem\n", "smtp_ca_file is set but smtp_security is none"},
         {"smtp_security = starttls\nlog = stderr\nsmtp_security = none\n",
          "line 3: smtp_security is set again (first on line 1)"}}) {
     const std::string path = Write("login-zelmail.conf", text);

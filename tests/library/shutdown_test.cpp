@@ -8,7 +8,14 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
+#if !defined(_WIN32)
+#include <signal.h>
+#endif
+
+#include "platform/process_environment.h"
+#include "support/child_process.h"
 #include "support/files_and_waiting.h"
 #include "support/recording_transport.h"
 #include "support/scripted_smtp_server.h"
@@ -86,6 +93,45 @@ INSTANTIATE_TEST_SUITE_P(
                       StuckServer{"DripsAByteASecond", {Trickle("220 " + std::string(200, 'a') + "\r\n")}, 10},
                       StuckServer{"StopsReadingTheBody", NotReadingTheBody(), 16u << 20}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ShutdownBound, HoldsWhileAnotherProcessKeepsTheMutexesForEver) {
+  ScriptedSmtpServer server({Silence()});
+  MailerTimings timings;
+  timings.shutdownBound = kBound;
+  TestLibrary library(SystemTransport(), timings);
+  ASSERT_EQ(library.StartMailer(0), 1);
+  ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
+  for (int i = 0; i < 2; ++i) library.QueueMail("ann@example.org", "host@example.org", "stuck", "body\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return server.Connected(); }, std::chrono::seconds(10)));
+
+  // Another process of the user holds both of the mailer's mutexes (the
+  // names TestLibrary gives them) and never lets go: it is stopped (on
+  // Windows, where nothing stops a process so, it just waits).
+  const std::string tag = std::to_string(platform::ProcessId());
+  ChildProcess queueHolder("hold_mutex", {"ZEL_TEST_MQUEUE_" + tag});
+  ChildProcess settingsHolder("hold_mutex", {"ZEL_TEST_SETTINGS_" + tag});
+  ASSERT_EQ(queueHolder.ReadLine(), "locked");
+  ASSERT_EQ(settingsHolder.ReadLine(), "locked");
+#if !defined(_WIN32)
+  queueHolder.Kill(SIGSTOP);
+  settingsHolder.Kill(SIGSTOP);
+#endif
+  // A host thread queuing now waits for the other process; the stop
+  // releases it, its mail refused.
+  std::thread late([&] { library.QueueMail("ann@example.org", "host@example.org", "late", "body\r\n"); });
+
+  const auto start = Clock::now();
+  library.StopMailer(true);
+  const auto took = Clock::now() - start;
+  EXPECT_LE(took, kBound + kGrace) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_FALSE(library.Mailer()->ThreadRunning());
+  EXPECT_EQ(library.Mailer()->Queue().Count(), 0u);
+  late.join();
+  queueHolder.Kill();
+  settingsHolder.Kill();
+  queueHolder.Wait();
+  settingsHolder.Wait();
+}
 
 }  // namespace
 }  // namespace zel

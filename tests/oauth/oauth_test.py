@@ -112,7 +112,7 @@ def main():
         cache = os.path.join(work, "cache", "tokens.json")
 
         sent = r'sent mode=smtp server=127\.0\.0\.1:\d+ from=<host@example\.org> to=<rcpt@example\.org>' \
-               r' security="starttls TLSv1\.[23]" '
+               r'( \w+=("[^"]*"|\S+))* security="starttls TLSv1\.[23]" '
         token_failed = r'failed mode=smtp .* step=token reply="%s" class=%s'
         table = [
             # name, settings, endpoint mode, expires_in, mails, the outcome lines
@@ -132,7 +132,7 @@ def main():
              [sent + r'auth=XOAUTH2 token=refresh '] * 3, 3, 3, None),
             ("a refused token costs one fresh token, then the mail fails", refresh, "unlisted", 3600, 1,
              [r'failed mode=smtp .* step=AUTH reply="535 5\.7\.8 Username and Password not accepted"'
-              r' class=permanent dsn=5\.7\.8 security="starttls TLSv1\.[23]" auth=OAUTHBEARER token=refresh'
+              r' class=permanent dsn=5\.7\.8( \w+=\S+)* security="starttls TLSv1\.[23]" auth=OAUTHBEARER token=refresh'
               r' oauth_error="status=401 schemes=bearer scope=https://mail\.google\.com/" seconds='], 2, 0, 69),
             ("invalid_grant", refresh, "invalid_grant", 3600, 1,
              [token_failed % (r'token endpoint answered HTTP 400: invalid_grant: Token has been expired or revoked\.', "permanent")],

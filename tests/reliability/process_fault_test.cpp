@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "mailer/job_queue.h"
@@ -21,22 +19,6 @@
 
 namespace zel {
 namespace {
-
-// True while a thread of this process is blocked on a file lock that
-// another process holds: /proc/locks lists such waiters after "->".
-bool ThisProcessWaitsForAFileLock() {
-  std::ifstream locks("/proc/locks");
-  const std::string self = std::to_string(::getpid());
-  for (std::string line; std::getline(locks, line);) {
-    const size_t arrow = line.find("->");
-    if (arrow == std::string::npos) continue;
-    std::istringstream fields(line.substr(arrow + 2));
-    std::string type, advisory, access, pid;
-    fields >> type >> advisory >> access >> pid;
-    if (type == "FLOCK" && pid == self) return true;
-  }
-  return false;
-}
 
 TEST(ProcessFaults, HostWaitingForTheQueueGoesOnWhenTheProcessHoldingItIsKilled) {
   // Another process's hold of the same named mutex the library's queue takes.
@@ -51,15 +33,47 @@ TEST(ProcessFaults, HostWaitingForTheQueueGoesOnWhenTheProcessHoldingItIsKilled)
     library.SendPlainMailQueued("ann@example.org", "host@example.org", "held", "body\r\n");
     queued = true;
   });
-  EXPECT_TRUE(test::WaitUntil(ThisProcessWaitsForAFileLock, std::chrono::seconds(10)))
-      << "nothing here waits for the other process's lock";
-  EXPECT_FALSE(queued) << "queued while another process held the queue";
+  // The library asks for the other process's lock again and again; what
+  // shows that it waits is that the mail stays unqueued.
+  EXPECT_FALSE(test::WaitUntil([&] { return queued.load(); }, std::chrono::milliseconds(500)))
+      << "queued while another process held the queue";
 
   holder.Kill(SIGKILL);
   EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
   host.join();
   EXPECT_TRUE(queued);
   library.Done();
+}
+
+// A process that holds a named mutex and has forked a child, without exec,
+// that lives on after it: the child's pid goes to the parent first.
+ZEL_CHILD_ROLE(hold_mutex_with_a_child) {
+  platform::NamedMutex mutex(args.at(0));
+  mutex.Lock();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    test::HearFromParent();  // until the test's end closes the input both share
+    ::_exit(0);
+  }
+  test::TellParent(mutex.IsSystemWide() ? std::to_string(child) : "private");
+  test::HearFromParent();
+  mutex.Unlock();
+  return 0;
+}
+
+TEST(ProcessFaults, AChildOfAKilledHolderDoesNotKeepItsLock) {
+  const std::string name = "ZEL_TEST_FORKED_HOLDER_" + std::to_string(::getpid());
+  test::ChildProcess holder("hold_mutex_with_a_child", {name});
+  const std::string said = holder.ReadLine();
+  ASSERT_NE(said, "private");
+  const pid_t child = static_cast<pid_t>(std::stol(said));
+  holder.Kill(SIGKILL);
+  EXPECT_EQ(holder.Wait(), 128 + SIGKILL);
+  EXPECT_EQ(::kill(child, 0), 0) << "the holder's child did not outlive it";
+
+  test::ChildProcess next("hold_mutex", {name});
+  EXPECT_EQ(next.ReadLine(10000), "locked") << "the killed holder's child still holds its lock";
+  ::kill(child, SIGKILL);
 }
 
 // A host process: loads the library, queues `count` mails with subject

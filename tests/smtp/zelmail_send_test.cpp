@@ -242,14 +242,16 @@ TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
 
   EXPECT_FALSE(fs::exists(kept[0])) << "delivered, removed";
   EXPECT_FALSE(fs::exists(kept[3])) << "delivered, removed";
+  // What is still due, and every failure the mail met, the earlier first.
   const std::string second = ReadFile(kept[1]);
   EXPECT_EQ(second.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+                         "X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
                          "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
                          0),
             0u) << second;
-  EXPECT_EQ(second.find("step=connect"), std::string::npos) << "the old failure gave way to the new";
   const std::string third = ReadFile(kept[2]);
   EXPECT_EQ(third.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+                        "X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
                         "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
                         0),
             0u) << "only the refused recipient stays:\n" << third;

@@ -71,6 +71,11 @@ def table(c):
         ("CN only", c.leaf("cn-only", c.inter, alt=None), dict(root, name="localhost"), OK),
         ("CN only, another name", c.leaf("cn-only-other", c.inter, cn="other.zelmail.test", alt=None),
          dict(root, name="localhost"), NAME),
+        # Names in the SAN set the CN aside; addresses there do not.
+        ("name in CN, another in SAN", c.leaf("cn-not-san", c.inter, alt="DNS:other.zelmail.test"),
+         dict(root, name="localhost"), NAME),
+        ("name in CN, only an address in SAN", c.leaf("cn-ip-san", c.inter, alt="IP:127.0.0.1"),
+         dict(root, name="localhost"), OK),
         ("self-signed, unpinned", self_signed, dict(name="localhost"), NOT_TRUSTED),
         ("pin right", self_signed, dict(name="localhost", fingerprint=pin), OK),
         ("pin right, lower case without colons", self_signed,

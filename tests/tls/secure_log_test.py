@@ -101,7 +101,7 @@ def main():
              r'failed mode=smtp .* step=TLS reply="TLS handshake failed: certificate not trusted" class=permanent'
              r' address=127\.0\.0\.1:\d+( security="[^"]*")? seconds=', False, 69),
             # A server that would take the mail in plain text: the login stops it.
-            ("credentials without TLS", [], dict(login, smtp_security="none"),
+            ("credentials without TLS", [], dict(untrusted, smtp_security="none"),
              r'failed mode=smtp .* step=AUTH reply="AUTH refused: credentials go over TLS only \(smtp_security\)"'
              r' class=permanent address=127\.0\.0\.1:\d+ security="plain" seconds=', False, 69),
             # Refused after the handshake: the log still names the TLS in use.

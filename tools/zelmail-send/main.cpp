@@ -28,6 +28,7 @@
 #include "options.h"
 #include "platform/secret_protection.h"
 #include "probe.h"
+#include "resend.h"
 #include "spool_commands.h"
 #include "zelmail.h"
 
@@ -120,89 +121,6 @@ Library Load(const std::string& path) {
   return lib;
 }
 
-// Updates a kept mail that failed again: its new failures, and for a mail
-// that reached some recipients, only the ones refused.
-void RecordNewFailure(KeptMail& kept, const MailOutcome& outcome) {
-  kept.failures.clear();
-  std::vector<std::string> refusedEntries;
-  for (const LogEvent& r : outcome.refused) {
-    const std::string address = EntryAddress(r.Word("rcpt"));
-    for (const std::string& entry : kept.to)
-      if (EntryAddress(entry) == address) refusedEntries.push_back(entry);
-    kept.failures.push_back("step=" + r.Word("step") + " rcpt=" + r.Word("rcpt") + " reply=" + r.Word("reply") +
-                            " class=" + r.Word("class"));
-  }
-  if (outcome.final.event == "sent")
-    kept.to = refusedEntries;
-  else if (outcome.final.event == "failed")
-    kept.failures.push_back("step=" + outcome.final.Word("step") + " reply=" + outcome.final.Word("reply") +
-                            " class=" + outcome.final.Word("class"));
-  else
-    kept.failures.push_back("dropped reason=" + outcome.final.Word("reason"));
-}
-
-// The copy that the library kept of a mail that failed again, when the
-// channel names one that is there and reads as a kept mail.
-bool KeptAnew(const MailOutcome& outcome, const std::string& file) {
-  const std::string path = ValueText(outcome.final.Word("kept"));
-  std::string text, why;
-  KeptMail copy;
-  return !path.empty() && path != file && ReadKeptFile(path, text, why) && ParseKeptMail(text, copy);
-}
-
-// Each kept file is handed to the library as the next mail; its number
-// names it on the outcome channel. A file goes only when that very mail was
-// delivered to every recipient, or when the library kept it anew (a copy
-// that is there, with the new failure); otherwise it stays.
-int Resend(const Library& lib, OutcomeChannel& channel, LogEcho& log, const std::string& path) {
-  int result = kExitDelivered;
-  const auto worse = [&](int code) {
-    if (result == kExitDelivered) result = code;
-  };
-  std::vector<std::string> files;
-  std::string why;
-  if (!ListKeptFiles(path, files, why)) {
-    std::cerr << "zelmail-send: " << path << ": " << why << "; nothing resent\n";
-    return kExitNoInput;
-  }
-  std::uint64_t mails = 0;
-  for (const std::string& file : files) {
-    std::string text;
-    KeptMail kept;
-    if (!ReadKeptFile(file, text, why)) {
-      std::cerr << "zelmail-send: " << file << ": " << why << "; left as it is\n";
-      worse(kExitNoInput);
-      continue;
-    }
-    // The library takes C strings: a NUL byte would cut the mail short.
-    if (text.find('\0') != std::string::npos || !ParseKeptMail(text, kept)) {
-      std::cerr << "zelmail-send: " << file << " is not a kept mail"
-                << (text.find('\0') != std::string::npos ? " (it holds a NUL byte)" : "") << "; left as it is\n";
-      worse(kExitDataError);
-      continue;
-    }
-    lib.send(RecipientList(kept.to).c_str(), kept.from.c_str(), kept.subject.c_str(), kept.body.c_str());
-    const MailOutcome outcome = channel.Await(++mails);
-    log.Drain();
-    const int code = ExitCodeFor(outcome);
-    worse(code);
-    const bool delivered = code == kExitDelivered && outcome.final.event == "sent" && outcome.refused.empty();
-    if (delivered || (outcome.seen && KeptAnew(outcome, file))) {
-      if (!RemoveFile(file)) std::cerr << "zelmail-send: cannot remove " << file << "\n";
-      std::cerr << "zelmail-send: " << file
-                << (delivered ? ": delivered, removed\n"
-                              : ": failed again, kept anew as " + ValueText(outcome.final.Word("kept")) + "\n");
-    } else if (outcome.seen) {
-      RecordNewFailure(kept, outcome);
-      if (!OverwriteFile(file, KeptMailText(kept))) std::cerr << "zelmail-send: cannot update " << file << "\n";
-      std::cerr << "zelmail-send: " << file << ": failed again, kept\n";
-    } else {
-      std::cerr << "zelmail-send: " << file << ": no outcome came; left as it is\n";
-    }
-  }
-  return result;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,17 +156,20 @@ int main(int argc, char** argv) {
   if (opt.Has("flush")) return FlushSpool();
   const bool viaMapi = opt.Has("mapi");
   const bool resend = opt.Has("resend");
+  const unsigned port = opt.Has("port") && !viaMapi ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
+  // Kept mails go as they were kept, through the core's own path for
+  // composed mails: the five exports would compose them anew.
+  if (resend) return ResendKept(opt.Get("server"), port != 0 ? port : 25, opt.Get("resend"));
   // The exports pass no sender to MAPI: it sends as the MAPI library's own.
   if (viaMapi && opt.Has("from"))
     std::cerr << "zelmail-send: --from is not used with --mapi; the MAPI library sends as its own sender\n";
   const std::string from = viaMapi ? std::string() : opt.Get("from");
-  const unsigned port = opt.Has("port") && !viaMapi ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
 
   std::string body;
-  if (!resend && (!opt.Has("body") || opt.Get("body") == "-")) {
+  if (!opt.Has("body") || opt.Get("body") == "-") {
     UseBinaryStdin();
     body = ReadAll(std::cin);
-  } else if (!resend && !ReadFile(opt.Get("body"), body)) {
+  } else if (!ReadFile(opt.Get("body"), body)) {
     Fail(kExitNoInput, "cannot read " + opt.Get("body"));
   }
   // The password is read from a file so that it shows in no process list.
@@ -283,14 +204,9 @@ int main(int argc, char** argv) {
       Refused("MAIL_InitSMTP refused the server " + opt.Get("server"));
   }
 
-  int result = kExitDelivered;
-  if (resend) {
-    result = Resend(lib, channel, log, opt.Get("resend"));
-  } else {
-    lib.send(RecipientList(RecipientEntries(opt.All("to"))).c_str(), from.c_str(),
-             opt.Get("subject").c_str(), body.c_str());
-    result = ExitCodeFor(channel.Await(1));
-  }
+  lib.send(RecipientList(RecipientEntries(opt.All("to"))).c_str(), from.c_str(), opt.Get("subject").c_str(),
+           body.c_str());
+  const int result = ExitCodeFor(channel.Await(1));
   lib.done();
   log.Drain();
   UnloadLibrary(lib.handle);

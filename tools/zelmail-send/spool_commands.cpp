@@ -12,54 +12,14 @@
 #include "library/settings.h"
 #include "library/spool.h"
 #include "library/system_transport.h"
-#include "log_reader.h"
+#include "in_process.h"
 #include "platform/cut_off.h"
 #include "platform/private_files.h"
 
 namespace zelmail_send {
-namespace {
-
-// The settings as the library reads them; exits when they do not name a spool.
-zel::Settings SpoolSettings() {
-  zel::LoadedSettings loaded = zel::LoadSystemSettings();
-  if (!loaded.refusal.empty()) {
-    std::cerr << "zelmail-send: settings refused: " << loaded.refusal << "\n";
-    std::exit(kExitConfig);
-  }
-  if (loaded.settings.spool.dir.empty()) {
-    std::cerr << "zelmail-send: the settings file names no spool_dir\n";
-    std::exit(kExitConfig);
-  }
-  return loaded.settings;
-}
-
-// A worse class wins: refused for good, then for now, then delivered.
-int Worse(int a, int b) {
-  const auto rank = [](int code) {
-    switch (code) {
-      case kExitDelivered: return 0;
-      case kExitTempFail: return 1;
-      case kExitUnavailable: return 2;
-      default: return 3;
-    }
-  };
-  return rank(b) > rank(a) ? b : a;
-}
-
-MailFacts FactsOf(const zel::DeliveryOutcome& outcome) {
-  MailFacts facts;
-  facts.sent = outcome.sent;
-  for (const zel::RefusedRecipient& r : outcome.refused)
-    (r.failureClass == zel::FailureClass::Permanent ? facts.refusedForGood : facts.refusedForNow) = true;
-  facts.step = zel::StepName(outcome.failedStep);
-  facts.failureClass = zel::ClassName(outcome.failureClass);
-  return facts;
-}
-
-}  // namespace
 
 int ListSpool() {
-  const zel::Settings settings = SpoolSettings();
+  const zel::Settings settings = LoadSettingsOrExit(true);
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
@@ -90,15 +50,12 @@ int ListSpool() {
 }
 
 int FlushSpool() {
-  const zel::Settings settings = SpoolSettings();
-  std::string why;
-  std::shared_ptr<zel::CDeliveryLog> log =
-      zel::CDeliveryLog::Open(settings.log.empty() ? std::string("stderr") : settings.log, why);
-  if (!log) std::cerr << "zelmail-send: " << why << "; no delivery log\n";
+  const zel::Settings settings = LoadSettingsOrExit(true);
+  std::shared_ptr<zel::CDeliveryLog> log = OpenLog(settings);
   std::shared_ptr<zel::CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) deadLetters = std::make_shared<zel::CDeadLetters>(settings.deadLetterDir);
   zel::CSpool spool(settings.spool, settings.security.mode, settings.charset, settings.heloName, log, deadLetters);
-  zel::CSystemTransport transport({}, zel::SmtpOptions{settings.heloName, settings.charset, settings.security});
+  zel::CSystemTransport transport = TransportFor(settings);
   const zel::platform::CutOff never;
   int result = kExitDelivered;
   spool.Flush(transport, never, [&](const zel::DeliveryOutcome& outcome) {

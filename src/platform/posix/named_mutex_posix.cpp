@@ -5,24 +5,82 @@
 // is; open(O_CREAT) makes creation free of races; the directory's 0700 mode
 // keeps other users out. flock excludes open file descriptions, not threads,
 // so a per-object std::mutex orders the threads of this process first.
+//
+// An open file description is shared with every child that fork() makes:
+// while a child forked without exec lived, the lock of its killed parent
+// would stay held. So every lock file is closed in the child at the fork
+// (the child handler below), and the child's mutexes are private ones.
+//
+// flock has no time limit: a wait that must end at a cut-off asks again
+// and again without blocking, in pauses that grow to kLongestPause.
 #include "platform/named_mutex.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+
+#include "platform/system.h"
 
 namespace zel::platform {
 
 struct NamedMutex::State {
   std::mutex local;
-  int fd = -1;
+  std::atomic<int> fd{-1};
+  const CutOff* cutOff = nullptr;
+  bool fileLocked = false;  // under `local`: whether this hold has the file lock too
+  // The mutexes with a lock file, for the fork's child handler.
+  State* next = nullptr;
+  State* previous = nullptr;
 };
 
 namespace {
+
+// Every mutex with an open lock file. The fork's prepare handler takes the
+// list's lock, so that the child finds the list whole.
+struct LockFiles {
+  std::mutex mutex;
+  NamedMutex::State* first = nullptr;
+};
+constinit LockFiles lockFiles;
+
+void Add(NamedMutex::State* state) {
+  std::lock_guard lock(lockFiles.mutex);
+  state->next = lockFiles.first;
+  if (lockFiles.first != nullptr) lockFiles.first->previous = state;
+  lockFiles.first = state;
+}
+
+void Remove(NamedMutex::State* state) {
+  std::lock_guard lock(lockFiles.mutex);
+  if (state->previous != nullptr) state->previous->next = state->next;
+  else if (lockFiles.first == state) lockFiles.first = state->next;
+  if (state->next != nullptr) state->next->previous = state->previous;
+  state->next = state->previous = nullptr;
+}
+
+void BeforeFork() { lockFiles.mutex.lock(); }
+void AfterForkInParent() { lockFiles.mutex.unlock(); }
+// The child's one thread: nothing else runs here.
+void AfterForkInChild() {
+  for (NamedMutex::State* s = lockFiles.first; s != nullptr; s = s->next) {
+    const int fd = s->fd.exchange(-1);
+    if (fd >= 0) ::close(fd);
+  }
+  lockFiles.mutex.unlock();
+}
+
+[[maybe_unused]] const bool kForkHandled =
+    ::pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild) == 0;
+
+constexpr std::chrono::milliseconds kLongestPause{32};
 
 // /dev/shm is where POSIX keeps its named objects; /tmp where there is none.
 std::string DefaultDirectory() {
@@ -53,37 +111,68 @@ int OpenLockFile(const std::string& name, const std::string& directory) {
   return fd;
 }
 
+enum class FileLock { Held, NotByTheCutOff, Unusable };
+
+FileLock TakeFileLock(int fd, const CutOff* cutOff) {
+  std::chrono::milliseconds pause{1};
+  for (;;) {
+    if (::flock(fd, cutOff == nullptr ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) return FileLock::Held;
+    if (errno == EINTR) continue;
+    if (cutOff == nullptr || errno != EWOULDBLOCK) return FileLock::Unusable;
+    if (cutOff->Passed()) return FileLock::NotByTheCutOff;
+    auto wait = pause;
+    if (cutOff->IsSet())
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(cutOff->When() - CutOff::Clock::now()));
+    SleepMilliseconds(static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(wait.count(), 1)));
+    pause = std::min(pause * 2, kLongestPause);
+  }
+}
+
 }  // namespace
 
 NamedMutex::NamedMutex(const std::string& name) : NamedMutex(name, DefaultDirectory()) {}
 
 NamedMutex::NamedMutex(const std::string& name, const std::string& directory)
     : state_(std::make_unique<State>()) {
-  state_->fd = OpenLockFile(name, directory);
+  state_->fd.store(OpenLockFile(name, directory));
+  if (state_->fd.load() >= 0) Add(state_.get());
 }
 
 NamedMutex::~NamedMutex() {
-  if (state_->fd >= 0) ::close(state_->fd);
+  Remove(state_.get());
+  const int fd = state_->fd.exchange(-1);
+  if (fd >= 0) ::close(fd);
 }
+
+void NamedMutex::EndWaitsAt(const CutOff* cutOff) { state_->cutOff = cutOff; }
 
 void NamedMutex::Lock() {
   state_->local.lock();
-  if (state_->fd < 0) return;
-  while (::flock(state_->fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    // The lock can no longer be had (ENOLCK): go on with the private one
-    // rather than run unguarded.
-    ::close(state_->fd);
-    state_->fd = -1;
-    return;
+  const int fd = state_->fd.load();
+  if (fd < 0) return;
+  switch (TakeFileLock(fd, state_->cutOff)) {
+    case FileLock::Held:
+      state_->fileLocked = true;
+      return;
+    case FileLock::NotByTheCutOff:
+      return;
+    case FileLock::Unusable:
+      // The lock can no longer be had (ENOLCK): go on with the private one
+      // rather than run unguarded.
+      if (state_->fd.exchange(-1) >= 0) ::close(fd);
+      return;
   }
 }
 
 void NamedMutex::Unlock() {
-  if (state_->fd >= 0) ::flock(state_->fd, LOCK_UN);
+  if (state_->fileLocked) {
+    const int fd = state_->fd.load();
+    if (fd >= 0) ::flock(fd, LOCK_UN);
+    state_->fileLocked = false;
+  }
   state_->local.unlock();
 }
 
-bool NamedMutex::IsSystemWide() const { return state_->fd >= 0; }
+bool NamedMutex::IsSystemWide() const { return state_->fd.load() >= 0; }
 
 }  // namespace zel::platform

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "platform/calendar_fields.h"
 
@@ -38,11 +39,18 @@ std::int64_t CurrentTimeSeconds() { return static_cast<std::int64_t>(::time(null
 bool ToLocalTime(std::int64_t seconds, LocalTime& out) {
   const time_t t = static_cast<time_t>(seconds);
   if (static_cast<std::int64_t>(t) != seconds) return false;
-  // localtime_r need not look at TZ again after its first use; tzset makes
-  // a host's change of zone count from the next mail on.
-  ::tzset();
   tm parts{};
-  if (::localtime_r(&t, &parts) == nullptr) return false;
+  {
+    // localtime_r need not look at TZ again after its first use; tzset makes
+    // a host's change of zone count from the next mail on. glibc guards the
+    // zone with a lock of its own that a thread checker cannot see, and
+    // several threads compose at once (refused callers keeping their dead
+    // letters, and the worker): ours puts one at a time through.
+    static constinit std::mutex zone;
+    std::lock_guard lock(zone);
+    ::tzset();
+    if (::localtime_r(&t, &parts) == nullptr) return false;
+  }
   CopyCalendarFields(parts, out);
   // tm_gmtoff (BSD and glibc) is the offset in force at that moment.
   out.utcOffsetSeconds = static_cast<int>(parts.tm_gmtoff);

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include "platform/win32/certificate_judge_win32.h"
 
 #include <cstring>
+#include <cwchar>
 #include <string_view>
+#include <vector>
+
+#include "platform/host_names.h"
 
 namespace zel::platform {
 namespace {
@@ -94,7 +101,86 @@ bool InStore(HCERTSTORE store, PCCERT_CONTEXT certificate) {
   return true;
 }
 
+// The 4 or 16 bytes of `text` when it is an IP address; empty otherwise.
+std::string AddressBytes(const std::string& text) {
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
+  return {};
+}
+
+// UTF-8 of `length` wide characters, a NUL inside kept (a name holding
+// one then matches nothing). Wine counts the terminating NUL in a decoded
+// name's length, Windows does not: NULs at the end are no part of it.
+std::string Utf8(const wchar_t* text, int length) {
+  while (text != nullptr && length > 0 && text[length - 1] == L'\0') --length;
+  if (text == nullptr || length <= 0) return {};
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+  if (n > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The leaf's subject alternative names: its DNS names, and whether one of
+// its addresses is `address` (when that is not empty).
+std::vector<std::string> AlternativeNames(PCCERT_CONTEXT certificate, const std::string& address, bool* hasAddress) {
+  *hasAddress = false;
+  std::vector<std::string> dns;
+  const CERT_INFO* info = certificate->pCertInfo;
+  const CERT_EXTENSION* extension = ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+  CERT_ALT_NAME_INFO* names = nullptr;
+  DWORD size = 0;
+  if (extension == nullptr ||
+      !::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
+    return dns;
+  for (DWORD i = 0; i < names->cAltEntry; ++i) {
+    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
+    if (entry.dwAltNameChoice == CERT_ALT_NAME_DNS_NAME && entry.pwszDNSName != nullptr)
+      dns.push_back(Utf8(entry.pwszDNSName, static_cast<int>(std::wcslen(entry.pwszDNSName))));
+    if (entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && !address.empty() &&
+        entry.IPAddress.cbData == address.size() &&
+        std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0)
+      *hasAddress = true;
+  }
+  ::LocalFree(names);
+  return dns;
+}
+
+// Every CN of the subject, whatever string type it was written in.
+std::vector<std::string> CommonNames(PCCERT_CONTEXT certificate) {
+  std::vector<std::string> found;
+  CERT_NAME_INFO* name = nullptr;
+  DWORD size = 0;
+  const CERT_NAME_BLOB& subject = certificate->pCertInfo->Subject;
+  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, subject.pbData, subject.cbData,
+                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &name, &size))
+    return found;
+  for (DWORD i = 0; i < name->cRDN; ++i)
+    for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; ++j) {
+      const CERT_RDN_ATTR& attribute = name->rgRDN[i].rgRDNAttr[j];
+      if (attribute.pszObjId != nullptr && std::string_view(attribute.pszObjId) == szOID_COMMON_NAME)
+        found.push_back(Utf8(reinterpret_cast<const wchar_t*>(attribute.Value.pbData),
+                             static_cast<int>(attribute.Value.cbData / sizeof(wchar_t))));
+    }
+  ::LocalFree(name);
+  return found;
+}
+
 }  // namespace
+
+TlsFailure NameVerdict(PCCERT_CONTEXT leaf, const std::string& serverName) {
+  const std::string address = AddressBytes(serverName);
+  bool hasAddress = false;
+  std::vector<std::string> names = AlternativeNames(leaf, address, &hasAddress);
+  if (!address.empty()) return hasAddress ? TlsFailure::kNone : TlsFailure::kNameMismatch;
+  // The CN counts only where the alternative names hold no DNS name.
+  if (names.empty()) names = CommonNames(leaf);
+  for (const std::string& name : names)
+    if (HostNameMatches(name, serverName)) return TlsFailure::kNone;
+  return TlsFailure::kNameMismatch;
+}
 
 bool KeyStrong(PCCERT_CONTEXT certificate) {
   CERT_PUBLIC_KEY_INFO& key = certificate->pCertInfo->SubjectPublicKeyInfo;

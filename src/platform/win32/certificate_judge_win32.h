@@ -7,6 +7,8 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <string>
+
 #include "platform/tls_connection.h"
 
 namespace zel::platform {
@@ -21,6 +23,14 @@ namespace zel::platform {
 // SHA-1 or MD5. `fileRoots` holds smtp_ca_file's certificates, or is null
 // for the system's roots.
 TlsFailure JudgeChain(const CERT_CHAIN_CONTEXT& chain, HCERTSTORE fileRoots, TlsFailure nameVerdict);
+
+// Whether the leaf names `serverName` (as the host gave it): an IP address
+// must be among its subject alternative names' addresses, a host name
+// among their DNS names or, when they hold none, its subject's CNs, by
+// HostNameMatches. Judged here rather than by the system's SSL policy,
+// whose rules differ between systems (Wine's takes no CN once the names
+// hold an address).
+TlsFailure NameVerdict(PCCERT_CONTEXT leaf, const std::string& serverName);
 
 // Whether the certificate's own key reaches 112 bits of strength.
 bool KeyStrong(PCCERT_CONTEXT certificate);

@@ -9,6 +9,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace zel::platform {
@@ -16,7 +18,24 @@ namespace zel::platform {
 struct NamedMutex::State {
   std::mutex local;
   HANDLE handle = nullptr;
+  const CutOff* cutOff = nullptr;
+  bool kernelHeld = false;  // under `local`: whether this hold owns the kernel mutex too
 };
+
+namespace {
+
+// How long one wait on the kernel mutex lasts before it looks whether a
+// cut-off was set meanwhile.
+DWORD NextWait(const CutOff* cutOff) {
+  if (cutOff == nullptr) return INFINITE;
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(CutOff::kLookAgain);
+  if (cutOff->IsSet())
+    wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(cutOff->When() - CutOff::Clock::now()),
+                      std::chrono::milliseconds(0), wait);
+  return static_cast<DWORD>(wait.count());
+}
+
+}  // namespace
 
 NamedMutex::NamedMutex(const std::string& name) : state_(std::make_unique<State>()) {
   if (!name.empty()) state_->handle = ::CreateMutexA(nullptr, FALSE, name.c_str());
@@ -31,12 +50,21 @@ NamedMutex::~NamedMutex() {
   if (state_->handle != nullptr) ::CloseHandle(state_->handle);
 }
 
+void NamedMutex::EndWaitsAt(const CutOff* cutOff) { state_->cutOff = cutOff; }
+
 void NamedMutex::Lock() {
   state_->local.lock();
   if (state_->handle == nullptr) return;
-  // An abandoned mutex is ours now, like a released one.
-  const DWORD r = ::WaitForSingleObject(state_->handle, INFINITE);
-  if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) return;
+  for (;;) {
+    // An abandoned mutex is ours now, like a released one.
+    const DWORD r = ::WaitForSingleObject(state_->handle, NextWait(state_->cutOff));
+    if (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) {
+      state_->kernelHeld = true;
+      return;
+    }
+    if (r != WAIT_TIMEOUT) break;
+    if (state_->cutOff->Passed()) return;  // another process holds it past the bound
+  }
   // The handle no longer works: go on with the private lock rather than
   // run unguarded.
   ::CloseHandle(state_->handle);
@@ -44,7 +72,8 @@ void NamedMutex::Lock() {
 }
 
 void NamedMutex::Unlock() {
-  if (state_->handle != nullptr) ::ReleaseMutex(state_->handle);
+  if (state_->kernelHeld) ::ReleaseMutex(state_->handle);
+  state_->kernelHeld = false;
   state_->local.unlock();
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "platform/calendar_fields.h"
 #include "platform/win32/winsock.h"
@@ -71,9 +72,15 @@ bool CrtReadsZoneRule(const char* tz) {
 
 bool CrtLocalTime(std::int64_t seconds, LocalTime& out) {
   const __time64_t t = static_cast<__time64_t>(seconds);
-  ::_tzset();  // localtime does not look at TZ again by itself
   tm parts{};
-  if (::_localtime64_s(&parts, &t) != 0) return false;
+  {
+    // The runtime's zone globals are rewritten by each _tzset: one caller
+    // at a time (refused callers and the worker compose at once).
+    static std::mutex zone;
+    std::lock_guard lock(zone);
+    ::_tzset();  // localtime does not look at TZ again by itself
+    if (::_localtime64_s(&parts, &t) != 0) return false;
+  }
   CopyCalendarFields(parts, out);
   return true;
 }

@@ -23,24 +23,12 @@
 namespace zel::platform {
 namespace {
 
-// The SSL policy's own flags (wininet's names) for all it judges but the
-// name: the root not in the system's store, the dates, the usage, the
-// revocation. JudgeChain has judged these already.
-constexpr DWORD kIgnoreAllButName = 0x00000100 | 0x00002000 | 0x00000200 | 0x00000080;
-
 constexpr ULONG kContextFlags = ISC_REQ_SEQUENCE_DETECT | ISC_REQ_REPLAY_DETECT | ISC_REQ_CONFIDENTIALITY |
                                 ISC_REQ_ALLOCATE_MEMORY | ISC_REQ_STREAM | ISC_REQ_EXTENDED_ERROR |
                                 ISC_REQ_MANUAL_CRED_VALIDATION;
 
 // Bounds the rounds of one call; a server cannot keep a call going longer.
 constexpr int kMaxRounds = 16;
-
-std::wstring Wide(const std::string& text) {
-  const int n = ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, nullptr, 0);
-  std::wstring wide(n > 0 ? static_cast<std::size_t>(n) : 1, L'\0');
-  if (n > 0) ::MultiByteToWideChar(CP_ACP, 0, text.c_str(), -1, wide.data(), n);
-  return wide;
-}
 
 // A store of the certificates in a PEM file; null when the file cannot be
 // read or holds none.
@@ -77,15 +65,6 @@ HCERTSTORE LoadPemStore(const std::string& path) {
   return store;
 }
 
-// The 4 or 16 bytes of `text` when it is an IP address; empty otherwise.
-std::string AddressBytes(const std::string& text) {
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return std::string(reinterpret_cast<const char*>(&v4), sizeof v4);
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return std::string(reinterpret_cast<const char*>(&v6), sizeof v6);
-  return {};
-}
-
 // Whether the server's bytes hold a TLS alert record among their whole
 // records: a server that ends the handshake says so in plain text (before
 // its own Finished in TLS 1.2, before its ServerHello in TLS 1.3).
@@ -99,27 +78,6 @@ bool HoldsAlert(std::string_view records) {
     records.remove_prefix(5 + length);
   }
   return false;
-}
-
-// Whether the certificate's subject alternative names hold `address`.
-bool NamesAddress(PCCERT_CONTEXT certificate, const std::string& address) {
-  const CERT_INFO* info = certificate->pCertInfo;
-  const CERT_EXTENSION* extension =
-      ::CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
-  if (extension == nullptr) return false;
-  CERT_ALT_NAME_INFO* names = nullptr;
-  DWORD size = 0;
-  if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData,
-                             extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
-    return false;
-  bool found = false;
-  for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-    const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-    found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
-            std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
-  }
-  ::LocalFree(names);
-  return found;
 }
 
 std::string NameLine(CERT_NAME_BLOB* name) {
@@ -383,35 +341,11 @@ class SchannelEngine final : public TlsEngine {
     const BOOL built = ::CertGetCertificateChain(nullptr, leaf, nullptr, extra, &chainPara, 0, nullptr, &chain);
     ::CertCloseStore(extra, 0);
     if (!built || chain == nullptr) return TlsFailure::kNotTrusted;
-    const TlsFailure result = JudgeChain(*chain, roots_, NameVerdict(leaf, chain));
+    const TlsFailure result = JudgeChain(*chain, roots_, NameVerdict(leaf, policy_.serverName));
     ::CertFreeCertificateChain(chain);
     return result;
   }
 
-  // Whether the leaf names the server. An IP address is matched here
-  // against the certificate's addresses (not every system's policy does);
-  // a name by the system's SSL policy, told to judge nothing else, as
-  // JudgeChain has judged the rest.
-  TlsFailure NameVerdict(PCCERT_CONTEXT leaf, PCCERT_CHAIN_CONTEXT chain) const {
-    const std::string address = AddressBytes(policy_.serverName);
-    if (!address.empty()) return NamesAddress(leaf, address) ? TlsFailure::kNone : TlsFailure::kNameMismatch;
-    std::wstring name = Wide(policy_.serverName);
-    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-    ssl.cbSize = sizeof ssl;
-    ssl.dwAuthType = AUTHTYPE_SERVER;
-    ssl.fdwChecks = kIgnoreAllButName;
-    ssl.pwszServerName = name.data();
-    CERT_CHAIN_POLICY_PARA policyPara{};
-    policyPara.cbSize = sizeof policyPara;
-    policyPara.pvExtraPolicyPara = &ssl;
-    CERT_CHAIN_POLICY_STATUS status{};
-    status.cbSize = sizeof status;
-    if (!::CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policyPara, &status))
-      return TlsFailure::kNotTrusted;
-    if (status.dwError == 0) return TlsFailure::kNone;
-    return status.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH) ? TlsFailure::kNameMismatch
-                                                                     : TlsFailure::kNotTrusted;
-  }
 
   const TlsPolicy policy_;
   CredHandle credentials_{};

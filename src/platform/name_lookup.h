@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+// Looking a server's name up where a stopping mailer's cut-off must be able
+// to end the wait. Called on the thread that owns the socket.
+#pragma once
+
+#include <string>
+
+#include "platform/cut_off.h"
+
+struct addrinfo;
+
+namespace zel::platform {
+
+// The addresses of `host` for a TCP connection to `port`, as
+// socket_system::Resolve gives them (freed with socket_system::FreeAddresses);
+// null when the name does not resolve (the resolver's error in `error`), or
+// when `cutOff` (may be null) passed before the resolver answered (`error`
+// 0).
+const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cutOff, int* error);
+
+}  // namespace zel::platform

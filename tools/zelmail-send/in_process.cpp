@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+
+#include "in_process.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "exit_codes.h"
+
+namespace zelmail_send {
+
+zel::Settings LoadSettingsOrExit(bool needSpool) {
+  zel::LoadedSettings loaded = zel::LoadSystemSettings();
+  if (!loaded.refusal.empty()) {
+    std::cerr << "zelmail-send: settings refused: " << loaded.refusal << "; nothing sent\n";
+    std::exit(kExitConfig);
+  }
+  if (needSpool && loaded.settings.spool.dir.empty()) {
+    std::cerr << "zelmail-send: the settings file names no spool_dir\n";
+    std::exit(kExitConfig);
+  }
+  return loaded.settings;
+}
+
+std::shared_ptr<zel::CDeliveryLog> OpenLog(const zel::Settings& settings) {
+  std::string why;
+  std::shared_ptr<zel::CDeliveryLog> log =
+      zel::CDeliveryLog::Open(settings.log.empty() ? std::string("stderr") : settings.log, why);
+  if (!log) std::cerr << "zelmail-send: " << why << "; no delivery log\n";
+  return log;
+}
+
+zel::CSystemTransport TransportFor(const zel::Settings& settings) {
+  return zel::CSystemTransport({}, zel::SmtpOptions{settings.heloName, settings.charset, settings.security});
+}
+
+MailFacts FactsOf(const zel::DeliveryOutcome& outcome) {
+  MailFacts facts;
+  facts.sent = outcome.sent;
+  for (const zel::RefusedRecipient& r : outcome.refused)
+    (r.failureClass == zel::FailureClass::Permanent ? facts.refusedForGood : facts.refusedForNow) = true;
+  facts.step = zel::StepName(outcome.failedStep);
+  facts.failureClass = zel::ClassName(outcome.failureClass);
+  return facts;
+}
+
+int Worse(int a, int b) {
+  const auto rank = [](int code) {
+    switch (code) {
+      case kExitDelivered: return 0;
+      case kExitTempFail: return 1;
+      case kExitUnavailable: return 2;
+      default: return 3;
+    }
+  };
+  return rank(b) > rank(a) ? b : a;
+}
+
+}  // namespace zelmail_send
