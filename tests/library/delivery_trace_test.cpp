@@ -312,6 +312,29 @@ TEST_F(Traced, DroppedMailsAreLoggedAndKept) {
   EXPECT_TRUE(transport.Deliveries().empty());
 }
 
+// A mail cut off by MAIL_Done's bound says so beside the fixed text of the
+// step it was at, so the log does not blame a silent server.
+TEST_F(Traced, AMailCutOffByDoneSaysSo) {
+  test::ScriptedSmtpServer server({test::Silence()});
+  CSystemTransport transport;  // its own limits are far longer than the bound
+  MailerTimings timings = test::TestLibrary::kFast;
+  timings.shutdownBound = std::chrono::milliseconds(300);
+  {
+    test::TestLibrary library(transport, timings);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
+    library.QueueMail(kTo, "host@example.org", "Trace", kBody);
+    ASSERT_TRUE(test::WaitUntil([&] { return server.Connected(); }, std::chrono::seconds(10)));
+    library.StopMailer(true);
+  }
+  server.Finish();
+  const auto failed = Events("failed");
+  ASSERT_EQ(failed.size(), 1u) << ReadFile(log_);
+  EXPECT_TRUE(Matches(failed[0], "* step=greeting reply=\"Server didn't respond.\" *"
+                                 " why=\"cut off by MAIL_Done (shutdown_seconds ran out)\" *"))
+      << failed[0];
+}
+
 // A log that cannot be opened costs the log, never the mail.
 TEST_F(Traced, AnUnwritableLogDoesNotStopTheMail) {
   WriteSettings("log = " + (dir_ / "no-such-folder" / "delivery.log").string() + "\n");

@@ -21,6 +21,7 @@
 #include "support/files_and_waiting.h"
 #include "support/loopback_socket.h"
 #include "support/recording_transport.h"
+#include "support/scripted_smtp_server.h"
 #include "support/smtp_servers.h"
 
 namespace zel {
@@ -157,6 +158,29 @@ TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_NE(sent[0].find(" spooled="), std::string::npos) << sent[0];
   EXPECT_NE(sent[1].find(" to=<cy@example.org> spool="), std::string::npos) << sent[1];
+}
+
+// A connection lost after the final dot: the server may have the mail. It
+// is kept for another try all the same, and the log says it may arrive
+// twice.
+TEST_F(Spool, AMailLostAfterTheDotIsKeptWithAWarningOfTwoCopies) {
+  settings_.Write("log = " + log_.string() + "\nspool_dir = " + spool_.string() + "\nretry_first = 1h\n");
+  test::ScriptedSmtpServer server(test::AnswerAt(test::AcceptingScript(1), 5, {test::HangUp()}, true));
+  {
+    CSystemTransport transport(kShort);
+    test::TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
+    library.QueueMail("ann@example.org", "host@example.org", "after the dot", "text\n");
+  }
+  server.Finish();
+  const auto failed = Lines("failed");
+  ASSERT_EQ(failed.size(), 1u) << ReadFile(log_);
+  EXPECT_NE(failed[0].find(" step=dot "), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(" class=unknown"), std::string::npos) << failed[0];
+  EXPECT_NE(failed[0].find(" note=\"the server may have the mail: it may arrive twice\""), std::string::npos)
+      << failed[0];
+  EXPECT_EQ(Entries(spool_), 1u);
 }
 
 // Past retry_give_up the entry goes to the dead letters with every failure
