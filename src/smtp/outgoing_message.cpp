@@ -75,7 +75,10 @@ void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries
     first = false;
     name.clear();
     AppendClean(name, e.name);
-    address.assign("<");
+    // clear and a char rather than assign("<"): GCC 12 at -O3 misreads
+    // assign's copy as overlapping (-Wrestrict).
+    address.clear();
+    address += '<';
     AppendClean(address, e.address);
     address += '>';
     AppendDisplayName(line, name, charset, address);

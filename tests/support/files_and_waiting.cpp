@@ -28,7 +28,9 @@ bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limi
   }
 }
 
-std::string ProcessTestSuffix() { return "_" + std::to_string(platform::ProcessId()); }
+// Appended rather than "_" + ...: GCC 12 at -O3 misreads that as an
+// overlapping copy (-Wrestrict).
+std::string ProcessTestSuffix() { return std::string("_").append(std::to_string(platform::ProcessId())); }
 
 std::string ProcessTestName(const std::string& what) { return "ZEL_TEST_" + what + ProcessTestSuffix(); }
 

@@ -38,11 +38,18 @@ void LogOutcome(zel::CDeliveryLog* log, const std::string& where, const KeptMail
   if (log == nullptr) return;
   for (const zel::RefusedRecipient& r : outcome.refused) log->Write("refused " + where + " " + zel::RefusedWords(r), true);
   std::string to;
-  for (const std::string& entry : kept.to) to += (to.empty() ? "<" : ",<") + EntryAddress(entry) + ">";
-  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + zel::Field(to);
-  if (!outcome.sent) line += " " + zel::FailureWords(outcome);
-  line += " resent=" + zel::Field(file);
-  if (!outcome.security.empty()) line += " security=" + zel::Quoted(outcome.security);
+  for (const std::string& entry : kept.to) {
+    // Piece by piece here and below: GCC 12 at -O3 misreads a literal +
+    // std::string as an overlapping copy (-Wrestrict).
+    to += to.empty() ? "<" : ",<";
+    to += EntryAddress(entry);
+    to += '>';
+  }
+  std::string line = outcome.sent ? "sent " : "failed ";
+  line.append(where).append(" to=").append(zel::Field(to));
+  if (!outcome.sent) line.append(" ").append(zel::FailureWords(outcome));
+  line.append(" resent=").append(zel::Field(file));
+  if (!outcome.security.empty()) line.append(" security=").append(zel::Quoted(outcome.security));
   log->Write(line, !outcome.sent || !outcome.refused.empty());
 }
 
