@@ -16,7 +16,12 @@ byte; --tls-client-ca makes it want a client certificate under that CA
 handshake); --tls-weak lets it serve a certificate OpenSSL calls weak
 (SHA-1 signed, a short key), as an old server does, and --tls-dhe PARAMS
 makes it take no key exchange but DHE, over TLS 1.2, with those
-Diffie-Hellman parameters. With --auth USER:PASSWORD it takes mail only from that login, and only
+Diffie-Hellman parameters. Every connection is written to the file
+"connections" in --dir when it opens and again when it closes. With
+--fail-mail TEXT it answers 451 to a MAIL whose address holds TEXT, with
+--fail-dot TEXT 554 to the mail text of such a sender, and with
+--close-every N it closes the connection after each N-th mail on it, as a
+server that takes a few mails per connection does. With --auth USER:PASSWORD it takes mail only from that login, and only
 over TLS; --auth-mechanisms limits what it offers; --auth-echo makes a
 refusal repeat the AUTH data it got, as careless servers do. --size-limit makes it
 announce and hold to a SIZE. With --oauth-tokens FILE it offers XOAUTH2 and
@@ -43,6 +48,9 @@ class DumpHandler:
         self.greylist = greylist
         self.seen = set()
         self.count = 0
+        self.fail_mail = ""
+        self.fail_dot = ""
+        self.close_every = 0
 
     def log_auth(self, line):
         with open(os.path.join(self.directory, "auth-log"), "a") as f:
@@ -53,6 +61,8 @@ class DumpHandler:
         # that none came.
         with open(os.path.join(self.directory, "mail-commands"), "a") as f:
             f.write("MAIL FROM:%s %s\n" % (address, " ".join(mail_options)))
+        if self.fail_mail and self.fail_mail in address:
+            return "451 4.3.0 <%s>: Sender held back, try again later" % address
         envelope.mail_from = address
         envelope.mail_options.extend(mail_options)
         return "250 OK"
@@ -67,6 +77,8 @@ class DumpHandler:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        if self.fail_dot and self.fail_dot in envelope.mail_from:
+            return "554 5.6.0 Message content refused"
         self.count += 1
         base = os.path.join(self.directory, "%05d" % self.count)
         with open(base + ".envelope", "w") as f:
@@ -82,11 +94,41 @@ class DumpHandler:
             tls = server.transport.get_extra_info("ssl_object")
             if tls is not None:
                 f.write("TLS:%s\n" % tls.version())
+                f.write("TLS RESUMED:%s\n" % ("yes" if tls.session_reused else "no"))
         tmp = base + ".tmp"
         with open(tmp, "wb") as f:
             f.write(envelope.original_content)
         os.rename(tmp, base + ".eml")
+        session.zel_mails = getattr(session, "zel_mails", 0) + 1
+        if self.close_every and session.zel_mails % self.close_every == 0:
+            # After the reply has gone out.
+            asyncio.get_running_loop().call_soon(server.transport.close)
         return "250 OK"
+
+
+class CountingSMTP(SMTP):
+    """aiosmtpd's server, writing each connection down as it opens and
+    closes (STARTTLS makes no new one)."""
+
+    def __init__(self, directory, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.zel_directory = directory
+        self.zel_peer = None
+
+    def zel_note(self, what):
+        with open(os.path.join(self.zel_directory, "connections"), "a") as f:
+            f.write("%s %s\n" % (what, self.zel_peer))
+
+    def connection_made(self, transport):
+        first = self.zel_peer is None
+        super().connection_made(transport)
+        if first:
+            self.zel_peer = "%s:%s" % transport.get_extra_info("peername")[:2]
+            self.zel_note("open")
+
+    def connection_lost(self, error):
+        super().connection_lost(error)
+        self.zel_note("closed")
 
 
 # aiosmtpd logs a warning about its own use of a field it deprecates, on every login.
@@ -213,13 +255,14 @@ async def serve(args):
     loop = asyncio.get_running_loop()
     handler = (OAuthHandler(args.dir, args.refuse, args.greylist, args.oauth_tokens, args.oauth_user)
                if args.oauth_tokens else DumpHandler(args.dir, args.refuse, args.greylist))
+    handler.fail_mail, handler.fail_dot, handler.close_every = args.fail_mail, args.fail_dot, args.close_every
     options, listener_tls = smtp_options(args)
     # The server is made here rather than by aiosmtpd's Controller, which
     # cannot bind port 0 (it connects to the port it was given to see that
     # the server is up). A fixed hostname keeps aiosmtpd from looking the
     # machine's name up in the DNS.
     server = await loop.create_server(
-        lambda: SMTP(handler, loop=loop, **options), host=args.host, port=0, ssl=listener_tls)
+        lambda: CountingSMTP(args.dir, handler, loop=loop, **options), host=args.host, port=0, ssl=listener_tls)
     port = server.sockets[0].getsockname()[1]
     with open(args.port_file + ".tmp", "w") as f:
         f.write(str(port))
@@ -252,6 +295,9 @@ def main():
     parser.add_argument("--size-limit", type=int)
     parser.add_argument("--oauth-tokens", metavar="FILE")
     parser.add_argument("--oauth-user", metavar="MAILBOX")
+    parser.add_argument("--fail-mail", default="")
+    parser.add_argument("--fail-dot", default="")
+    parser.add_argument("--close-every", type=int, default=0)
     args = parser.parse_args()
     os.makedirs(args.dir, exist_ok=True)
     asyncio.run(serve(args))

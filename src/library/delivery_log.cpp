@@ -76,17 +76,25 @@ std::string Field(std::string_view text) {
   return QuotedUpTo(text, kMaxLoggedField);
 }
 
-std::string UtcTime(long long seconds) {
+namespace {
+
+// "2026-12-24T05:30:00" for `seconds` since the epoch, in UTC, and then
+// `fraction` ("Z", ".123Z").
+std::string UtcDateTime(long long seconds, const char* fraction) {
   const long long days = seconds / 86400;
   const long long inDay = seconds % 86400;
   int year;
   unsigned month, day;
   CivilFromDays(days, year, month, day);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lldZ", year, month, day, inDay / 3600,
-                inDay / 60 % 60, inDay % 60);
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld%s", year, month, day, inDay / 3600,
+                inDay / 60 % 60, inDay % 60, fraction);
   return text;
 }
+
+}  // namespace
+
+std::string UtcTime(long long seconds) { return UtcDateTime(seconds, "Z"); }
 
 std::string ClassWords(FailureClass failureClass, const std::string& dsn) {
   std::string words = std::string(" class=") + ClassName(failureClass);
@@ -126,20 +134,12 @@ std::string RefusedWords(const RefusedRecipient& r) {
          " reply=" + Quoted(r.reply) + ClassWords(r.failureClass, r.dsn);
 }
 
-
 std::string UtcTimestamp() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  const long long seconds = ms / 1000;
-  const long long days = seconds / 86400;
-  const long long inDay = seconds % 86400;
-  int year;
-  unsigned month, day;
-  CivilFromDays(days, year, month, day);
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lldZ", year, month, day,
-                inDay / 3600, inDay / 60 % 60, inDay % 60, ms % 1000);
-  return text;
+  char fraction[8];
+  std::snprintf(fraction, sizeof fraction, ".%03lldZ", ms % 1000);
+  return UtcDateTime(ms / 1000, fraction);
 }
 
 void CDeliveryLog::Write(std::string_view event, bool warning) {

@@ -134,6 +134,7 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   if (!outcome.sent && !outcome.detail.empty()) line += " why=" + Quoted(outcome.detail);
   if (outcome.sent && !outcome.finalReply.empty()) line += " reply=" + Quoted(outcome.finalReply);
   if (!outcome.address.empty()) line += " address=" + Field(outcome.address);
+  if (outcome.reusedConnection) line += " conn=reused";
   // Never the password, nor the bytes of the AUTH exchange: only how.
   if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
   if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;

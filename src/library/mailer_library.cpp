@@ -113,7 +113,7 @@ int CMailerLibrary::StartMailer(int flag) {
     std::unique_ptr<CTransport> built;
     if (system_ != nullptr)
       built = std::make_unique<CSystemTransport>(
-          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings)});
+          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings), settings.reuse});
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
     mailer->KeepTransport(std::move(built));
     mailer->refuseEveryMail = loaded.refusal;

@@ -312,6 +312,29 @@ bool ApplyRetryGiveUp(Settings& settings, std::string_view value, std::string& w
 
 // The end of the spool's keys.
 
+// Connection reuse: neither weakens nor strengthens what a session checks
+// (each mail still goes over a connection that passed them all), so a bad
+// value keeps the default, one connection per mail.
+bool ApplySmtpReuse(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyEither(settings.reuse.enabled, value, "yes", "no", "needs yes or no", why);
+}
+
+bool ApplySmtpReuseIdle(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyDuration(settings.reuse.idle, value, why);
+}
+
+bool ApplySmtpReuseMax(Settings& settings, std::string_view value, std::string& why) {
+  constexpr unsigned kMost = 100000;
+  unsigned mails = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), mails);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || mails == 0 || mails > kMost) {
+    why = "needs a whole number of mails from 1 to " + std::to_string(kMost);
+    return false;
+  }
+  settings.reuse.maxMails = mails;
+  return true;
+}
+
 struct SettingsKey {
   const char* name;  // lower case
   ApplyValue apply;
@@ -348,6 +371,10 @@ constexpr SettingsKey kKeys[] = {
     {"retry_first", ApplyRetryFirst, false},
     {"retry_max", ApplyRetryMax, false},
     {"retry_give_up", ApplyRetryGiveUp, false},
+    // connection reuse
+    {"smtp_reuse", ApplySmtpReuse, false},
+    {"smtp_reuse_idle", ApplySmtpReuseIdle, false},
+    {"smtp_reuse_max", ApplySmtpReuseMax, false},
 };
 
 // A word that is no key of ours but reads as one meant for the connection's

@@ -41,6 +41,7 @@ struct Settings {
   SmtpSecurity security;      // smtp_security, smtp_user, ...: plain HELO unless asked
   OAuthSettings oauth;        // oauth_*: no OAuth unless asked
   SpoolSettings spool;        // spool_dir, spool, retry_*: no spool unless asked
+  SmtpReuse reuse;            // smtp_reuse, smtp_reuse_idle, smtp_reuse_max: one connection per mail unless asked
 };
 
 // The sessions' security from `settings`, an OAuth token source made here,

@@ -21,14 +21,22 @@ DeliveryOutcome CSystemTransport::DeliverJobViaSmtp(const std::string& server, u
                                                     CMailJob& job, const platform::CutOff& cutOff) {
   SmtpTimings timings = timings_;
   timings.cutOff = &cutOff;
-  return zel::DeliverJobViaSmtp(server, port, job, timings, options_);
+  return zel::DeliverJobViaSmtp(server, port, job, timings, options_, connections_.get());
 }
 
 DeliveryOutcome CSystemTransport::DeliverComposedViaSmtp(const std::string& server, unsigned port,
                                                          ComposedMail& mail, const platform::CutOff& cutOff) {
   SmtpTimings timings = timings_;
   timings.cutOff = &cutOff;
-  return zel::DeliverComposedViaSmtp(server, port, mail, timings, options_);
+  return zel::DeliverComposedViaSmtp(server, port, mail, timings, options_, connections_.get());
+}
+
+void CSystemTransport::Idle() {
+  if (connections_) connections_->CloseIfIdle();
+}
+
+void CSystemTransport::CloseConnections() {
+  if (connections_) connections_->CloseAll();
 }
 
 CSystemTransport& SystemTransport() {

@@ -4,8 +4,11 @@
 // threads as CTransport says.
 #pragma once
 
+#include <memory>
+
 #include "mailer/transport.h"
 #include "smtp/smtp_client.h"
+#include "smtp/smtp_connections.h"
 #include "smtp/smtp_security.h"
 
 namespace zel {
@@ -14,7 +17,9 @@ class CSystemTransport final : public CTransport {
  public:
   // Tests shorten the time limits.
   explicit CSystemTransport(SmtpTimings timings = {}, SmtpOptions options = {})
-      : timings_(timings), options_(std::move(options)) {}
+      : timings_(timings),
+        options_(std::move(options)),
+        connections_(options_.reuse.enabled ? std::make_unique<CSmtpConnections>(options_.reuse) : nullptr) {}
 
   const SmtpTimings& Timings() const { return timings_; }
 
@@ -26,10 +31,14 @@ class CSystemTransport final : public CTransport {
                                     const platform::CutOff& cutOff) override;
   DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
                                          const platform::CutOff& cutOff) override;
+  void Idle() override;
+  void CloseConnections() override;
 
  private:
   SmtpTimings timings_;
   SmtpOptions options_;
+  // With smtp_reuse: the connection kept for the next mail.
+  std::unique_ptr<CSmtpConnections> connections_;
 };
 
 // The real transports with the built-in time limits and no options: what

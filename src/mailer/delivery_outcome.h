@@ -103,6 +103,9 @@ struct DeliveryOutcome {
   // that went, the server's answer to it (which often names its queue id).
   std::string address;
   std::string finalReply;
+  // SMTP only: the mail went over a connection kept from an earlier mail
+  // (smtp_reuse).
+  bool reusedConnection = false;
 };
 
 inline const char* StepName(DeliveryStep step) {

@@ -152,7 +152,10 @@ int CThreadMailer::Run() {
     if (look.front == nullptr) {
       if (!look.taking) break;  // drained
       // Idle: a due retry first; the queue is looked at again right after.
-      if (!RetryOneDue()) wakeups_.WaitForAppend(timings_.idlePollMs, seen);
+      if (!RetryOneDue()) {
+        CloseIdleConnections();
+        wakeups_.WaitForAppend(timings_.idlePollMs, seen);
+      }
       seen = wakeups_.Appended();
       QueueLock lock(queue_);
       look = LookLocked();
@@ -170,7 +173,20 @@ int CThreadMailer::Run() {
     // the other; none once stopping, so that MAIL_Done waits for no retry.
     if (look.taking) RetryOneDue();
   }
+  // A connection kept for a next mail that will not come says QUIT now,
+  // within the drain's bound: its session's steps end at the cut-off.
+  try {
+    transport_.CloseConnections();
+  } catch (...) {
+  }
   return 0;
+}
+
+void CThreadMailer::CloseIdleConnections() {
+  try {
+    transport_.Idle();
+  } catch (...) {
+  }
 }
 
 bool CThreadMailer::RetryOneDue() {

@@ -151,6 +151,8 @@ class CThreadMailer {
   // Every mail dropped without a try passes here, just before it goes.
   void Dropped(const CMailJob& job, DropReason reason);
   DeliveryOutcome Deliver(CMailJob& job, DeliveryAttempt& attempt);
+  // The transport's Idle, which may not throw out of the worker loop.
+  void CloseIdleConnections();
   // One due retry, if any and while mails are taken; true when one went.
   bool RetryOneDue();
 

@@ -32,6 +32,12 @@ class CTransport {
   // it is to its envelope; its strings are whole again when it returns.
   virtual DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port,
                                                  ComposedMail& mail, const platform::CutOff& cutOff) = 0;
+  // Worker thread, while no mail waits: a connection kept for the next
+  // mail that has waited long enough is closed. None kept by default.
+  virtual void Idle() {}
+  // Worker thread, as the worker ends (MAIL_Done, a stop): every kept
+  // connection is closed, within the cut-off of the last delivery.
+  virtual void CloseConnections() {}
 };
 
 }  // namespace zel

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zel::platform {
@@ -110,6 +111,22 @@ class ClaimedFile {
   std::string directory_;
   std::string name_;
 };
+
+// Moving hands the claim on; the same on every system.
+inline ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, kNone)),
+      directory_(std::move(other.directory_)),
+      name_(std::move(other.name_)) {}
+
+inline ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
+  if (this != &other) {
+    Release();
+    handle_ = std::exchange(other.handle_, kNone);
+    directory_ = std::move(other.directory_);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
 
 // `directory` and `name` joined with the system's separator.
 std::string JoinPath(const std::string& directory, const std::string& name);

@@ -32,6 +32,7 @@ void ReadLine(std::string_view line, EsmtpCapabilities* caps) {
   const std::string_view keyword = NextWord(line, &at);
   if (SameWord(keyword, "STARTTLS")) caps->startTls = true;
   if (SameWord(keyword, "8BITMIME")) caps->eightBitMime = true;
+  if (SameWord(keyword, "PIPELINING")) caps->pipelining = true;
   if (SameWord(keyword, "SIZE")) {
     const std::string_view figure = NextWord(line, &at);
     std::uint64_t limit = 0;

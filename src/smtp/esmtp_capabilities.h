@@ -10,6 +10,7 @@ namespace zel {
 struct EsmtpCapabilities {
   bool startTls = false;
   bool eightBitMime = false;
+  bool pipelining = false;  // RFC 2920: a transaction's commands may go in one write
   bool authPlain = false;
   bool authLogin = false;
   bool authXoauth2 = false;

@@ -74,19 +74,21 @@ void CSmtpClient::Drop() {
   replies_.reset();
 }
 
+void CSmtpClient::RestoreVerdict(Verdict verdict) {
+  EnterStep(verdict.step);
+  lastError = std::move(verdict.error);
+  lastReply_ = std::move(verdict.reply);
+  failureClass_ = verdict.failureClass;
+  detail_ = std::move(verdict.detail);
+}
+
 void CSmtpClient::QuitAndDrop() {
   // The reply to QUIT must not take the place of the failure's.
-  const std::string error = lastError;
-  const SmtpReply reply = lastReply_;
-  const FailureClass failureClass = failureClass_;
-  const std::string detail = detail_;
+  Verdict verdict = KeepVerdict();
   Send("QUIT\r\n");
   ReadReply(kExpectQuit);
   Drop();
-  lastError = error;
-  lastReply_ = reply;
-  failureClass_ = failureClass;
-  detail_ = detail;
+  RestoreVerdict(std::move(verdict));
 }
 
 namespace {
@@ -452,6 +454,111 @@ int CSmtpClient::PrepareMessage(COutgoingMessage* message) {
   return 1;
 }
 
+void CSmtpClient::NoteRefused(const std::string& address) {
+  refusedRecipients.push_back(
+      {address, lastReply_.text, failureClass_, EnhancedStatusCode(lastReply_.text), DeliveryStep::Rcpt});
+}
+
+void CSmtpClient::NoteNobodyLeft(const COutgoingMessage& message) {
+  // The server refuses DATA because nobody is left to take the mail; its
+  // reply alone would blame DATA.
+  std::size_t recipients = 0;
+  for (RecipientKind kind : kEnvelopeOrder) recipients += message.List(kind)->size();
+  if (!lastReply_.text.empty() && recipients != 0 && refusedRecipients.size() == recipients)
+    detail_ = recipients == 1 ? "the recipient was refused" : "every recipient was refused";
+}
+
+bool CSmtpClient::SendEnvelopePipelined(COutgoingMessage& message, const std::string& mailFrom) {
+  std::vector<const std::string*> addresses;
+  std::string group = mailFrom + "\r\n";
+  for (RecipientKind kind : kEnvelopeOrder) {
+    for (const RecipientEntry& recipient : *message.List(kind)) {
+      addresses.push_back(&recipient.address);
+      group += "RCPT TO: <" + WithoutLineBreaks(recipient.address) + ">\r\n";
+    }
+  }
+  group += "DATA\r\n";
+  EnterStep(DeliveryStep::Mail);
+  Send(group);  // a send that failed shows in the reply that cannot come
+  // Every reply is read, whatever the one before said, so that the
+  // connection stays in step; the mail's verdict is the first failure.
+  const bool mailTaken = ReadReply(kExpectGeneric) != 0;
+  if (!mailTaken && lastReply_.text.empty()) return false;
+  const Verdict mailVerdict = KeepVerdict();
+  for (const std::string* address : addresses) {
+    if (mailTaken) EnterStep(DeliveryStep::Rcpt);
+    const bool taken = ReadReply(kExpectGeneric) != 0;
+    if (lastReply_.text.empty()) {
+      if (!mailTaken) RestoreVerdict(mailVerdict);
+      return false;
+    }
+    if (!taken && mailTaken) NoteRefused(*address);
+  }
+  if (mailTaken) EnterStep(DeliveryStep::Data);
+  const bool dataTaken = ReadReply(kExpectData) != 0;
+  const bool nobody = mailTaken && !addresses.empty() && refusedRecipients.size() == addresses.size();
+  if (dataTaken && (!mailTaken || nobody)) {
+    // DATA was taken with no transaction to carry (RFC 2920 3.1): a lone
+    // "." ends it, and the mail fails where it did.
+    const Verdict dataVerdict = KeepVerdict();
+    Send(".\r\n");
+    ReadReply(kExpectGeneric);
+    if (!mailTaken) {
+      RestoreVerdict(mailVerdict);
+      return false;
+    }
+    RestoreVerdict(dataVerdict);
+    lastError = "No recipient accepted";
+    failureClass_ = refusedRecipients.front().failureClass;
+    NoteNobodyLeft(message);
+    return false;
+  }
+  if (dataTaken) return true;
+  if (!mailTaken && !lastReply_.text.empty()) {
+    RestoreVerdict(mailVerdict);
+    return false;
+  }
+  NoteNobodyLeft(message);
+  return false;
+}
+
+bool CSmtpClient::CanCarryAnother() const {
+  if (connected == 0 || !socket_.IsOpen() || !replies_ || replies_->Buffered() != 0) return false;
+  if (failureClass_ == FailureClass::Unknown || lastReply_.code == 421) return false;
+  // The answer to the mail text is the dialogue's only sure end of a mail
+  // whose text went whole; one that came while the text was still going
+  // leaves the rest of it to be read as commands.
+  switch (step_) {
+    case DeliveryStep::Dot:
+      return textSent_ && lastReply_.code != 0;
+    case DeliveryStep::Size:
+    case DeliveryStep::Mail:
+    case DeliveryStep::Rcpt:
+    case DeliveryStep::Data:
+      return lastReply_.code != 0 || gaveUp_;
+    default:
+      return false;
+  }
+}
+
+bool CSmtpClient::BeginNextMail(bool afterFailure) {
+  lastError = "OK";
+  refusedRecipients.clear();
+  failureClass_ = FailureClass::None;
+  faultyOption_ = FaultyOption::None;
+  detail_.clear();
+  textSent_ = false;
+  gaveUp_ = false;
+  if (afterFailure && !Step(DeliveryStep::Mail, "RSET\r\n", kExpectGeneric)) {
+    Drop();
+    connected = 0;
+    return false;
+  }
+  lastReply_ = {};
+  EnterStep(DeliveryStep::Mail);
+  return true;
+}
+
 int CSmtpClient::Transmit(COutgoingMessage* message) {
   if (connected == 0) {
     lastError = "Must be connected";
@@ -466,27 +573,25 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
   std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";
   if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || (!message->quotedPrintable && HasEightBitBytes(message->body))))
     mailFrom += " BODY=8BITMIME";
-  if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return 0;
-  for (RecipientKind kind : kEnvelopeOrder) {
-    for (const RecipientEntry& recipient : *message->List(kind)) {
-      if (Step(DeliveryStep::Rcpt, "RCPT TO: <" + WithoutLineBreaks(recipient.address) + ">\r\n",
-               kExpectGeneric))
-        continue;
-      // A refused recipient does not stop the mail; a reply that never
-      // came has closed the connection, and the session ends here.
-      if (lastReply_.text.empty()) return 0;
-      refusedRecipients.push_back({recipient.address, lastReply_.text, failureClass_,
-                                   EnhancedStatusCode(lastReply_.text), DeliveryStep::Rcpt});
+  if (capabilities_.pipelining) {
+    if (!SendEnvelopePipelined(*message, mailFrom)) return 0;
+  } else {
+    if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return 0;
+    for (RecipientKind kind : kEnvelopeOrder) {
+      for (const RecipientEntry& recipient : *message->List(kind)) {
+        if (Step(DeliveryStep::Rcpt, "RCPT TO: <" + WithoutLineBreaks(recipient.address) + ">\r\n",
+                 kExpectGeneric))
+          continue;
+        // A refused recipient does not stop the mail; a reply that never
+        // came has closed the connection, and the session ends here.
+        if (lastReply_.text.empty()) return 0;
+        NoteRefused(recipient.address);
+      }
     }
-  }
-  if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) {
-    // The server refuses DATA because nobody is left to take the mail;
-    // its reply alone would blame DATA.
-    std::size_t recipients = 0;
-    for (RecipientKind kind : kEnvelopeOrder) recipients += message->List(kind)->size();
-    if (!lastReply_.text.empty() && recipients != 0 && refusedRecipients.size() == recipients)
-      detail_ = recipients == 1 ? "the recipient was refused" : "every recipient was refused";
-    return 0;
+    if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) {
+      NoteNobodyLeft(*message);
+      return 0;
+    }
   }
   EnterStep(DeliveryStep::Dot);
   // A connection that failed part-way takes no more chunks; the server may

@@ -58,6 +58,24 @@ class CSmtpClient {
   virtual int Transmit(COutgoingMessage* message);
   int ReadReply(int expectation);
 
+  // Connection reuse (the worker's smtp_reuse). After a mail, whether the
+  // connection can carry another one: open, every reply read, and the mail
+  // ended where the server's answer left no doubt (never after a lost
+  // answer to the mail text, nor after a 421).
+  bool CanCarryAnother() const;
+  // Before the next mail on this connection: RSET when the last one failed
+  // (a transaction the server may still hold), and the last mail's facts
+  // cleared. False, with the connection closed, when RSET is not answered
+  // with 250.
+  bool BeginNextMail(bool afterFailure);
+  // Closes the connection without QUIT.
+  void CloseNow() {
+    Drop();
+    connected = 0;
+  }
+  // Whether the EHLO reply offered PIPELINING (RFC 2920), for --probe.
+  bool OffersPipelining() const { return capabilities_.pipelining; }
+
   // HELO's argument when the local host name is unknown.
   static constexpr const char* kFallbackHeloName = "localhost";
 
@@ -127,6 +145,23 @@ class CSmtpClient {
   bool Handshake();
   bool Authenticate();
   bool SignInWithToken(const char* mechanism);
+  // MAIL, every RCPT and DATA in one write, each reply matched to its
+  // command in order; false as Transmit's own steps would be.
+  bool SendEnvelopePipelined(COutgoingMessage& message, const std::string& mailFrom);
+  // One refused recipient, noted for the mail that goes on for the others.
+  void NoteRefused(const std::string& address);
+  // After DATA failed: the detail when every recipient had been refused.
+  void NoteNobodyLeft(const COutgoingMessage& message);
+  // The facts of a failure, kept aside while later replies are read.
+  struct Verdict {
+    DeliveryStep step;
+    std::string error;
+    SmtpReply reply;
+    FailureClass failureClass;
+    std::string detail;
+  };
+  Verdict KeepVerdict() const { return {step_, lastError, lastReply_, failureClass_, detail_}; }
+  void RestoreVerdict(Verdict verdict);
   // Closes the socket and drops the reply reader.
   void Drop();
   // QUIT and its reply before Drop, for a session that gives up on its own

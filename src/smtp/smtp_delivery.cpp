@@ -2,10 +2,12 @@
 
 #include "smtp/smtp_delivery.h"
 
+#include <memory>
 #include <utility>
 
 #include "smtp/outgoing_message.h"
 #include "smtp/smtp_client.h"
+#include "smtp/smtp_connections.h"
 
 namespace zel {
 namespace {
@@ -37,44 +39,85 @@ class GiveBackOnExit {
   COutgoingMessage& message_;
 };
 
-// One session for `message`: connect, send (composing first unless the
-// header is there already), and the outcome, taken before QUIT.
+// The outcome of the mail `client` just tried, taken before QUIT, whose
+// reply would take the place of the mail's.
+DeliveryOutcome OutcomeOf(CSmtpClient& client, bool sent) {
+  DeliveryOutcome outcome;
+  outcome.sent = sent;
+  if (!outcome.sent) {
+    outcome.failedStep = client.CurrentStep();
+    const std::string& reply = client.LastReply().text;
+    outcome.reply = reply.empty() ? client.lastError : reply;
+    outcome.failureClass = client.LastFailureClass();
+    if (outcome.failureClass == FailureClass::None) outcome.failureClass = FailureClass::Transient;
+    outcome.dsn = EnhancedStatusCode(reply);
+    outcome.faultyOption = client.FaultyOptionOf();
+    outcome.detail = client.FailureDetail();
+  } else {
+    outcome.finalReply = client.LastReply().text;
+  }
+  outcome.address = client.PeerAddress();
+  outcome.refused = std::move(client.refusedRecipients);
+  // Known once connected, and secured where that was asked for.
+  if (client.CurrentStep() != DeliveryStep::Connect && client.CurrentStep() != DeliveryStep::Tls) {
+    outcome.security = client.SecurityUsed();
+    outcome.authMechanism = client.AuthMechanism();
+    outcome.tokenOrigin = client.TokenOrigin();
+    outcome.oauthError = client.OAuthError();
+    outcome.tokenNote = client.TokenNote();
+  }
+  return outcome;
+}
+
+int Send(CSmtpClient& client, COutgoingMessage& message, bool composed) {
+  return composed ? client.SendComposed(&message) : client.SendMail(&message);
+}
+
+// A kept connection that failed before the server could have taken the
+// mail text, without an answer or with the server's goodbye (421): it went
+// away between two mails, and the mail goes on a new connection.
+bool WentAwayBetweenMails(const CSmtpClient& client, const SmtpTimings& timings) {
+  if (timings.cutOff != nullptr && timings.cutOff->Passed()) return false;
+  const DeliveryStep step = client.CurrentStep();
+  if (step != DeliveryStep::Mail && step != DeliveryStep::Rcpt && step != DeliveryStep::Data) return false;
+  return client.LastReply().code == 0 || client.LastReply().code == 421;
+}
+
+// One session for `message`, or the kept one of `connections` when there
+// is one for this server: connect, send (composing first unless the header
+// is there already), and the outcome, taken before QUIT.
 DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMessage& message,
-                           bool composed, const SmtpTimings& timings, const SmtpOptions& options) {
+                           bool composed, const SmtpTimings& timings, const SmtpOptions& options,
+                           CSmtpConnections* connections) {
+  const auto done = [&](std::unique_ptr<CSmtpClient> client, bool sent, bool reused) {
+    if (connections != nullptr)
+      connections->GiveBack(std::move(client), timings.cutOff, sent, reused);
+    else
+      client->Disconnect();
+  };
+  if (connections != nullptr) {
+    if (std::unique_ptr<CSmtpClient> kept = connections->Take(server, port, timings.cutOff)) {
+      const bool sent = Send(*kept, message, composed) != 0;
+      if (sent || !WentAwayBetweenMails(*kept, timings)) {
+        DeliveryOutcome outcome = OutcomeOf(*kept, sent);
+        outcome.reusedConnection = true;
+        done(std::move(kept), sent, true);
+        return outcome;
+      }
+      kept->CloseNow();
+    }
+  }
   DeliveryOutcome outcome;
   // A server that refuses a token gets one fresh token and one more try,
   // on a new connection: the refusal may be the token's age alone.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    outcome = {};
-    CSmtpClient client(server, port, timings, options.security);
-    client.heloName = options.heloName;
-    if (client.Connect() != 0)
-      outcome.sent = (composed ? client.SendComposed(&message) : client.SendMail(&message)) != 0;
-    // Taken before QUIT, whose reply would take their place.
-    if (!outcome.sent) {
-      outcome.failedStep = client.CurrentStep();
-      const std::string& reply = client.LastReply().text;
-      outcome.reply = reply.empty() ? client.lastError : reply;
-      outcome.failureClass = client.LastFailureClass();
-      if (outcome.failureClass == FailureClass::None) outcome.failureClass = FailureClass::Transient;
-      outcome.dsn = EnhancedStatusCode(reply);
-      outcome.faultyOption = client.FaultyOptionOf();
-      outcome.detail = client.FailureDetail();
-    } else {
-      outcome.finalReply = client.LastReply().text;
-    }
-    outcome.address = client.PeerAddress();
-    outcome.refused = std::move(client.refusedRecipients);
-    // Known once connected, and secured where that was asked for.
-    if (client.CurrentStep() != DeliveryStep::Connect && client.CurrentStep() != DeliveryStep::Tls) {
-      outcome.security = client.SecurityUsed();
-      outcome.authMechanism = client.AuthMechanism();
-      outcome.tokenOrigin = client.TokenOrigin();
-      outcome.oauthError = client.OAuthError();
-      outcome.tokenNote = client.TokenNote();
-    }
-    client.Disconnect();
-    if (outcome.sent || !client.TokenRefused()) break;
+    auto client = std::make_unique<CSmtpClient>(server, port, timings, options.security);
+    client->heloName = options.heloName;
+    const bool sent = client->Connect() != 0 && Send(*client, message, composed) != 0;
+    outcome = OutcomeOf(*client, sent);
+    const bool again = !sent && client->TokenRefused();
+    done(std::move(client), sent, false);
+    if (!again) break;
   }
   return outcome;
 }
@@ -82,7 +125,8 @@ DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMe
 }  // namespace
 
 DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                  const SmtpTimings& timings, const SmtpOptions& options) {
+                                  const SmtpTimings& timings, const SmtpOptions& options,
+                                  CSmtpConnections* connections) {
   COutgoingMessage message;
   message.from = std::move(job.from);
   message.subject = std::move(job.subject);
@@ -97,7 +141,7 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   message.AddRecipientList(job.to, RecipientKind::To);
   const bool composed = !job.composedHeader.empty();
   if (composed) message.header = job.composedHeader;
-  DeliveryOutcome outcome = RunSession(server, port, message, composed, timings, options);
+  DeliveryOutcome outcome = RunSession(server, port, message, composed, timings, options, connections);
   outcome.header = std::move(message.header);
   outcome.quotedPrintable = message.quotedPrintable;
   return outcome;
@@ -112,14 +156,15 @@ bool SplitComposed(std::string_view text, std::string& header, std::string& body
 }
 
 DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
-                                       const SmtpTimings& timings, const SmtpOptions& options) {
+                                       const SmtpTimings& timings, const SmtpOptions& options,
+                                       CSmtpConnections* connections) {
   COutgoingMessage message;
   message.from = std::move(mail.from);
   message.header = std::move(mail.header);
   message.body = std::move(mail.body);
   for (const std::string& address : mail.recipients) message.AddRecipient(address, {}, RecipientKind::To);
   const GiveBackOnExit<ComposedMail> giveBack(mail, message);
-  DeliveryOutcome outcome = RunSession(server, port, message, true, timings, options);
+  DeliveryOutcome outcome = RunSession(server, port, message, true, timings, options, connections);
   outcome.header = message.header;
   return outcome;
 }

@@ -10,15 +10,19 @@
 #include "mailer/delivery_outcome.h"
 #include "mailer/mail_job.h"
 #include "smtp/smtp_client.h"
+#include "smtp/smtp_connections.h"
 #include "smtp/smtp_security.h"
 
 namespace zel {
 
-// `timings` bounds each step of the session; tests shorten them. The job's
+// `timings` bounds each step of the session; tests shorten them. With
+// `connections` the mail goes over the connection kept there for this
+// server, when there is one, and the session is given back to it after. The job's
 // strings move into the message and come back before it returns.
 // A job whose `composedHeader` is set goes out with that header, as it is.
 DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                  const SmtpTimings& timings = {}, const SmtpOptions& options = {});
+                                  const SmtpTimings& timings = {}, const SmtpOptions& options = {},
+                                  CSmtpConnections* connections = nullptr);
 
 // `header` and `body` of a composed text: cut after the header's empty
 // line; false when it has none.
@@ -28,6 +32,7 @@ bool SplitComposed(std::string_view text, std::string& header, std::string& body
 // send escaped it, so the server gets the very bytes of the first try.
 // Its strings move into the session and come back before it returns.
 DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
-                                       const SmtpTimings& timings = {}, const SmtpOptions& options = {});
+                                       const SmtpTimings& timings = {}, const SmtpOptions& options = {},
+                                       CSmtpConnections* connections = nullptr);
 
 }  // namespace zel

@@ -4,6 +4,7 @@
 // is the host's opt-in. Values copied into each session by the worker thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -37,12 +38,22 @@ struct SmtpSecurity {
   std::shared_ptr<CTokenSource> tokens;
 };
 
+// Whether the worker keeps a connection open for the next mail to the same
+// server, and for how long and how many mails. Off by default: one
+// connection per mail.
+struct SmtpReuse {
+  bool enabled = false;                // smtp_reuse
+  std::chrono::seconds idle{5};        // smtp_reuse_idle: QUIT once no mail came for this long
+  unsigned maxMails = 100;             // smtp_reuse_max: QUIT after this many mails
+};
+
 // How the SMTP transport introduces itself and labels the mail, from the
 // settings file; empty values keep the built-in behaviour.
 struct SmtpOptions {
   std::string heloName;  // HELO's argument instead of the host name
   std::string charset;   // after "charset=" instead of "windows-" and the code page
   SmtpSecurity security; // TLS and AUTH; the plain HELO dialogue by default
+  SmtpReuse reuse;       // one connection per mail by default
 };
 
 }  // namespace zel

@@ -21,7 +21,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
-from tls_servers import Aiosmtpd, Certificates, Run, host_path  # noqa: E402
+from tls_servers import Aiosmtpd, Certificates, Run, has_address, host_path  # noqa: E402
 from token_endpoint import CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN, TokenEndpoint  # noqa: E402
 
 USER = "ann@example.org"
@@ -34,7 +34,7 @@ class Driver:
     def path(self, unix_path):
         return host_path(unix_path, self.wine)
 
-    def run(self, settings, port, mails=1):
+    def run(self, settings, port, mails=1, server="127.0.0.1"):
         """`mails` mails with `settings` as the settings file: the outcome
         lines of the log, all its text with stderr, and zelmail-send's exit
         code (None when oauth_host sent several)."""
@@ -47,11 +47,11 @@ class Driver:
         environment = dict(os.environ, ZELMAIL_CONFIG=self.path(config), ZELMAIL_LOG=self.path(log))
         emulator, send = self.args.program[:-1], self.args.program[-1]
         if mails == 1:
-            command = [*emulator, send, "--library", self.path(self.args.library), "--server", "127.0.0.1",
+            command = [*emulator, send, "--library", self.path(self.args.library), "--server", server,
                        "--port", str(port), "--from", "host@example.org", "--to", "rcpt@example.org",
                        "--subject", "token", "--body", self.path(body)]
         else:
-            command = [*emulator, self.args.host, self.path(self.args.library), "127.0.0.1", str(port), str(mails)]
+            command = [*emulator, self.args.host, self.path(self.args.library), server, str(port), str(mails)]
         process = subprocess.run(command, env=environment, stdin=subprocess.DEVNULL, capture_output=True,
                                  timeout=300)
         with open(log, errors="replace") as f:
@@ -205,6 +205,18 @@ def main():
                 with open(os.path.join(server.mail_dir, "auth-log")) as f:
                     dance = f.read().splitlines()[-2:]
                 run.check(name, dance == ["OAUTHBEARER refused answer=right"] * 2, dance)
+        # The SMTP server on ::1, the token endpoint where it is.
+        if has_address("::1"):
+            six = Aiosmtpd(args.source_dir, work, address="::1", options=[
+                "--tls-cert", certs.good[0], "--tls-key", certs.good[1], "--require-starttls",
+                "--oauth-tokens", tokens_file, "--oauth-user", USER])
+            try:
+                endpoint.reset()
+                outcomes, text, code = driver.run(refresh, six.port, server="::1")
+                run.check("::1", code == 0 and six.count() == 1 and len(outcomes) == 1 and
+                          "auth=OAUTHBEARER token=refresh" in outcomes[0], "\n".join(outcomes) or text)
+            finally:
+                six.stop()
         with open(cache) as f:
             kept = f.read()
         if args.wine:  # sealed for the user by DPAPI

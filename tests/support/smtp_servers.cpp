@@ -147,7 +147,8 @@ std::string LocalSmtpServer::SkipReason(Kind kind, const std::string& address) {
 }
 
 LocalSmtpServer::LocalSmtpServer(Kind kind, const std::string& address, unsigned port,
-                                 const std::string& refuse, const std::string& greylist)
+                                 const std::string& refuse, const std::string& greylist,
+                                 const std::vector<std::string>& extra)
     : kind_(kind) {
   char dir[] = "/tmp/zelmail-smtp.XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
@@ -155,7 +156,7 @@ LocalSmtpServer::LocalSmtpServer(Kind kind, const std::string& address, unsigned
     return;
   }
   dir_ = dir;
-  const bool started = kind == kSmtpSink ? StartSmtpSink(address, port) : StartAiosmtpd(address, refuse, greylist);
+  const bool started = kind == kSmtpSink ? StartSmtpSink(address, port) : StartAiosmtpd(address, refuse, greylist, extra);
   if (!started) ADD_FAILURE() << (kind == kSmtpSink ? "smtp-sink" : "aiosmtpd") << " did not start on " << address;
 }
 
@@ -201,11 +202,13 @@ bool LocalSmtpServer::StartSmtpSink(const std::string& address, unsigned wanted)
 }
 
 bool LocalSmtpServer::StartAiosmtpd(const std::string& address, const std::string& refuse,
-                                    const std::string& greylist) {
+                                    const std::string& greylist, const std::vector<std::string>& extra) {
   const std::string portFile = dir_ + "/port";
-  child_ = std::make_unique<ChildProcess>(ChildProcess::Program(
-      kPython, {ZELMAIL_SOURCE_DIR "/tools/dump-smtp-server.py", "--dir", dir_ + "/mail", "--port-file",
-                portFile, "--host", address, "--refuse", refuse, "--greylist", greylist}));
+  std::vector<std::string> args = {ZELMAIL_SOURCE_DIR "/tools/dump-smtp-server.py", "--dir", dir_ + "/mail",
+                                   "--port-file", portFile, "--host", address, "--refuse", refuse,
+                                   "--greylist", greylist};
+  args.insert(args.end(), extra.begin(), extra.end());
+  child_ = std::make_unique<ChildProcess>(ChildProcess::Program(kPython, args));
   bool ended = false;
   WaitUntil(
       [&] {
@@ -242,5 +245,19 @@ std::vector<StoredMail> LocalSmtpServer::Mails() const {
   }
   return mails;
 }
+
+}  // namespace zel::test
+
+namespace zel::test {
+
+std::size_t LocalSmtpServer::ConnectionLines(const std::string& what) const {
+  std::ifstream in(dir_ + "/mail/connections");
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.rfind(what + " ", 0) == 0 ? 1 : 0;
+  return count;
+}
+
+std::size_t LocalSmtpServer::Connections() const { return ConnectionLines("open"); }
+std::size_t LocalSmtpServer::ClosedConnections() const { return ConnectionLines("closed"); }
 
 }  // namespace zel::test

@@ -33,8 +33,11 @@ class LocalSmtpServer {
   // cannot. aiosmtpd refuses (550) every recipient whose address holds
   // `refuse`, when it is not empty, and greylists (451 at the first try of
   // each sender and recipient) those whose address holds `greylist`.
+  // `extra` are more of aiosmtpd's options (tools/dump-smtp-server.py:
+  // --fail-mail, --fail-dot, --close-every, the TLS ones).
   explicit LocalSmtpServer(Kind kind, const std::string& address = "127.0.0.1", unsigned port = 0,
-                           const std::string& refuse = "", const std::string& greylist = "");
+                           const std::string& refuse = "", const std::string& greylist = "",
+                           const std::vector<std::string>& extra = {});
   ~LocalSmtpServer();
   LocalSmtpServer(const LocalSmtpServer&) = delete;
   LocalSmtpServer& operator=(const LocalSmtpServer&) = delete;
@@ -50,10 +53,15 @@ class LocalSmtpServer {
   // The mails stored so far, in file name order; smtp-sink's own lines
   // (its records and its Received: field) are taken off.
   std::vector<StoredMail> Mails() const;
+  // aiosmtpd: the connections opened so far, and of them those closed.
+  std::size_t Connections() const;
+  std::size_t ClosedConnections() const;
 
  private:
   bool StartSmtpSink(const std::string& address, unsigned port);
-  bool StartAiosmtpd(const std::string& address, const std::string& refuse, const std::string& greylist);
+  bool StartAiosmtpd(const std::string& address, const std::string& refuse, const std::string& greylist,
+                     const std::vector<std::string>& extra);
+  std::size_t ConnectionLines(const std::string& what) const;
 
   Kind kind_;
   std::string dir_;

@@ -17,8 +17,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
-from tls_servers import Aiosmtpd, Certificates, Run, finish
+from tls_servers import Aiosmtpd, Certificates, Run, finish, wait_until
 
 # Sanitizers end a process with an exit code of their own; these lines say
 # which one spoke.
@@ -32,6 +33,20 @@ def run_host(host, library, scenario, port, environment, microseconds):
                                stderr=subprocess.PIPE)
     _, err, ended = finish(process, 120)
     return process.returncode if ended else None, err
+
+
+def sending_time(host, library, port, environment, mails_before, server):
+    """How long, in microseconds, a host of this build takes from its start
+    until its four mails are at the server: the span the exits fall in."""
+    start = time.monotonic()
+    process = subprocess.Popen([*host, library, "exit-while-sending", str(port), "30000000"], env=environment,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        arrived = wait_until(lambda: server.count() >= mails_before + 4, 60)
+        return int((time.monotonic() - start) * 1e6) if arrived else None
+    finally:
+        process.kill()
+        process.wait()
 
 
 def main():
@@ -66,10 +81,14 @@ def main():
                     f.write("leak:libcrypto.so\n")
                 tls_host = dict(environment, LSAN_OPTIONS=":".join(
                     filter(None, [os.environ.get("LSAN_OPTIONS", ""), "suppressions=" + suppressions])))
-                # The first 80 ms hold the first sessions from the connect to
-                # the QUIT, their handshakes most of all.
+                # The moments span the sending of the host's mails, from the
+                # connect to the last QUIT, as long as that takes in this
+                # build (a sanitizer's is slower).
+                span = sending_time(args.host, args.library, server.port, environment, server.count(), server)
+                run.check(name + ": mails arrived", span is not None, "no mail reached the server")
+                span = span or 100000
                 for scenario in ("exit-while-sending", "exit-while-sending-tls-host"):
-                    moments = [chance.randrange(0, 80000) for _ in range(args.runs)]
+                    moments = [chance.randrange(0, span) for _ in range(args.runs)]
                     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
                         results = list(pool.map(lambda us: run_host(
                             args.host, args.library, scenario, server.port,
@@ -78,7 +97,6 @@ def main():
                         reported = any(r in err for r in REPORTS)
                         run.check("%s, %s after %d us" % (name, scenario, us), code == 0 and not reported,
                                   "exit code %s\n%s" % (code, err.decode(errors="replace")[-3000:]))
-                run.check(name + ": mails arrived", server.count() > 0, "no mail reached the server")
             finally:
                 server.stop()
     finally:

@@ -32,8 +32,9 @@ std::shared_ptr<zel::CDeliveryLog> OpenLog(const zel::Settings& settings) {
   return log;
 }
 
+// One mail, or the spool's few, per run: no connection is kept.
 zel::CSystemTransport TransportFor(const zel::Settings& settings) {
-  return zel::CSystemTransport({}, zel::SmtpOptions{settings.heloName, settings.charset, settings.security});
+  return zel::CSystemTransport({}, zel::SmtpOptions{settings.heloName, settings.charset, settings.security, zel::SmtpReuse{}});
 }
 
 MailFacts FactsOf(const zel::DeliveryOutcome& outcome) {

@@ -61,6 +61,8 @@ int Probe(const std::string& server, unsigned port) {
   for (std::size_t i = 0; i < ehlo.size(); ++i)
     ShowLines(i + 1 < ehlo.size() || client.SecurityUsed() == "plain" || ehlo.size() == 1 ? "EHLO" : "EHLO over TLS",
               ehlo[i], true);
+  // Offered in the last EHLO reply: each mail's MAIL, RCPTs and DATA go in one write.
+  if (!ehlo.empty()) std::cout << "PIPELINING: " << (client.OffersPipelining() ? "offered" : "not offered") << "\n";
   if (client.SecurityUsed() != "plain") {
     const zel::platform::TlsPeer& peer = client.Peer();
     std::cout << "TLS: " << client.SecurityUsed() << (peer.cipher.empty() ? "" : " " + peer.cipher) << "\n"

@@ -220,21 +220,6 @@ std::vector<std::string> ListFiles(const std::string& directory, std::string_vie
   return names;
 }
 
-ClaimedFile::ClaimedFile(ClaimedFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNone)),
-      directory_(std::move(other.directory_)),
-      name_(std::move(other.name_)) {}
-
-ClaimedFile& ClaimedFile::operator=(ClaimedFile&& other) noexcept {
-  if (this != &other) {
-    Release();
-    handle_ = std::exchange(other.handle_, kNone);
-    directory_ = std::move(other.directory_);
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
 void ClaimedFile::Release() {
   if (handle_ != kNone) ::close(static_cast<int>(handle_));  // the lock goes with it
   handle_ = kNone;

@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+// The connection the worker keeps open for the next mail to the same
+// server (smtp_reuse): at most one, with the mails it carried and when it
+// was last used. Owned by the transport and used by the thread that
+// delivers through it (the worker, or a tool's one thread); not shared.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/cut_off.h"
+#include "smtp/smtp_client.h"
+#include "smtp/smtp_security.h"
+
+namespace zel {
+
+class CSmtpConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit CSmtpConnections(SmtpReuse reuse) : reuse_(reuse) {}
+  // Closes a connection still kept without waiting for the server: the
+  // worker says QUIT through CloseAll before it ends.
+  ~CSmtpConnections();
+  CSmtpConnections(const CSmtpConnections&) = delete;
+  CSmtpConnections& operator=(const CSmtpConnections&) = delete;
+
+  // The kept connection to `server`:`port` made with the same time limits'
+  // cut-off, ready for MAIL FROM (RSET sent first when its last mail
+  // failed); null when there is none or it did not answer RSET. A kept
+  // connection to another server is closed with QUIT.
+  std::unique_ptr<CSmtpClient> Take(const std::string& server, unsigned port, const platform::CutOff* cutOff);
+  // A session after its mail: kept when it can carry another one and has
+  // carried fewer than smtp_reuse_max; else it says QUIT and goes.
+  // `reused`: it came from Take, and its count goes on.
+  void GiveBack(std::unique_ptr<CSmtpClient> client, const platform::CutOff* cutOff, bool sent, bool reused);
+  // QUIT on a connection that has waited smtp_reuse_idle for a mail.
+  void CloseIfIdle(Clock::time_point now = Clock::now());
+  // QUIT on the kept connection, if any.
+  void CloseAll();
+
+ private:
+  SmtpReuse reuse_;
+  std::unique_ptr<CSmtpClient> client_;
+  const platform::CutOff* cutOff_ = nullptr;
+  unsigned mails_ = 0;          // carried by client_ so far
+  bool lastFailed_ = false;     // client_'s last mail did not go
+  Clock::time_point lastUse_{};
+};
+
+}  // namespace zel
