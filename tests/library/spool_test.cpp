@@ -35,11 +35,26 @@ constexpr SmtpTimings kShort{std::chrono::milliseconds(5000), std::chrono::milli
                              std::chrono::milliseconds(5000)};
 
 // A port nobody listens on, for a server that is down, then up.
-unsigned ClosedPort() {
-  unsigned port = 0;
-  test::loopback::Close(test::loopback::Bind(&port));
-  return port;
-}
+// A port that refuses connections: bound but not listening, and held so
+// that no other test's server takes it while the outage lasts. Release()
+// hands it to the server that ends the outage.
+class ClosedPort {
+ public:
+  ClosedPort() : socket_(test::loopback::Bind(&port_)) {}
+  ~ClosedPort() { Release(); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+  unsigned Port() const { return port_; }
+  void Release() {
+    if (held_) test::loopback::Close(socket_);
+    held_ = false;
+  }
+
+ private:
+  unsigned port_ = 0;
+  test::loopback::Socket socket_;
+  bool held_ = true;
+};
 
 std::size_t Entries(const fs::path& dir) {
   std::size_t n = 0;
@@ -90,7 +105,8 @@ class Spool : public ::testing::Test {
 // port: every mail arrives once, on a retry.
 TEST_F(Spool, OutageThenEveryMailArrivesOnce) {
   Settings("");
-  const unsigned port = ClosedPort();
+  ClosedPort closed;
+  const unsigned port = closed.Port();
   CSystemTransport transport(kShort);
   test::TestLibrary library(transport);
   ASSERT_EQ(library.StartMailer(0), 1);
@@ -100,6 +116,7 @@ TEST_F(Spool, OutageThenEveryMailArrivesOnce) {
   EXPECT_EQ(Entries(spool_), 5u);
   for (const std::string& line : Lines("failed")) EXPECT_NE(line.find(" class=transient spooled="), std::string::npos) << line;
 
+  closed.Release();
   LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);
   ASSERT_TRUE(sink.Running());
   ASSERT_TRUE(SpoolEmpties());
@@ -187,7 +204,8 @@ TEST_F(Spool, AMailLostAfterTheDotIsKeptWithAWarningOfTwoCopies) {
 // it met, and the log says so.
 TEST_F(Spool, GivesUpIntoTheDeadLetters) {
   Settings("retry_give_up = 2s\n");
-  const unsigned port = ClosedPort();
+  ClosedPort closed;
+  const unsigned port = closed.Port();
   CSystemTransport transport(kShort);
   test::TestLibrary library(transport);
   ASSERT_EQ(library.StartMailer(0), 1);
@@ -261,7 +279,8 @@ TEST_F(Spool, AFullDiskCostsTheSpoolNotTheHost) {
   } unmount{small.string()};
   std::string big;
   while (big.size() < 200 * 1024) big += std::string(70, 'x') + "\n";
-  const unsigned port = ClosedPort();
+  ClosedPort closed;
+  const unsigned port = closed.Port();
   const auto send = [&] {
     CSystemTransport transport(kShort);
     test::TestLibrary library(transport);
@@ -319,7 +338,8 @@ std::multiset<std::string> Subjects(const LocalSmtpServer& server) {
 // one of them, once.
 TEST_F(Spool, TwoProcessesSendEachEntryOnce) {
   Settings("");
-  const unsigned port = ClosedPort();
+  ClosedPort closed;
+  const unsigned port = closed.Port();
   {
     test::ChildProcess writer("spool_host", {std::to_string(port), "100", Config()});
     ASSERT_EQ(writer.ReadLine(), "queued");
@@ -328,6 +348,7 @@ TEST_F(Spool, TwoProcessesSendEachEntryOnce) {
     writer.WriteLine("stop");
     ASSERT_EQ(writer.Wait(), 0);
   }
+  closed.Release();
   LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);
   ASSERT_TRUE(sink.Running());
   // Written at once, so that both are due for the next try together.
