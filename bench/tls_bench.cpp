@@ -8,7 +8,9 @@
 // object per mail), in alternating rounds against the same server. Then
 // XOAUTH2 with a cached token against AUTH PLAIN, both the library's, to
 // the same server in alternating rounds: once held, a token should cost
-// nothing.
+// nothing. Last, a burst over one connection: smtp_reuse against the
+// library without it, libcurl with one easy handle and smtplib with one
+// SMTP object.
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -25,6 +27,7 @@
 
 #include "mailer/mail_job.h"
 #include "smtp/oauth_tokens.h"
+#include "smtp/smtp_connections.h"
 #include "smtp/smtp_delivery.h"
 #include "support/bench_support.h"
 #include "support/child_process.h"
@@ -140,8 +143,10 @@ std::shared_ptr<zel::CTokenSource> CachedTokens(const fs::path& dir) {
 
 // Seconds for `count` mails; each side makes its mails before the clock.
 // With `tokens`, XOAUTH2 with them; else AUTH PLAIN with the password.
+// With `reuse`, smtp_reuse's kept connection carries the mails, and its
+// QUIT is timed with them.
 double LibraryRun(unsigned port, const std::string& caFile, const std::string& body, int count,
-                  std::shared_ptr<zel::CTokenSource> tokens = nullptr) {
+                  std::shared_ptr<zel::CTokenSource> tokens = nullptr, bool reuse = false) {
   std::vector<zel::CMailJob> jobs;
   for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "TLS rate", body);
   zel::SmtpOptions options;
@@ -151,9 +156,13 @@ double LibraryRun(unsigned port, const std::string& caFile, const std::string& b
   options.security.caFile = caFile;
   options.security.auth = tokens ? zel::AuthChoice::kXoauth2 : zel::AuthChoice::kPassword;
   options.security.tokens = std::move(tokens);
+  options.reuse.enabled = reuse;
+  zel::CSmtpConnections connections(options.reuse);
   const int64_t start = zb::NowNs();
   for (auto& job : jobs)
-    if (!zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, options).sent) Fail("a library mail did not go");
+    if (!zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, options, reuse ? &connections : nullptr).sent)
+      Fail("a library mail did not go");
+  connections.CloseAll();
   return static_cast<double>(zb::NowNs() - start) * 1e-9;
 }
 
@@ -183,6 +192,58 @@ double CurlRun(unsigned port, const std::string& caFile, const std::string& body
     if (result != CURLE_OK) Fail(std::string("libcurl: ") + curl_easy_strerror(result));
   }
   return static_cast<double>(zb::NowNs() - start) * 1e-9;
+}
+
+// libcurl keeping its connection: one easy handle for every mail.
+double CurlOneHandleRun(unsigned port, const std::string& caFile, const std::string& body, int count) {
+  const std::string mail = "From: " + std::string(kFrom) + "\r\nTo: <" + kTo + ">\r\nSubject: TLS rate\r\n\r\n" + body;
+  const std::string url = "smtp://127.0.0.1:" + std::to_string(port);
+  const int64_t start = zb::NowNs();
+  CURL* curl = curl_easy_init();
+  curl_slist* rcpt = curl_slist_append(nullptr, kTo);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_USERNAME, kUser);
+  curl_easy_setopt(curl, CURLOPT_PASSWORD, kPassword);
+  curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFrom);
+  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
+  curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
+  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  for (int i = 0; i < count; ++i) {
+    Upload upload{&mail};
+    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
+    const CURLcode result = curl_easy_perform(curl);
+    if (result != CURLE_OK) Fail(std::string("libcurl: ") + curl_easy_strerror(result));
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(rcpt);
+  return static_cast<double>(zb::NowNs() - start) * 1e-9;
+}
+
+// smtplib keeping its connection: one SMTP object, one STARTTLS and login.
+double PythonOneObjectRun(unsigned port, const std::string& caFile, std::size_t bodySize, int count) {
+  static const char* kScript = R"(
+import smtplib, ssl, sys, time
+port, ca, size, count, user, password = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
+line = b"x" * 76 + b"\r\n"
+mail = b"From: host@example.org\r\nTo: <ann@example.org>\r\nSubject: TLS rate\r\n\r\n" + line * (size // len(line))
+start = time.monotonic()
+with smtplib.SMTP("127.0.0.1", port, local_hostname="bench") as s:
+    s.starttls(context=ssl.create_default_context(cafile=ca))
+    s.login(user, password)
+    for i in range(count):
+        s.sendmail("host@example.org", ["ann@example.org"], mail)
+print(time.monotonic() - start)
+)";
+  zel::test::ChildProcess python = zel::test::ChildProcess::Program(
+      kPython, {"-c", kScript, std::to_string(port), caFile, std::to_string(bodySize), std::to_string(count), kUser,
+                kPassword});
+  const std::string seconds = python.ReadLine(600000);
+  if (python.Wait(30000) != 0 || seconds.empty()) Fail("smtplib did not send its mails");
+  return std::atof(seconds.c_str());
 }
 
 // smtplib times its own loop, so the interpreter's start stays out.
@@ -241,6 +302,38 @@ void Rate(const SubmissionServer& server, const std::string& caFile, std::size_t
   zb::Report(line, allThere && curl.ratio >= 1.0);
 }
 
+// A burst over one connection: the library with smtp_reuse against itself
+// without it, libcurl with one easy handle and smtplib with one SMTP object.
+void BurstRate(const SubmissionServer& server, const std::string& caFile) {
+  const int count = zb::IsShort() ? 200 : 1000;
+  const int rounds = zb::IsShort() ? 2 : 6;
+  const std::string body = zb::PlainBody(1024);
+  LibraryRun(server.Port(), caFile, body, 5, nullptr, true);
+  CurlOneHandleRun(server.Port(), caFile, body, 5);
+  PythonOneObjectRun(server.Port(), caFile, 1024, 5);
+  const int before = server.Count();
+  const std::vector<zb::AlternatedSide> r = zb::Alternate(
+      rounds, {[&] { return LibraryRun(server.Port(), caFile, body, count, nullptr, true); },
+               [&] { return LibraryRun(server.Port(), caFile, body, count / 10); },
+               [&] { return CurlOneHandleRun(server.Port(), caFile, body, count); },
+               [&] { return PythonOneObjectRun(server.Port(), caFile, 1024, count); }});
+  const zb::AlternatedSide &reuse = r[0], &own = r[1], &curl = r[2], &python = r[3];
+  const int expected = before + rounds * (3 * count + count / 10);
+  for (int i = 0; i < 1000 && server.Count() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const bool allThere = server.Count() == expected;
+  // The side without reuse sends a tenth of the mails: its ratio is of rates.
+  const double toOwn = own.MedianRate(count / 10) > 0 ? reuse.MedianRate(count) / own.MedianRate(count / 10) : 0;
+  char line[600];
+  std::snprintf(line, sizeof line,
+                "starttls+auth burst 1KB x %d, %d rounds: smtp_reuse %.0f mails/s, one connection per mail %.0f "
+                "mails/s, libcurl one handle %.0f mails/s, smtplib one SMTP %.0f mails/s; ratio to libcurl %.2f, to "
+                "smtplib %.2f, to no reuse %.2f (targets >= 1.0, >= 1.0, >= 3.0)%s",
+                count, rounds, reuse.MedianRate(count), own.MedianRate(count / 10), curl.MedianRate(count),
+                python.MedianRate(count), curl.ratio, python.ratio, toOwn,
+                allThere ? "" : "; the server did not get every mail");
+  zb::Report(line, allThere && curl.ratio >= 1.0 && python.ratio >= 1.0 && toOwn >= 3.0);
+}
+
 // XOAUTH2 with a token held from the cache against AUTH PLAIN.
 void TokenRate(const SubmissionServer& server, const std::string& caFile,
                const std::shared_ptr<zel::CTokenSource>& tokens) {
@@ -282,6 +375,7 @@ int main(int argc, char** argv) {
     Rate(server, caFile, 1024, "1KB");
     Rate(server, caFile, 100 * 1024, "100KB");
     TokenRate(server, caFile, CachedTokens(dir));
+    BurstRate(server, caFile);
   }
   curl_global_cleanup();
   std::error_code ignored;

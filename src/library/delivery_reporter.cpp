@@ -111,13 +111,14 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
       return std::find(refusedAddresses.begin(), refusedAddresses.end(), r.address) != refusedAddresses.end();
     });
   const char* event = outcome.sent ? "sent" : "failed";
-  std::string line = event + (" " + where) + " to=" + Addresses(recipients);
+  std::string line = event + (" " + where);
   const bool spooled = spool_ && std::string_view(attempt.mode) == "smtp" &&
                        (!outcome.sent || !outcome.refused.empty() || !job.spoolEntry.empty());
   // A spooled mail that went another way leaves the spool.
   if (spool_ && std::string_view(attempt.mode) != "smtp" && !job.spoolEntry.empty()) spool_->Forget(job);
-  // What the host's channel hears: the failure and where the mail went.
-  std::string words;
+  // What the host's channel hears: the recipients, the failure and where
+  // the mail went.
+  std::string words = " to=" + Addresses(recipients);
   if (!outcome.sent) words += " " + FailureWords(outcome);
   if (spooled) {
     words += spool_->Settle(attempt, job, outcome);
@@ -149,12 +150,13 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
 
 void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
-  std::string line = failure + " from=" + Field("<" + job.from + ">") + " to=" + Addresses(Recipients(job));
+  const std::string to = " to=" + Addresses(Recipients(job));
+  std::string line = failure + " from=" + Field("<" + job.from + ">") + to;
   // A spooled mail stays in the spool, for whichever process comes next.
   const std::string kept =
       spool_ && !job.spoolEntry.empty() ? spool_->Dropped(job) : Keep(job, {failure}, {}, false, nullptr);
   if (log_) log_->Write(line + kept, true);
-  if (outcomes_) outcomes_->Write("dropped", job.number, std::string(" reason=") + ReasonName(reason) + kept);
+  if (outcomes_) outcomes_->Write("dropped", job.number, std::string(" reason=") + ReasonName(reason) + to + kept);
 }
 
 }  // namespace zel

@@ -61,7 +61,9 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
   std::unique_ptr<COutcomeChannel> outcomes;
   if (!loaded.outcomes.empty()) {
     std::string why;
-    outcomes = COutcomeChannel::Open(loaded.outcomes, why);
+    const bool named = settings.log == "stderr" || settings.log == "syslog" || settings.log == "debug";
+    const std::string logTarget = !sharedLog ? "none" : named ? settings.log : "file";
+    outcomes = COutcomeChannel::Open(loaded.outcomes, logTarget, why);
     if (!outcomes) TellStandardError("ZELMAIL_OUTCOMES " + loaded.outcomes + ": " + why + "; no outcome channel");
   }
   if (!sharedLog && !deadLetters && !spool && !outcomes) return nullptr;

@@ -6,7 +6,8 @@
 
 namespace zel {
 
-std::unique_ptr<COutcomeChannel> COutcomeChannel::Open(const std::string& path, std::string& why) {
+std::unique_ptr<COutcomeChannel> COutcomeChannel::Open(const std::string& path, std::string_view logTarget,
+                                                       std::string& why) {
   if (!platform::IsAbsolutePath(path)) {
     why = "not an absolute path";
     return nullptr;
@@ -14,6 +15,9 @@ std::unique_ptr<COutcomeChannel> COutcomeChannel::Open(const std::string& path, 
   std::unique_ptr<platform::LogSink> sink = platform::OpenAppendLog(path, why);
   if (!sink) return nullptr;
   sink->Write(kOutcomeChannelHello, false);
+  // The host shows each outcome itself unless the log already does so on
+  // the same standard error.
+  sink->Write("log target=" + std::string(logTarget), false);
   return std::unique_ptr<COutcomeChannel>(new COutcomeChannel(std::move(sink)));
 }
 

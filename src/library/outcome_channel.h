@@ -12,6 +12,8 @@
 // such as class= come without a new version):
 //
 //   zelmail-outcomes 1            once, when the channel is opened
+//   log target=T                  once, after it: where the delivery log goes,
+//                                 stderr, syslog, debug, file or none
 //   refused mail=N key=value...   a recipient refused while the mail went on
 //   sent mail=N key=value...      the mail's one final line, after its refused
 //   failed mail=N key=value...    lines: sent (to every recipient not refused),
@@ -20,7 +22,8 @@
 // mail=N is the Nth mail that MAIL_SendPlainMailQueued took since MAIL_Init,
 // counting from 1: a host that queues from one thread knows which of its
 // mails a line is about without reading any free text. The keys are the
-// delivery log's: step, rcpt, reply, class, dsn, reason, kept, not-kept.
+// delivery log's: to, step, rcpt, reply, class, dsn, reason, kept, not-kept
+// (to= on the final line: for a mail that went, the recipients that took it).
 // A value is bare (letters, digits and .-_+@:/<>,[]) or quoted, "...", with
 // \" \\ \r \n \t and \xHH escapes inside (Field() and Quoted()); a word
 // without "=" is a flag (the spool's "lost").
@@ -39,8 +42,10 @@ inline constexpr std::string_view kOutcomeChannelHello = "zelmail-outcomes 1";
 
 class COutcomeChannel {
  public:
-  // Opens the file at `path` and writes the first line; null with `why`.
-  static std::unique_ptr<COutcomeChannel> Open(const std::string& path, std::string& why);
+  // Opens the file at `path` and writes the first lines, saying that the
+  // log goes to `logTarget` (one of the names above); null with `why`.
+  static std::unique_ptr<COutcomeChannel> Open(const std::string& path, std::string_view logTarget,
+                                               std::string& why);
 
   // One line: `event` ("sent", ...), the mail's number and `words` (" key=value...").
   void Write(std::string_view event, std::uint64_t mail, std::string_view words);

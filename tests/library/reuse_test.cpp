@@ -216,40 +216,52 @@ TEST_F(Reuse, MailDoneKeepsItsBoundOnAKeptConnection) {
   server.Finish();
 }
 
-// STARTTLS and a login once per connection: a burst of 20 goes over one
-// connection, each mail inside the TLS session that was checked and
-// signed in at its start.
-TEST_F(Reuse, StartTlsAndAuthOnceForABurst) {
+// STARTTLS and a login once per connection: with smtp_reuse a burst of 20
+// goes over one connection, each mail inside the TLS session that was
+// checked and signed in at its start. Without it each mail has its own
+// connection, and each after the first resumes the TLS session of the one
+// before (the server says so), after the same checks.
+TEST_F(Reuse, StartTlsAndAuthBursts) {
   const std::string cert = (dir_ / "server.pem").string(), key = (dir_ / "server.key").string();
   test::ChildProcess openssl = test::ChildProcess::Program(
       "/usr/bin/openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert, "-days",
                            "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   ASSERT_EQ(openssl.Wait(), 0);
-  Settings("smtp_reuse = yes\nsmtp_security = starttls\nsmtp_ca_file = " + cert +
-           "\nsmtp_user = ann@example.org\nsmtp_password = s3cret\n");
-  fs::permissions(dir_ / "zelmail.conf", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
-  LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "", "",
-                         {"--tls-cert", cert, "--tls-key", key, "--require-starttls", "--auth",
-                          "ann@example.org:s3cret"});
-  ASSERT_TRUE(server.Running());
-  CSystemTransport transport(kShort);
-  {
-    test::TestLibrary library(transport);
-    ASSERT_EQ(library.StartMailer(0), 1);
-    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
-    for (int i = 1; i <= 20; ++i)
-      library.QueueMail("bob@example.org", "host@example.org", ("mail " + std::to_string(i)).c_str(), "text\n");
-    library.StopMailer(true);
-  }
-  ASSERT_TRUE(server.WaitForMails(20)) << ReadFile(log_);
-  EXPECT_EQ(Subjects(server).size(), 20u);
-  EXPECT_EQ(server.Connections(), 1u);
-  const auto sent = Lines("sent");
-  ASSERT_EQ(sent.size(), 20u);
-  EXPECT_EQ(Reused(sent), 19u);
-  for (const std::string& line : sent) {
-    EXPECT_NE(line.find(" security=\"starttls TLSv1."), std::string::npos) << line;
-    EXPECT_NE(line.find(" auth=PLAIN"), std::string::npos) << line;
+  for (const bool reuse : {true, false}) {
+    SCOPED_TRACE(reuse ? "smtp_reuse = yes" : "no smtp_reuse");
+    fs::remove(log_);
+    Settings(std::string(reuse ? "smtp_reuse = yes\n" : "") + "smtp_security = starttls\nsmtp_ca_file = " + cert +
+             "\nsmtp_user = ann@example.org\nsmtp_password = s3cret\n");
+    fs::permissions(dir_ / "zelmail.conf", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "", "",
+                           {"--tls-cert", cert, "--tls-key", key, "--require-starttls", "--auth",
+                            "ann@example.org:s3cret"});
+    ASSERT_TRUE(server.Running());
+    CSystemTransport transport(kShort);
+    {
+      test::TestLibrary library(transport);
+      ASSERT_EQ(library.StartMailer(0), 1);
+      ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
+      for (int i = 1; i <= 20; ++i)
+        library.QueueMail("bob@example.org", "host@example.org", ("mail " + std::to_string(i)).c_str(), "text\n");
+      library.StopMailer(true);
+    }
+    ASSERT_TRUE(server.WaitForMails(20)) << ReadFile(log_);
+    EXPECT_EQ(Subjects(server).size(), 20u);
+    EXPECT_EQ(server.Connections(), reuse ? 1u : 20u);
+    const auto sent = Lines("sent");
+    ASSERT_EQ(sent.size(), 20u);
+    EXPECT_EQ(Reused(sent), reuse ? 19u : 0u);
+    for (const std::string& line : sent) {
+      EXPECT_NE(line.find(" security=\"starttls TLSv1."), std::string::npos) << line;
+      EXPECT_NE(line.find(" auth=PLAIN"), std::string::npos) << line;
+    }
+    if (!reuse) {
+      const auto mails = server.Mails();
+      EXPECT_FALSE(mails.front().tlsResumed);
+      for (std::size_t i = 1; i < mails.size(); ++i) EXPECT_TRUE(mails[i].tlsResumed) << i;
+    }
   }
 }
 

@@ -36,13 +36,21 @@ class ZelmailSendTool : public ::testing::Test {
     std::ofstream(body_, std::ios::binary) << "line\n.\n";
   }
 
-  // Runs the tool with `environment` ("NAME=value") added to the test's.
-  int Run(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
-    std::vector<std::string> all = environment;
+  // Runs the tool with `environment` ("NAME=value") added to the test's;
+  // with `stderrText`, what it wrote there.
+  int Run(const std::vector<std::string>& args, const std::vector<std::string>& environment = {},
+          std::string* stderrText = nullptr) {
+    const std::string errors = (dir_ / "stderr.txt").string();
+    std::vector<std::string> all;
+    if (stderrText != nullptr) all = {"-c", "exec \"$@\" 2>\"$0\"", errors, "/usr/bin/env"};
+    all.insert(all.end(), environment.begin(), environment.end());
     all.push_back(kTool);
     all.insert(all.end(), {"--library", ZELMAIL_LIBRARY_PATH});
     all.insert(all.end(), args.begin(), args.end());
-    return test::ChildProcess::Program("/usr/bin/env", all).Wait(120000);
+    const int code =
+        test::ChildProcess::Program(stderrText != nullptr ? "/bin/sh" : "/usr/bin/env", all).Wait(120000);
+    if (stderrText != nullptr) *stderrText = ReadFile(errors);
+    return code;
   }
   std::vector<std::string> Mail(unsigned port, const std::string& to, const std::string& subject = "tool") {
     return {"--server", "127.0.0.1", "--port", std::to_string(port), "--from", "me@example.org",
@@ -109,26 +117,80 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSays) {
 }
 
 // The exit code comes from the library's outcome channel, so it follows
-// the outcome wherever the log goes: a file of the user's (with earlier
-// lines of others in it), syslog, nowhere.
+// the outcome wherever ZELMAIL_LOG or the settings file sends the log: a
+// file of the user's (with earlier lines of others in it), syslog,
+// nowhere. The log gets the library's lines, and stderr shows each
+// outcome once: the log's own lines where the log goes there, else the
+// tool's short ones.
 TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSaysWhateverTheLogTarget) {
   LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "refused");
   ASSERT_TRUE(server.Running());
   unsigned closed = 0;
   test::loopback::Close(test::loopback::Bind(&closed));
-  const std::string log = (dir_ / "mine.log").string();
-  std::ofstream(log) << "2026-12-24T05:30:00.000Z zelmail[1]: sent mail=1 an earlier line of someone else's\n";
-  const std::string refusedSettings = "ZELMAIL_CONFIG=" + (dir_ / "missing.conf").string();
-  for (const std::string& target : {log, std::string("syslog"), std::string("debug"), std::string("stderr")}) {
-    const std::string variable = "ZELMAIL_LOG=" + target;
-    EXPECT_EQ(Run(Mail(server.Port(), "refused@example.org"), {variable}), 67) << target;
-    EXPECT_EQ(Run(Mail(server.Port(), "you@example.org"), {variable}), 0) << target;
-    EXPECT_EQ(Run(Mail(closed, "you@example.org"), {variable}), 75) << target;
-    EXPECT_EQ(Run(Mail(server.Port(), "you@example.org"), {variable, refusedSettings}), 78) << target;
+  const std::string mine = (dir_ / "mine.log").string();
+  const std::string admin = (dir_ / "admin.log").string();
+  std::ofstream(mine) << "2026-12-24T05:30:00.000Z zelmail[1]: sent mail=1 an earlier line of someone else's\n";
+  struct Target {
+    const char* name;
+    std::string variable;  // ZELMAIL_LOG's value; empty: not set
+    std::string settings;  // the settings file's lines
+    std::string file;      // the log file the lines go to, if any
+    bool logOnStderr;
+  };
+  const Target targets[] = {
+      {"ZELMAIL_LOG file", mine, "", mine, false},
+      {"log = file", "", "log = " + admin + "\n", admin, false},
+      {"log = stderr", "", "log = stderr\n", "", true},
+      {"ZELMAIL_LOG over log =", "syslog", "log = stderr\n", "", false},
+      {"debug", "debug", "", "", false},
+      {"stderr", "stderr", "", "", true},
+      {"no log", "", "", "", false},
+  };
+  int n = 0;
+  for (const Target& t : targets) {
+    const std::string good = (dir_ / ("good" + std::to_string(++n) + ".conf")).string();
+    const std::string bad = (dir_ / ("bad" + std::to_string(n) + ".conf")).string();
+    std::ofstream(good) << t.settings;
+    std::ofstream(bad) << t.settings << "smtp_security = start_tls\n";
+    std::vector<std::string> environment = {"ZELMAIL_CONFIG=" + good};
+    if (!t.variable.empty()) environment.push_back("ZELMAIL_LOG=" + t.variable);
+    std::vector<std::string> refusedSettings = environment;
+    refusedSettings[0] = "ZELMAIL_CONFIG=" + bad;
+    struct Row {
+      std::vector<std::string> mail;
+      const std::vector<std::string>* environment;
+      int exit;
+      std::string shown;  // the tool's line on stderr
+    };
+    const Row rows[] = {
+        {Mail(server.Port(), "refused@example.org"), &environment, 67,
+         "zelmail-send: refused step=RCPT rcpt=<refused@example.org> reply=\"550"},
+        {Mail(server.Port(), "you@example.org"), &environment, 0, "zelmail-send: sent to=<you@example.org>\n"},
+        {Mail(closed, "you@example.org"), &environment, 75,
+         "zelmail-send: failed to=<you@example.org> step=connect reply=\"Unable to connect to server\" "
+         "class=transient\n"},
+        {Mail(server.Port(), "you@example.org"), &refusedSettings, 78,
+         "zelmail-send: failed to=<you@example.org> step=settings reply=\""},
+    };
+    for (const Row& row : rows) {
+      std::string errors;
+      EXPECT_EQ(Run(row.mail, *row.environment, &errors), row.exit) << t.name << "\n" << errors;
+      if (t.logOnStderr) {
+        EXPECT_NE(errors.find(" mode=smtp "), std::string::npos) << t.name << ": the log's lines\n" << errors;
+        EXPECT_EQ(errors.find("zelmail-send:"), std::string::npos) << t.name << ": shown twice\n" << errors;
+      } else {
+        EXPECT_NE(errors.find(row.shown), std::string::npos) << t.name << "\n" << errors;
+        EXPECT_EQ(errors.find(" mode=smtp "), std::string::npos) << t.name << ": the log on stderr\n" << errors;
+      }
+    }
+    if (t.file.empty()) continue;
+    const std::string text = ReadFile(t.file);
+    EXPECT_NE(text.find("refused mode=smtp"), std::string::npos) << t.name << "\n" << text;
+    EXPECT_NE(text.find(" sent mode=smtp"), std::string::npos) << t.name << "\n" << text;
+    EXPECT_NE(text.find(" failed mode=smtp server=127.0.0.1:" + std::to_string(closed)), std::string::npos)
+        << t.name << "\n" << text;
+    EXPECT_NE(text.find(" settings file=" + bad + " refused="), std::string::npos) << t.name << "\n" << text;
   }
-  const std::string text = ReadFile(log);
-  EXPECT_NE(text.find("refused mode=smtp"), std::string::npos) << text;
-  EXPECT_NE(text.find(" sent mode=smtp"), std::string::npos) << text;
 }
 
 TEST_F(ZelmailSendTool, FollowsCommandLineConventions) {
@@ -290,21 +352,39 @@ TEST_F(ZelmailSendTool, ResendNeverLosesAMail) {
   const std::string nul = KeptText("me@example.org", std::string("half\0the rest\r\n", 16));
   WriteKept(dead / "a.eml", tricky);
   WriteKept(dead / "b.eml", nul);
-  EXPECT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(closed), "--resend", dead.string()}), 75);
+  std::string errors;
+  EXPECT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(closed), "--resend", dead.string()}, {}, &errors),
+            75);
+  EXPECT_NE(errors.find(" failed mode=smtp server=127.0.0.1:"), std::string::npos) << "the log on stderr:\n" << errors;
+  EXPECT_EQ(errors.find("zelmail-send: failed "), std::string::npos) << "shown twice:\n" << errors;
   const std::string again = ReadFile(dead / "a.eml");
   EXPECT_NE(again.find("X-ZELMail-Envelope-From: <a kept=/tmp/x b@example.org>\r\n"), std::string::npos) << again;
   EXPECT_NE(again.find("step=connect"), std::string::npos) << "failed again, kept with its new failure:\n" << again;
   EXPECT_EQ(ReadFile(dead / "b.eml"), nul) << "a NUL byte: left as it is";
 
   // With a dead-letter folder the library keeps the mail anew; the file
-  // resent gives way to that copy, which is there.
+  // resent gives way to that copy, which is there. The settings file's
+  // log gets the run's lines, and stderr the outcome.
   const fs::path anew = dir_ / "anew";
-  const test::ScopedSettingsFile settings(dir_ / "anew.conf", "dead_letter_dir = " + anew.string() + "\n");
+  const std::string admin = (dir_ / "admin.log").string();
+  const test::ScopedSettingsFile settings(dir_ / "anew.conf",
+                                          "dead_letter_dir = " + anew.string() + "\nlog = " + admin + "\n");
   const std::string config = "ZELMAIL_CONFIG=" + settings.Path().string();
   fs::remove(dead / "b.eml");
   EXPECT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(closed), "--resend", (dead / "a.eml").string()},
-                {config}),
+                {config}, &errors),
             75);
+  const std::string logged = ReadFile(admin);
+  EXPECT_NE(logged.find(" failed mode=smtp server=127.0.0.1:" + std::to_string(closed) +
+                        " from=\"<a kept=/tmp/x b@example.org>\" to=<you@example.org> step=connect "),
+            std::string::npos)
+      << logged;
+  EXPECT_NE(logged.find(" resent=" + (dead / "a.eml").string()), std::string::npos) << logged;
+  EXPECT_NE(errors.find("zelmail-send: failed to=<you@example.org> step=connect reply=\"Unable to connect to server\" "
+                        "class=transient resent="),
+            std::string::npos)
+      << errors;
+  EXPECT_EQ(errors.find(" mode=smtp "), std::string::npos) << "the log on stderr:\n" << errors;
   EXPECT_FALSE(fs::exists(dead / "a.eml"));
   ASSERT_EQ(std::distance(fs::directory_iterator(anew), fs::directory_iterator()), 1);
   EXPECT_NE(ReadFile(fs::directory_iterator(anew)->path()).find("<a kept=/tmp/x b@example.org>"), std::string::npos);

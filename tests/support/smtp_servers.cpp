@@ -114,6 +114,7 @@ void ParseEnvelope(const std::string& envelope, StoredMail* mail) {
   for (std::string l; std::getline(lines, l);) {
     if (StartsWith(l, "MAIL FROM:")) mail->sender = l.substr(10);
     if (StartsWith(l, "RCPT TO:")) mail->recipients.push_back(l.substr(8));
+    if (l == "TLS RESUMED:yes") mail->tlsResumed = true;
   }
 }
 

@@ -19,6 +19,7 @@ struct StoredMail {
   std::string sender;                   // envelope, without <>
   std::vector<std::string> recipients;  // envelope, without <>, in order
   std::string content;                  // header and body as the server keeps them
+  bool tlsResumed = false;              // aiosmtpd: over a TLS session resumed from an earlier one
 };
 
 class LocalSmtpServer {

@@ -26,7 +26,6 @@ void UseBinaryStdin();
 // Sets a variable in the process's own environment block, which the
 // library reads when it starts.
 void SetEnvironment(const char* name, const std::string& value);
-unsigned long ProcessId();
 // A new empty file of this user's in the temporary folder; empty on failure.
 std::string MakeTemporaryFile();
 // The kept mails --resend may read, checked as the library checks its

@@ -49,7 +49,6 @@ void UseBinaryStdin() {}
 
 void SetEnvironment(const char* name, const std::string& value) { ::setenv(name, value.c_str(), 1); }
 
-unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 std::string MakeTemporaryFile() {
   const char* base = std::getenv("TMPDIR");

@@ -35,7 +35,6 @@ void SetEnvironment(const char* name, const std::string& value) {
   ::SetEnvironmentVariableA(name, value.c_str());
 }
 
-unsigned long ProcessId() { return ::GetCurrentProcessId(); }
 
 std::string MakeTemporaryFile() {
   char folder[MAX_PATH + 1] = {};

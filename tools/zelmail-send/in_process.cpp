@@ -22,10 +22,12 @@ zel::Settings LoadSettingsOrExit(bool needSpool) {
   return loaded.settings;
 }
 
+bool LogIsStandardError(const zel::Settings& settings) { return settings.log.empty() || settings.log == "stderr"; }
+
 std::shared_ptr<zel::CDeliveryLog> OpenLog(const zel::Settings& settings) {
   std::string why;
   std::shared_ptr<zel::CDeliveryLog> log =
-      zel::CDeliveryLog::Open(settings.log.empty() ? std::string("stderr") : settings.log, why);
+      zel::CDeliveryLog::Open(LogIsStandardError(settings) ? std::string("stderr") : settings.log, why);
   if (!log) std::cerr << "zelmail-send: " << why << "; no delivery log\n";
   return log;
 }

@@ -20,6 +20,8 @@ zel::Settings LoadSettingsOrExit(bool needSpool);
 // The settings' log (ZELMAIL_LOG first), or standard error; null when it
 // cannot be opened (said on standard error).
 std::shared_ptr<zel::CDeliveryLog> OpenLog(const zel::Settings& settings);
+// Whether OpenLog's log is standard error.
+bool LogIsStandardError(const zel::Settings& settings);
 // SMTP with the settings' HELO name, charset and security.
 zel::CSystemTransport TransportFor(const zel::Settings& settings);
 MailFacts FactsOf(const zel::DeliveryOutcome& outcome);

@@ -9,39 +9,6 @@
 
 namespace zelmail_send {
 
-bool ParseLogLine(const std::string& line, unsigned long pid, LogEvent& event) {
-  const std::string tag = " zelmail[" + std::to_string(pid) + "]: ";
-  const std::size_t at = line.find(tag);
-  if (at == std::string::npos) return false;
-  event = LogEvent{};
-  std::size_t i = at + tag.size();
-  bool first = true;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const std::size_t start = i;
-    bool quoted = false;
-    for (; i < line.size(); ++i) {
-      if (line[i] == '\\' && quoted) {
-        ++i;
-      } else if (line[i] == '"') {
-        quoted = !quoted;
-      } else if (line[i] == ' ' && !quoted) {
-        break;
-      }
-    }
-    const std::string word = line.substr(start, i - start);
-    if (word.empty()) continue;
-    if (first) {
-      event.event = word;
-      first = false;
-      continue;
-    }
-    const std::size_t equals = word.find('=');
-    if (equals != std::string::npos) event.words[word.substr(0, equals)] = word.substr(equals + 1);
-  }
-  return !event.event.empty();
-}
-
 LogFollower::LogFollower(std::string path, bool fromEnd) : path_(std::move(path)) {
   if (!fromEnd) return;
   std::ifstream in(path_, std::ios::binary | std::ios::ate);

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Reading the library's delivery log back: the lines this process's
-// library wrote to a file, each cut into its event and key=value words,
-// and the exit code that a mail's lines call for. Used by the program's
-// one thread.
+// Reading what the library wrote of its mails back: a file followed line
+// by line, each line's event and key=value words, and the exit code that
+// a mail's lines call for. Used by the program's one thread.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +11,8 @@
 
 namespace zelmail_send {
 
-// "TIME zelmail[PID]: EVENT key=value ..."; a value may be quoted, with
-// backslash escapes inside. Words keep their values as written.
+// "EVENT key=value ..."; a value may be quoted, with backslash escapes
+// inside. Words keep their values as written.
 struct LogEvent {
   std::string event;  // sent, failed, refused, dropped, settings
   std::map<std::string, std::string> words;
@@ -22,9 +21,6 @@ struct LogEvent {
     return it != words.end() ? it->second : std::string();
   }
 };
-
-// The event of `line` when process `pid` wrote it; false for any other line.
-bool ParseLogLine(const std::string& line, unsigned long pid, LogEvent& event);
 
 // Follows a log file: each call returns the whole lines added since the
 // last one.
@@ -45,6 +41,7 @@ struct MailOutcome {
   bool seen = false;  // an outcome line came
   LogEvent final;     // sent, failed or dropped
   std::vector<LogEvent> refused;
+  std::vector<std::string> shown;  // the lines for the user, in order
 };
 
 // Whether `event` ends a mail's lines.

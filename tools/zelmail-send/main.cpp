@@ -6,10 +6,10 @@
 // The five exports report no outcome, so the program asks the library for
 // its outcome channel (outcome_channel.h), a private file in which each
 // mail's fate is written under the number the program handed it at, and
-// exits as sendmail does by what it says there, wherever the delivery log
-// goes. For its user it points ZELMAIL_LOG at a file of its own (unless
-// ZELMAIL_LOG names another target) and copies the log's lines to
-// standard error.
+// exits as sendmail does by what it says there. The delivery log is left
+// where ZELMAIL_LOG or the settings file sends it, the administrator's
+// log included; the program shows its user the outcome on standard error
+// from the channel, unless the log already goes there.
 // See kUsage (options.cpp) for the command line and the exit codes.
 #include <algorithm>
 #include <cstdio>
@@ -64,40 +64,6 @@ F Bind(void* library, const char* name) {
   if (f == nullptr) Fail(kExitUnavailable, std::string("the library has no export ") + name);
   return f;
 }
-
-// The library's log of this run on standard error, when ZELMAIL_LOG asks
-// for stderr or nothing: the log goes to a file of the program's own, whose
-// lines of this process are copied.
-class LogEcho {
- public:
-  LogEcho() {
-    // As the program started with it: nothing here has changed it yet.
-    const char* variable = std::getenv("ZELMAIL_LOG");
-    const std::string chosen = variable != nullptr ? variable : "";
-    if (!chosen.empty() && chosen != "stderr") return;
-    temporary_ = MakeTemporaryFile();
-    SetEnvironment("ZELMAIL_LOG", temporary_.empty() ? std::string("stderr") : temporary_);
-    if (!temporary_.empty()) follower_ = std::make_unique<LogFollower>(temporary_, false);
-  }
-  ~LogEcho() {
-    if (!temporary_.empty()) std::remove(temporary_.c_str());
-  }
-  LogEcho(const LogEcho&) = delete;
-  LogEcho& operator=(const LogEcho&) = delete;
-
-  // Copies the lines written since the last look.
-  void Drain() {
-    if (!follower_) return;
-    for (const std::string& line : follower_->NewLines()) {
-      LogEvent event;
-      if (ParseLogLine(line, ProcessId(), event)) std::cerr << line << "\n";
-    }
-  }
-
- private:
-  std::string temporary_;
-  std::unique_ptr<LogFollower> follower_;
-};
 
 struct Library {
   void* handle = nullptr;
@@ -180,9 +146,7 @@ int main(int argc, char** argv) {
     std::getline(file, password);
   }
 
-  // Both before the library loads: it reads ZELMAIL_LOG and
-  // ZELMAIL_OUTCOMES at MAIL_Init.
-  LogEcho log;
+  // Before the library loads: it reads ZELMAIL_OUTCOMES at MAIL_Init.
   OutcomeChannel channel;
   const Library lib = Load(opt.Has("library") ? opt.Get("library") : DefaultLibraryPath());
 
@@ -190,7 +154,6 @@ int main(int argc, char** argv) {
   // A started mailer is stopped before giving up, as a host should.
   auto Stop = [&](int code, const std::string& message) {
     lib.done();
-    log.Drain();
     Fail(code, message);
   };
   // Without the channel nothing could say how a mail went: none is sent.
@@ -206,9 +169,11 @@ int main(int argc, char** argv) {
 
   lib.send(RecipientList(RecipientEntries(opt.All("to"))).c_str(), from.c_str(), opt.Get("subject").c_str(),
            body.c_str());
-  const int result = ExitCodeFor(channel.Await(1));
+  const MailOutcome outcome = channel.Await(1);
+  // The channel's words are the log's, which never hold a secret.
+  if (!channel.LogOnStandardError())
+    for (const std::string& line : outcome.shown) std::cerr << "zelmail-send: " << line << "\n";
   lib.done();
-  log.Drain();
   UnloadLibrary(lib.handle);
-  return result;
+  return ExitCodeFor(outcome);
 }

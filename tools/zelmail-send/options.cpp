@@ -57,8 +57,9 @@ const char* const kUsage =
     "       zelmail-send --help | --version\n"
     "\n"
     "Sends one mail through the ZELMail library, as its hosts do, and says how\n"
-    "it went: the library's delivery log goes to standard error (or where\n"
-    "ZELMAIL_LOG names a file). --from '' sends with the null sender <>.\n"
+    "it went on standard error; the library's delivery log goes where\n"
+    "ZELMAIL_LOG or the settings file's log sends it. --from '' sends with\n"
+    "the null sender <>.\n"
     "Each --to adds recipients; a LIST is split at \";\" and \",\" (\"Ann\n"
     "<ann@example.org>, bob@example.org\"). With --mapi the MAPI library sends\n"
     "as its own sender, so --from is not needed (and not used).\n"
@@ -98,7 +99,7 @@ const char* const kUsage =
     "      after the mail's final dot): try again later; with spool_dir the\n"
     "      library tries again itself. --spool: mails are waiting\n"
     "  78  the library refused its settings file: nothing was sent\n"
-    "The exit status follows the outcome wherever ZELMAIL_LOG sends the log\n"
+    "The exit status follows the outcome wherever the log goes\n"
     "(syslog and debug too): the library tells it on a channel of its own.\n";
 
 bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {

@@ -10,6 +10,7 @@ namespace zelmail_send {
 namespace {
 
 constexpr const char* kHello = "zelmail-outcomes 1";
+constexpr const char* kLogOnStderr = "log target=stderr";
 constexpr unsigned kPollMs = 20;
 constexpr unsigned kPolls = 3600u * 1000u / kPollMs;
 
@@ -33,6 +34,14 @@ int HexDigit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// A parsed line less the " mail=N" that the library writes after the event.
+std::string WithoutNumber(const std::string& line, const std::string& event) {
+  const std::string tag = " mail=";
+  if (line.compare(event.size(), tag.size(), tag) != 0) return line;
+  const std::size_t end = line.find(' ', event.size() + tag.size());
+  return event + (end == std::string::npos ? std::string() : line.substr(end));
 }
 
 }  // namespace
@@ -110,8 +119,12 @@ OutcomeChannel::~OutcomeChannel() {
 
 bool OutcomeChannel::Opened() {
   // The library writes its first line while MAIL_Init runs.
+  // The log's target follows the first line, in the same write-out.
   if (!hello_ && follower_)
-    for (const std::string& line : follower_->NewLines()) hello_ = hello_ || line == kHello;
+    for (const std::string& line : follower_->NewLines()) {
+      hello_ = hello_ || line == kHello;
+      logOnStderr_ = logOnStderr_ || line == kLogOnStderr;
+    }
   return hello_;
 }
 
@@ -122,6 +135,7 @@ MailOutcome OutcomeChannel::Await(std::uint64_t number) {
       LogEvent event;
       std::uint64_t mail = 0;
       if (!ParseOutcomeLine(line, event, mail) || mail != number) continue;
+      outcome.shown.push_back(WithoutNumber(line, event.event));
       if (event.event == "refused") outcome.refused.push_back(event);
       if (!IsOutcome(event)) continue;
       outcome.seen = true;

@@ -37,7 +37,11 @@ class OutcomeChannel {
 
   // After MAIL_Init: whether the library writes to the channel.
   bool Opened();
-  // The lines of mail `number`, through its final one; unseen when none
+  // Once Opened(): whether the library's delivery log goes to standard
+  // error, where it shows each outcome itself.
+  bool LogOnStandardError() const { return logOnStderr_; }
+  // The lines of mail `number`, through its final one (in `shown` as
+  // written, less their mail=N); unseen when none
   // came within the bound (the library's own limits end every delivery
   // long before it).
   MailOutcome Await(std::uint64_t number);
@@ -46,6 +50,7 @@ class OutcomeChannel {
   std::string path_;
   std::unique_ptr<LogFollower> follower_;
   bool hello_ = false;
+  bool logOnStderr_ = false;
 };
 
 }  // namespace zelmail_send

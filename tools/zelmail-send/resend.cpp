@@ -33,10 +33,15 @@ void RecordNewFailure(KeptMail& kept, const zel::DeliveryOutcome& outcome) {
     kept.failures.push_back(zel::FailureWords(outcome));
 }
 
-void LogOutcome(zel::CDeliveryLog* log, const std::string& where, const KeptMail& kept, const std::string& file,
-                const zel::DeliveryOutcome& outcome) {
-  if (log == nullptr) return;
-  for (const zel::RefusedRecipient& r : outcome.refused) log->Write("refused " + where + " " + zel::RefusedWords(r), true);
+// Each line goes to the log with `where` after its event, and, when the
+// log is not on standard error already, to the user without it.
+void LogOutcome(zel::CDeliveryLog* log, bool show, const std::string& where, const KeptMail& kept,
+                const std::string& file, const zel::DeliveryOutcome& outcome) {
+  const auto write = [&](const std::string& event, const std::string& words, bool warning) {
+    if (log != nullptr) log->Write(event + " " + where + " " + words, warning);
+    if (show) std::cerr << "zelmail-send: " << event << " " << words << "\n";
+  };
+  for (const zel::RefusedRecipient& r : outcome.refused) write("refused", zel::RefusedWords(r), true);
   std::string to;
   for (const std::string& entry : kept.to) {
     // Piece by piece here and below: GCC 12 at -O3 misreads a literal +
@@ -45,12 +50,12 @@ void LogOutcome(zel::CDeliveryLog* log, const std::string& where, const KeptMail
     to += EntryAddress(entry);
     to += '>';
   }
-  std::string line = outcome.sent ? "sent " : "failed ";
-  line.append(where).append(" to=").append(zel::Field(to));
-  if (!outcome.sent) line.append(" ").append(zel::FailureWords(outcome));
-  line.append(" resent=").append(zel::Field(file));
-  if (!outcome.security.empty()) line.append(" security=").append(zel::Quoted(outcome.security));
-  log->Write(line, !outcome.sent || !outcome.refused.empty());
+  std::string words = "to=";
+  words.append(zel::Field(to));
+  if (!outcome.sent) words.append(" ").append(zel::FailureWords(outcome));
+  words.append(" resent=").append(zel::Field(file));
+  if (!outcome.security.empty()) words.append(" security=").append(zel::Quoted(outcome.security));
+  write(outcome.sent ? "sent" : "failed", words, !outcome.sent || !outcome.refused.empty());
 }
 
 }  // namespace
@@ -58,6 +63,7 @@ void LogOutcome(zel::CDeliveryLog* log, const std::string& where, const KeptMail
 int ResendKept(const std::string& server, unsigned port, const std::string& path) {
   const zel::Settings settings = LoadSettingsOrExit(false);
   const std::shared_ptr<zel::CDeliveryLog> log = OpenLog(settings);
+  const bool show = !log || !LogIsStandardError(settings);
   zel::CSystemTransport transport = TransportFor(settings);
   std::unique_ptr<zel::CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) deadLetters = std::make_unique<zel::CDeadLetters>(settings.deadLetterDir);
@@ -95,7 +101,7 @@ int ResendKept(const std::string& server, unsigned port, const std::string& path
     mail.from = kept.from;
     for (const std::string& entry : kept.to) mail.recipients.push_back(EntryAddress(entry));
     const zel::DeliveryOutcome outcome = transport.DeliverComposedViaSmtp(server, port, mail, never);
-    LogOutcome(log.get(), "mode=smtp server=" + zel::Field(destination) + " from=" + zel::Field("<" + kept.from + ">"),
+    LogOutcome(log.get(), show, "mode=smtp server=" + zel::Field(destination) + " from=" + zel::Field("<" + kept.from + ">"),
                kept, file, outcome);
     const int code = ExitCodeForClass(ClassOf(FactsOf(outcome)));
     result = firstFailure(code);

@@ -71,17 +71,63 @@ struct ContextCache {
 };
 constinit ContextCache cache;
 
+// The last session that passed its checks, offered for resumption by the
+// next connection with the same server name, trust setting and pin, and
+// the same context (the roots it was checked against, unchanged). Only a
+// server that holds the session's secret can resume it; the pin is checked
+// again on every connection. Trivially destructible, as the cache above.
+struct SessionCache {
+  std::mutex mutex;
+  SSL_SESSION* session = nullptr;
+  SSL_CTX* context = nullptr;  // not a reference: compared only
+  char key[2 * PATH_MAX] = {};
+  bool closed = false;
+};
+constinit SessionCache sessions;
+
 struct CacheCloser {
   // Where OpenSSL registered its cleanup, it did so when it started; this
   // object is made after that, so its destructor runs first.
   CacheCloser() { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); }
   ~CacheCloser() {
+    {
+      std::lock_guard<std::mutex> lock(sessions.mutex);
+      SSL_SESSION_free(sessions.session);
+      sessions.session = nullptr;
+      sessions.closed = true;
+    }
     std::lock_guard<std::mutex> lock(cache.mutex);
     SSL_CTX_free(cache.context);
     cache.context = nullptr;
     cache.closed = true;
   }
 };
+
+// Offers the kept session to `ssl` when it was made under `key` and `context`.
+void OfferKeptSession(SSL* ssl, SSL_CTX* context, const std::string& key) {
+  std::lock_guard<std::mutex> lock(sessions.mutex);
+  if (sessions.session != nullptr && sessions.context == context && key == sessions.key)
+    SSL_set_session(ssl, sessions.session);
+}
+
+// Keeps the session of `ssl`, whose handshake passed every check, for the
+// next connection under `key`.
+void KeepSession(SSL* ssl, SSL_CTX* context, const std::string& key) {
+  if (key.size() >= sizeof sessions.key) return;
+  // A copy: freeing a connection that was not shut down marks its own
+  // session as not to be resumed.
+  SSL_SESSION* session = SSL_get0_session(ssl) != nullptr ? SSL_SESSION_dup(SSL_get0_session(ssl)) : nullptr;
+  if (session == nullptr) return;
+  std::lock_guard<std::mutex> lock(sessions.mutex);
+  if (sessions.closed || SSL_SESSION_is_resumable(session) != 1) {
+    SSL_SESSION_free(session);
+    return;
+  }
+  SSL_SESSION_free(sessions.session);
+  sessions.session = session;
+  sessions.context = context;
+  std::memcpy(sessions.key, key.c_str(), key.size() + 1);
+}
 
 SSL_CTX* NewContext(const std::string& caFile, TlsFailure* failure) {
   SSL_CTX* context = SSL_CTX_new(TLS_client_method());
@@ -162,6 +208,9 @@ class OpenSslEngine final : public TlsEngine {
 
   ~OpenSslEngine() override {
     const GatedStep step;
+    // A TLS 1.3 server sends its tickets after the handshake: by now the
+    // replies read have brought them in.
+    if (checked_ && failure_ == TlsFailure::kNone) KeepSession(ssl_, ctx_, sessionKey_);
     SSL_free(ssl_);
     if (bioOwned_) {
       BIO_free(in_);
@@ -186,6 +235,7 @@ class OpenSslEngine final : public TlsEngine {
         // of the key's strength: that one is made here.
         if (!PinnedKeyStrong()) return Fail(TlsFailure::kWeakKey), Status::kFailed;
       }
+      checked_ = true;
       return Status::kDone;
     }
     if (SSL_get_error(ssl_, r) == SSL_ERROR_WANT_READ) return Status::kNeedInput;
@@ -277,6 +327,8 @@ class OpenSslEngine final : public TlsEngine {
         return TlsFailure::kProtocol;
     }
     SSL_set_connect_state(ssl_);
+    sessionKey_ = policy.serverName + '\n' + policy.caFile + '\n' + policy.fingerprint;
+    OfferKeptSession(ssl_, ctx_, sessionKey_);
     return TlsFailure::kNone;
   }
 
@@ -346,6 +398,8 @@ class OpenSslEngine final : public TlsEngine {
   BIO* out_ = nullptr;  // OpenSSL's bytes for the server
   bool bioOwned_ = true;  // until the session takes them
   std::string pin_;     // the 32 bytes of a pinned SHA-256, or empty
+  std::string sessionKey_;  // what a kept session must have been made under
+  bool checked_ = false;    // the handshake passed every check
   TlsFailure failure_ = TlsFailure::kNone;
 };
 
