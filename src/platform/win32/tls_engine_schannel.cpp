@@ -106,13 +106,84 @@ std::string CipherName(ALG_ID cipher, DWORD bits) {
   return text;
 }
 
+// The credentials handle of the last server, kept across connections:
+// Schannel keeps its session cache per handle, so a new connection to the
+// same server with the same trust settings resumes on its own. The handle
+// carries no trust of its own (the certificate is checked here on every
+// connection, resumed or not), so keying it by server and trust settings
+// is only to keep one server's sessions from being offered to another.
+// The cache keeps one reference; each engine holds one more. Plain data
+// and an SRW lock, so nothing here is torn down at process exit, when a
+// worker may still be closing (the handle is then the system's to reclaim).
+struct SharedCredentials {
+  CredHandle handle{};
+  LONG references = 0;  // under the cache's lock
+};
+
+struct CredentialsCache {
+  SRWLOCK lock = SRWLOCK_INIT;
+  SharedCredentials* last = nullptr;
+  std::string* key = nullptr;  // server, CA file and pin of last
+};
+constinit CredentialsCache credentialsCache;
+
+void ReleaseCredentials(SharedCredentials* shared) {
+  if (shared == nullptr) return;
+  ::AcquireSRWLockExclusive(&credentialsCache.lock);
+  const bool last = --shared->references == 0;
+  ::ReleaseSRWLockExclusive(&credentialsCache.lock);
+  if (!last) return;
+  ::FreeCredentialsHandle(&shared->handle);
+  delete shared;
+}
+
+// A handle for this key: the cached one when the key is the same, else a
+// new one, which takes the cache's place. Null when Schannel gives none.
+SharedCredentials* AcquireCredentials(const std::string& key) {
+  ::AcquireSRWLockExclusive(&credentialsCache.lock);
+  if (credentialsCache.last != nullptr && *credentialsCache.key == key) {
+    ++credentialsCache.last->references;
+    SharedCredentials* shared = credentialsCache.last;
+    ::ReleaseSRWLockExclusive(&credentialsCache.lock);
+    return shared;
+  }
+  ::ReleaseSRWLockExclusive(&credentialsCache.lock);
+  auto* shared = new SharedCredentials;
+  bool acquired = false;
+  // TLS 1.3 where the system has it, TLS 1.2 where it has not; never less.
+  for (const DWORD protocols : {DWORD{SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT}, DWORD{SP_PROT_TLS1_2_CLIENT}}) {
+    SCHANNEL_CRED credentials{};
+    credentials.dwVersion = SCHANNEL_CRED_VERSION;
+    credentials.grbitEnabledProtocols = protocols;
+    credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
+    if (::AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
+                                    &credentials, nullptr, nullptr, &shared->handle, nullptr) == SEC_E_OK) {
+      acquired = true;
+      break;
+    }
+  }
+  if (!acquired) {
+    delete shared;
+    return nullptr;
+  }
+  shared->references = 2;  // the caller's and the cache's
+  ::AcquireSRWLockExclusive(&credentialsCache.lock);
+  SharedCredentials* previous = credentialsCache.last;
+  credentialsCache.last = shared;
+  if (credentialsCache.key == nullptr) credentialsCache.key = new std::string;
+  *credentialsCache.key = key;
+  ::ReleaseSRWLockExclusive(&credentialsCache.lock);
+  ReleaseCredentials(previous);
+  return shared;
+}
+
 class SchannelEngine final : public TlsEngine {
  public:
   explicit SchannelEngine(const TlsPolicy& policy) : policy_(policy) { Fail(Setup()); }
 
   ~SchannelEngine() override {
     if (haveContext_) ::DeleteSecurityContext(&context_);
-    if (haveCredentials_) ::FreeCredentialsHandle(&credentials_);
+    ReleaseCredentials(credentials_);
     if (roots_ != nullptr) ::CertCloseStore(roots_, 0);
   }
   SchannelEngine(const SchannelEngine&) = delete;
@@ -233,19 +304,9 @@ class SchannelEngine final : public TlsEngine {
       roots_ = LoadPemStore(policy_.caFile);
       if (roots_ == nullptr) return TlsFailure::kNoCaFile;
     }
-    // TLS 1.3 where the system has it, TLS 1.2 where it has not; never less.
-    for (const DWORD protocols : {DWORD{SP_PROT_TLS1_2_CLIENT | SP_PROT_TLS1_3_CLIENT}, DWORD{SP_PROT_TLS1_2_CLIENT}}) {
-      SCHANNEL_CRED credentials{};
-      credentials.dwVersion = SCHANNEL_CRED_VERSION;
-      credentials.grbitEnabledProtocols = protocols;
-      credentials.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS;
-      if (::AcquireCredentialsHandleA(nullptr, const_cast<char*>(UNISP_NAME_A), SECPKG_CRED_OUTBOUND, nullptr,
-                                      &credentials, nullptr, nullptr, &credentials_, nullptr) == SEC_E_OK) {
-        haveCredentials_ = true;
-        return TlsFailure::kNone;
-      }
-    }
-    return TlsFailure::kUnavailable;
+    // The fields are kept apart by a byte no name, path or pin holds.
+    credentials_ = AcquireCredentials(policy_.serverName + '\n' + policy_.caFile + '\n' + policy_.fingerprint);
+    return credentials_ != nullptr ? TlsFailure::kNone : TlsFailure::kUnavailable;
   }
 
   void Fail(TlsFailure failure) {
@@ -265,7 +326,7 @@ class SchannelEngine final : public TlsEngine {
       SecBufferDesc outDescription{SECBUFFER_VERSION, 1, out};
       ULONG attributes = 0;
       const SECURITY_STATUS status = ::InitializeSecurityContextA(
-          &credentials_, first ? nullptr : &context_, const_cast<char*>(policy_.serverName.c_str()), kContextFlags, 0,
+          &credentials_->handle, first ? nullptr : &context_, const_cast<char*>(policy_.serverName.c_str()), kContextFlags, 0,
           0, first ? nullptr : &inDescription, 0, &context_, &outDescription, &attributes, nullptr);
       if (first && (status == SEC_E_OK || status == SEC_I_CONTINUE_NEEDED)) haveContext_ = true;
       // A failure may still carry the alert that tells the server why.
@@ -348,9 +409,8 @@ class SchannelEngine final : public TlsEngine {
 
 
   const TlsPolicy policy_;
-  CredHandle credentials_{};
+  SharedCredentials* credentials_ = nullptr;  // one reference, released at the end
   CtxtHandle context_{};
-  bool haveCredentials_ = false;
   bool haveContext_ = false;
   bool renegotiating_ = false;
   SecPkgContext_StreamSizes sizes_{};
