@@ -10,7 +10,7 @@
 // the same server in alternating rounds: once held, a token should cost
 // nothing. Last, a burst over one connection: smtp_reuse against the
 // library without it, libcurl with one easy handle and smtplib with one
-// SMTP object.
+// SMTP object, over STARTTLS with AUTH and plain.
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -72,16 +72,23 @@ void MakeCertificates(const fs::path& dir) {
     Fail("openssl could not make the certificates");
 }
 
-// aiosmtpd requiring STARTTLS and AUTH, storing what it takes in `dir`.
+// aiosmtpd requiring STARTTLS and AUTH, storing what it takes in `dir`;
+// with `plain`, in `dir`/plain, taking mail without either.
 class SubmissionServer {
  public:
-  explicit SubmissionServer(const fs::path& dir) : dir_(dir) {
-    const std::string d = dir.string();
-    server_ = std::make_unique<zel::test::ChildProcess>(zel::test::ChildProcess::Program(
-        kPython, {ZELMAIL_SOURCE_DIR "/tools/dump-smtp-server.py", "--dir", d + "/mail", "--port-file",
-                  d + "/port", "--tls-cert", d + "/server.pem", "--tls-key", d + "/server.key",
-                  "--require-starttls", "--auth", std::string(kUser) + ":" + kPassword, "--oauth-tokens",
-                  d + "/tokens", "--oauth-user", kUser}));
+  explicit SubmissionServer(const fs::path& certificates, bool plain = false)
+      : dir_(plain ? certificates / "plain" : certificates) {
+    const std::string c = certificates.string(), d = dir_.string();
+    std::vector<std::string> arguments = {ZELMAIL_SOURCE_DIR "/tools/dump-smtp-server.py", "--dir", d + "/mail",
+                                          "--port-file", d + "/port"};
+    if (!plain)
+      arguments.insert(arguments.end(),
+                       {"--tls-cert", c + "/server.pem", "--tls-key", c + "/server.key", "--require-starttls",
+                        "--auth", std::string(kUser) + ":" + kPassword, "--oauth-tokens", c + "/tokens",
+                        "--oauth-user", kUser});
+    fs::create_directories(dir_);
+    const fs::path dir = dir_;
+    server_ = std::make_unique<zel::test::ChildProcess>(zel::test::ChildProcess::Program(kPython, arguments));
     for (int i = 0; i < 3000 && !fs::exists(dir / "port"); ++i) {
       if (server_->Wait(0) != -1) Fail("aiosmtpd did not start");
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -144,18 +151,20 @@ std::shared_ptr<zel::CTokenSource> CachedTokens(const fs::path& dir) {
 // Seconds for `count` mails; each side makes its mails before the clock.
 // With `tokens`, XOAUTH2 with them; else AUTH PLAIN with the password.
 // With `reuse`, smtp_reuse's kept connection carries the mails, and its
-// QUIT is timed with them.
+// QUIT is timed with them. An empty `caFile` sends plain, without AUTH.
 double LibraryRun(unsigned port, const std::string& caFile, const std::string& body, int count,
                   std::shared_ptr<zel::CTokenSource> tokens = nullptr, bool reuse = false) {
   std::vector<zel::CMailJob> jobs;
   for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "TLS rate", body);
   zel::SmtpOptions options;
-  options.security.mode = zel::SmtpSecurity::Mode::kStartTls;
-  options.security.user = kUser;
-  options.security.password = kPassword;
-  options.security.caFile = caFile;
-  options.security.auth = tokens ? zel::AuthChoice::kXoauth2 : zel::AuthChoice::kPassword;
-  options.security.tokens = std::move(tokens);
+  if (!caFile.empty()) {
+    options.security.mode = zel::SmtpSecurity::Mode::kStartTls;
+    options.security.user = kUser;
+    options.security.password = kPassword;
+    options.security.caFile = caFile;
+    options.security.auth = tokens ? zel::AuthChoice::kXoauth2 : zel::AuthChoice::kPassword;
+    options.security.tokens = std::move(tokens);
+  }
   options.reuse.enabled = reuse;
   zel::CSmtpConnections connections(options.reuse);
   const int64_t start = zb::NowNs();
@@ -202,11 +211,13 @@ double CurlOneHandleRun(unsigned port, const std::string& caFile, const std::str
   CURL* curl = curl_easy_init();
   curl_slist* rcpt = curl_slist_append(nullptr, kTo);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-  curl_easy_setopt(curl, CURLOPT_USERNAME, kUser);
-  curl_easy_setopt(curl, CURLOPT_PASSWORD, kPassword);
-  curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  if (!caFile.empty()) {  // else plain, as LibraryRun
+    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
+    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+    curl_easy_setopt(curl, CURLOPT_USERNAME, kUser);
+    curl_easy_setopt(curl, CURLOPT_PASSWORD, kPassword);
+    curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
+  }
   curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFrom);
   curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
   curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
@@ -232,8 +243,9 @@ line = b"x" * 76 + b"\r\n"
 mail = b"From: host@example.org\r\nTo: <ann@example.org>\r\nSubject: TLS rate\r\n\r\n" + line * (size // len(line))
 start = time.monotonic()
 with smtplib.SMTP("127.0.0.1", port, local_hostname="bench") as s:
-    s.starttls(context=ssl.create_default_context(cafile=ca))
-    s.login(user, password)
+    if ca:
+        s.starttls(context=ssl.create_default_context(cafile=ca))
+        s.login(user, password)
     for i in range(count):
         s.sendmail("host@example.org", ["ann@example.org"], mail)
 print(time.monotonic() - start)
@@ -304,7 +316,9 @@ void Rate(const SubmissionServer& server, const std::string& caFile, std::size_t
 
 // A burst over one connection: the library with smtp_reuse against itself
 // without it, libcurl with one easy handle and smtplib with one SMTP object.
+// An empty `caFile`: the same, plain and without AUTH.
 void BurstRate(const SubmissionServer& server, const std::string& caFile) {
+  const bool plain = caFile.empty();
   const int count = zb::IsShort() ? 200 : 1000;
   const int rounds = zb::IsShort() ? 2 : 6;
   const std::string body = zb::PlainBody(1024);
@@ -325,13 +339,15 @@ void BurstRate(const SubmissionServer& server, const std::string& caFile) {
   const double toOwn = own.MedianRate(count / 10) > 0 ? reuse.MedianRate(count) / own.MedianRate(count / 10) : 0;
   char line[600];
   std::snprintf(line, sizeof line,
-                "starttls+auth burst 1KB x %d, %d rounds: smtp_reuse %.0f mails/s, one connection per mail %.0f "
+                "%s burst 1KB x %d, %d rounds: smtp_reuse %.0f mails/s, one connection per mail %.0f "
                 "mails/s, libcurl one handle %.0f mails/s, smtplib one SMTP %.0f mails/s; ratio to libcurl %.2f, to "
-                "smtplib %.2f, to no reuse %.2f (targets >= 1.0, >= 1.0, >= 3.0)%s",
-                count, rounds, reuse.MedianRate(count), own.MedianRate(count / 10), curl.MedianRate(count),
-                python.MedianRate(count), curl.ratio, python.ratio, toOwn,
+                "smtplib %.2f, to no reuse %.2f (targets >= 1.0, >= 1.0%s)%s",
+                plain ? "plain" : "starttls+auth", count, rounds, reuse.MedianRate(count),
+                own.MedianRate(count / 10), curl.MedianRate(count),
+                python.MedianRate(count), curl.ratio, python.ratio, toOwn, plain ? "" : ", >= 3.0",
                 allThere ? "" : "; the server did not get every mail");
-  zb::Report(line, allThere && curl.ratio >= 1.0 && python.ratio >= 1.0 && toOwn >= 3.0);
+  // Without a handshake and a login to save, no reuse has no gain to show.
+  zb::Report(line, allThere && curl.ratio >= 1.0 && python.ratio >= 1.0 && (plain || toOwn >= 3.0));
 }
 
 // XOAUTH2 with a token held from the cache against AUTH PLAIN.
@@ -376,6 +392,7 @@ int main(int argc, char** argv) {
     Rate(server, caFile, 100 * 1024, "100KB");
     TokenRate(server, caFile, CachedTokens(dir));
     BurstRate(server, caFile);
+    BurstRate(SubmissionServer(dir, true), "");
   }
   curl_global_cleanup();
   std::error_code ignored;
