@@ -33,6 +33,15 @@ constexpr int kLeastKeyBits = 112;  // level 2's strength: RSA and DH of 2048 bi
 // comes to the gate again waits there until the process is gone. Every
 // step is CPU work on memory buffers, so the wait at exit is short.
 constinit std::mutex exitGate;
+// Set by the one thread that runs the module's exit-time destructors, one
+// after the other: the gate is closed once, by whichever comes first.
+constinit bool exitGateClosed = false;
+
+void CloseExitGate() {
+  if (exitGateClosed) return;
+  exitGate.lock();  // never opened again: the process or the module is ending
+  exitGateClosed = true;
+}
 
 // A static object rather than atexit(): its destructor is registered for
 // this module, so an unload runs it with the module, and no handler is
@@ -40,7 +49,7 @@ constinit std::mutex exitGate;
 // sanitizer's runtime answers is the process's, not the module's).
 struct ExitGateCloser {
   ExitGateCloser() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
-  ~ExitGateCloser() { exitGate.lock(); }  // never opened again: the process or the module is ending
+  ~ExitGateCloser() { CloseExitGate(); }
   ExitGateCloser(const ExitGateCloser&) = delete;
   ExitGateCloser& operator=(const ExitGateCloser&) = delete;
 };
@@ -90,6 +99,9 @@ struct CacheCloser {
   // object is made after that, so its destructor runs first.
   CacheCloser() { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); }
   ~CacheCloser() {
+    // The worker may be in a step that uses the kept session or context:
+    // it finishes that step first, and takes no other.
+    CloseExitGate();
     {
       std::lock_guard<std::mutex> lock(sessions.mutex);
       SSL_SESSION_free(sessions.session);
