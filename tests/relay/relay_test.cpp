@@ -275,5 +275,47 @@ TEST_F(Relay, GreylistedMailArrivesOnTheRetry) {
   EXPECT_EQ(mails[0].recipients, (std::vector<std::string>{"ann@example.org", "bob@example.org"}));
 }
 
+// A burst with smtp_reuse through the real Postfix, which offers
+// PIPELINING: two connections carry the 200 mails (smtp_reuse_max is 100
+// by default), and the non-FQDN
+// recipient that its recipient restriction refuses (504) in the middle of
+// a pipelined envelope is the only one the mail loses.
+TEST_F(Relay, BurstOverKeptConnectionsWithARecipientRefusedInThePipeline) {
+  ScratchFolder dir("burst");
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
+  ASSERT_TRUE(sink.Running());
+  PostfixRelay relay(sink.Port());
+  ASSERT_TRUE(relay.Started());
+  const std::string log = (dir / "delivery.log").string();
+  const ScopedSettingsFile settings(dir / "zelmail.conf", "log = " + log + "\nsmtp_reuse = yes\n");
+  constexpr int kMails = 200, kRefused = 50;
+  {
+    CSystemTransport transport;
+    TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", relay.Port()), 1);
+    for (int i = 1; i <= kMails; ++i)
+      library.QueueMail(i == kRefused ? "ann@example.org;carol@localhost;dave@example.org" : "ann@example.org",
+                        "host@example.org", ("burst " + std::to_string(i)).c_str(), "text\n");
+    library.StopMailer(true);
+  }
+  ASSERT_TRUE(AllThrough(relay, sink, kMails + 1)) << ReadFile(log) << relay.Complaints();
+  EXPECT_EQ(relay.LogLines(": connect from"), 2) << relay.Complaints();
+  EXPECT_EQ(relay.Rejections(), 1) << relay.Complaints();
+  std::map<std::string, std::vector<std::string>> arrived;
+  for (const auto& mail : sink.Mails()) {
+    const std::string subject = HeaderValue(mail.content, "Subject");
+    EXPECT_TRUE(arrived.emplace(subject, mail.recipients).second) << subject << " arrived twice";
+  }
+  ASSERT_EQ(arrived.size(), static_cast<size_t>(kMails));
+  EXPECT_EQ(arrived["burst 50"], (std::vector<std::string>{"ann@example.org", "dave@example.org"}));
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("rcpt=<carol@localhost> reply=\"504 5.5.2 <carol@localhost>"), std::string::npos) << text;
+  std::size_t reused = 0;
+  for (std::size_t at = text.find(" conn=reused"); at != std::string::npos; at = text.find(" conn=reused", at + 1))
+    ++reused;
+  EXPECT_EQ(reused, static_cast<std::size_t>(kMails - 2)) << text;
+}
+
 }  // namespace
 }  // namespace zel::test
