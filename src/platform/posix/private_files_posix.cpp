@@ -74,6 +74,26 @@ bool WriteAll(int fd, std::string_view bytes) {
   return true;
 }
 
+bool PlainName(const std::string& name) {
+  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
+}
+
+// `bytes` in a new 0600 file `temporary` of the folder `dir`, on the disk
+// before it gets its real name; false with `why`, and nothing left behind.
+bool WriteTemporary(int dir, const std::string& temporary, std::string_view bytes, std::string& why) {
+  Descriptor file(::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (file.get() < 0) {
+    why = Reason("cannot create the file");
+    return false;
+  }
+  if (!WriteAll(file.get(), bytes) || ::fsync(file.get()) != 0) {
+    why = Reason("cannot write the file");
+    ::unlinkat(dir, temporary.c_str(), 0);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 SettingsFileRead ReadSettingsFile(const std::string& path, std::size_t limit, std::string& out,
@@ -139,24 +159,14 @@ bool PreparePrivateDirectory(const std::string& directory, std::string& why) {
 bool WriteFileAtomically(const std::string& directory, const std::string& name,
                          std::string_view bytes, std::string& why, bool& exists) {
   exists = false;
-  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+  if (!PlainName(name)) {
     why = "bad file name";
     return false;
   }
   Descriptor dir(OpenPrivateDirectory(directory, why));
   if (dir.get() < 0) return false;
   const std::string temporary = "." + name + ".tmp";
-  Descriptor file(::openat(dir.get(), temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
-    why = Reason("cannot create the file");
-    return false;
-  }
-  if (!WriteAll(file.get(), bytes) || ::fsync(file.get()) != 0) {
-    why = Reason("cannot write the file");
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return false;
-  }
+  if (!WriteTemporary(dir.get(), temporary, bytes, why)) return false;
   // A link, unlike a rename, never replaces a file already there.
   const bool linked = ::linkat(dir.get(), temporary.c_str(), dir.get(), name.c_str(), 0) == 0;
   if (!linked) {
@@ -168,10 +178,6 @@ bool WriteFileAtomically(const std::string& directory, const std::string& name,
 }
 
 namespace {
-
-bool PlainName(const std::string& name) {
-  return !name.empty() && name[0] != '.' && name.find('/') == std::string::npos;
-}
 
 // A name for the new version of `name` that no other process writes: only
 // the claimant writes one, and a dead claimant's is replaced.
@@ -372,7 +378,7 @@ bool ClaimedFile::MoveInto(const std::string& directory, std::string& why) {
 
 bool ReplaceFileAtomically(const std::string& directory, const std::string& name,
                            std::string_view bytes, std::string& why) {
-  if (name.empty() || name[0] == '.' || name.find('/') != std::string::npos) {
+  if (!PlainName(name)) {
     why = "bad file name";
     return false;
   }
@@ -380,17 +386,7 @@ bool ReplaceFileAtomically(const std::string& directory, const std::string& name
   if (dir.get() < 0) return false;
   const std::string temporary = "." + name + "." + std::to_string(::getpid()) + ".tmp";
   ::unlinkat(dir.get(), temporary.c_str(), 0);  // one a crash of this process left
-  Descriptor file(::openat(dir.get(), temporary.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (file.get() < 0) {
-    why = Reason("cannot create the file");
-    return false;
-  }
-  if (!WriteAll(file.get(), bytes) || ::fsync(file.get()) != 0) {
-    why = Reason("cannot write the file");
-    ::unlinkat(dir.get(), temporary.c_str(), 0);
-    return false;
-  }
+  if (!WriteTemporary(dir.get(), temporary, bytes, why)) return false;
   // A rename replaces a link of that name, never what it points to.
   if (::renameat(dir.get(), temporary.c_str(), dir.get(), name.c_str()) != 0) {
     why = Reason("cannot give the file its name");
