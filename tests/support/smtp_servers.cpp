@@ -120,14 +120,16 @@ void ParseEnvelope(const std::string& envelope, StoredMail* mail) {
 
 // smtp-sink makes a mail's file at MAIL FROM and writes it at the final
 // ".", so a file it still holds open is a mail in progress, not one stored.
+// The files are listed before the open ones: a file made after its open
+// descriptors were read would otherwise count as stored while it is written.
 std::vector<fs::path> FinishedSinkDumps(const std::string& dir, pid_t sink) {
+  std::vector<fs::path> files = Files(dir, "");
   std::vector<fs::path> open;  // names only: the dump names are unique
   std::error_code ec;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(sink) + "/fd", ec)) {
     const fs::path target = fs::read_symlink(fd.path(), ec);
     if (!ec) open.push_back(target.filename());
   }
-  std::vector<fs::path> files = Files(dir, "");
   std::erase_if(files, [&](const fs::path& f) {
     return std::find(open.begin(), open.end(), f.filename()) != open.end();
   });
