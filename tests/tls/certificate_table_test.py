@@ -30,10 +30,18 @@ BAD_PIN = "the pin is not a SHA-256 fingerprint"
 ABORTED = "server aborted the TLS handshake"
 CLOSED = "server closed the connection during the TLS handshake"
 WEAK = ["--tls-weak"]  # the server must be let serve such a certificate
+# Where the server may give up before the client has judged what it
+# offers, the words are the server's choice, not ours: its own OpenSSL
+# decides whether it hangs up, sends an alert, or goes on to show us what
+# we refuse. Each of these is an honest report of a refused handshake.
+SERVER_GIVES_UP = (ABORTED, CLOSED)
 
 
 def table(c):
-    """name, (chain, key), {name, ca, fingerprint, server options or s_server}, verdict"""
+    """name, (chain, key), {name, ca, fingerprint, server options or s_server}, verdict
+
+    The verdict is OK, one refusal, or a tuple of the refusals any of which
+    a sound client may report for that server."""
     good = c.leaf("good-chain", c.inter)
     self_signed = c.self_signed("self")
     pin = c.fingerprint(self_signed)
@@ -65,8 +73,10 @@ def table(c):
          dict(root, name="127.0.0.1"), OK),
         ("SHA-1 signed", c.leaf("sha1", c.inter, md="sha1"), dict(root, name="localhost", server=WEAK), WEAK_SIGNATURE),
         ("RSA 1024", c.leaf("rsa1024", c.inter, bits=1024), dict(root, name="localhost", server=WEAK), WEAK_KEY),
+        # A server whose OpenSSL will not use its own 1024-bit group gives up
+        # (OpenSSL 3.0.22 hangs up); an older one offers it and we refuse it.
         ("DH 1024 key exchange", good, dict(root, name="localhost", server=["--tls-dhe", c.dh_params(1024)]),
-         WEAK_KEY),
+         (WEAK_KEY, *SERVER_GIVES_UP)),
         # Old company servers have these; both engines take the CN then.
         ("CN only", c.leaf("cn-only", c.inter, alt=None), dict(root, name="localhost"), OK),
         ("CN only, another name", c.leaf("cn-only-other", c.inter, cn="other.zelmail.test", alt=None),
@@ -87,14 +97,15 @@ def table(c):
         ("pin malformed", self_signed, dict(name="localhost", fingerprint=pin[:-3]), BAD_PIN),
         # A server that wants a client certificate ends the handshake itself:
         # that is what is logged, not a failed check of ours. openssl
-        # s_server says why in an alert; aiosmtpd just hangs up.
-        ("server aborts the handshake", good, dict(root, name="localhost", s_server=c.ca[0]), ABORTED),
+        # s_server says why in an alert and aiosmtpd just hangs up, as their
+        # versions do today; either way it is the server that gave up.
+        ("server aborts the handshake", good, dict(root, name="localhost", s_server=c.ca[0]), SERVER_GIVES_UP),
         ("server aborts the handshake, pinned", self_signed, dict(name="localhost", fingerprint=pin,
-                                                                  s_server=c.ca[0]), ABORTED),
+                                                                  s_server=c.ca[0]), SERVER_GIVES_UP),
         ("server hangs up in the handshake", good,
-         dict(root, name="localhost", server=["--tls-client-ca", c.ca[0]]), CLOSED),
+         dict(root, name="localhost", server=["--tls-client-ca", c.ca[0]]), SERVER_GIVES_UP),
         ("server hangs up in the handshake, pinned", self_signed,
-         dict(name="localhost", fingerprint=pin, server=["--tls-client-ca", c.ca[0]]), CLOSED),
+         dict(name="localhost", fingerprint=pin, server=["--tls-client-ca", c.ca[0]]), SERVER_GIVES_UP),
     ]
 
 
@@ -155,9 +166,10 @@ def main():
                 out, _, _ = finish(process, 120)
                 verdict = out.decode(errors="replace").strip()
                 got = verdict[len("verdict="):] if verdict.startswith("verdict=") else verdict
+                wants = want if isinstance(want, tuple) else (want,)
                 matches = got.startswith("ok TLSv1.") and " 220 dump-smtp-server " in got \
-                    if want == OK else got == want
-                run.check(name, matches, "%r, not %r" % (got, want))
+                    if want == OK else got in wants
+                run.check(name, matches, "%r, not %s" % (got, " or ".join(map(repr, wants))))
                 print("%-45s %s" % (name, got), flush=True)
             finally:
                 server.stop()
