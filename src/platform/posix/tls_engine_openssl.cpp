@@ -294,6 +294,7 @@ class OpenSslEngine final : public TlsEngine {
   }
 
   TlsPeer Peer() const override {
+    const GatedStep step;  // it reads the certificate through BIOs of OpenSSL's
     TlsPeer peer;
     if (ssl_ == nullptr) return peer;
     const char* cipher = SSL_get_cipher_name(ssl_);
