@@ -7,6 +7,7 @@
 #include "library/delivery_reporter.h"
 #include "platform/log_sink.h"
 #include "platform/private_files.h"
+#include "platform/process_end.h"
 #include "platform/system.h"
 
 namespace zel {
@@ -16,6 +17,10 @@ std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::st
 
 // A mailer left to its running worker, kept here for as long as the process.
 std::atomic<CThreadMailer*> leftToTheWorker{nullptr};
+
+// How often a MAIL_Done at the end of the process looks, 100 ms apart,
+// whether the worker has ended.
+constexpr int kLooksAtTheEnd = 10;
 
 // A TCP port is 16 bits; a larger one could only fail every mail later.
 constexpr unsigned kHighestPort = 65535;
@@ -196,6 +201,19 @@ void CMailerLibrary::StopMailer(bool wait) {
   if (mailer == nullptr || InForkedChild() || !mailer->WorkerIsOurs()) return;
   if (!wait) {
     mailer->StopNow();
+    return;
+  }
+  if (platform::ProcessEnding()) {
+    // Called from an exit handler after the library's own destructors: no
+    // step of the worker's enters OpenSSL or libcurl any more, so nothing
+    // it has in hand can be delivered. It is cut off now, and the worker
+    // reports it and every queued mail (kept where a spool or dead letters
+    // are set) as it ends; it is waited for only briefly, as a thread of a
+    // process that is going.
+    mailer->CutOffNow();
+    for (int looks = 0; looks < kLooksAtTheEnd && mailer->WaitForThread(100) == platform::WaitResult::TimedOut;
+         ++looks) {
+    }
     return;
   }
   mailer->Drain(mailer->Timings().shutdownBound);

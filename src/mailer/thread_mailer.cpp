@@ -123,6 +123,11 @@ void CThreadMailer::Drain(std::chrono::milliseconds bound) {
   wakeups_.Stop();
 }
 
+void CThreadMailer::CutOffNow() {
+  cutOff_.Set(platform::CutOff::Clock::now());
+  Drain(std::chrono::milliseconds(0));
+}
+
 void CThreadMailer::StopNow() {
   drainStarted_.store(true);  // and no drain after it
   draining_.store(false);

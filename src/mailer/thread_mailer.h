@@ -89,6 +89,10 @@ class CThreadMailer {
   // `bound` from the first call has passed; the worker then ends. Later
   // calls change nothing.
   void Drain(std::chrono::milliseconds bound);
+  // Host threads. As Drain with a bound that ends now, also after an
+  // earlier Drain or StopNow: the mail in hand is cut off at its next
+  // step and the queued ones are dropped as past the bound.
+  void CutOffNow();
   // Host threads. Takes no more mails; the worker ends after the mail in
   // hand and the queued ones stay, also when a drain had begun; a later
   // Drain changes nothing.

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The moment after which a worker's blocking steps give up at once: a
 // stopping mailer sets it so that the mail in hand is cut off at its next
-// step instead of waiting out that step's own limit. Set once by a host
-// thread (the first moment stays); read by the worker's socket waits. Owned
+// step instead of waiting out that step's own limit. Set by host threads
+// (the earliest moment stays); read by the worker's socket waits. Owned
 // by the mailer, which outlives every delivery that watches it.
 #pragma once
 
@@ -20,8 +20,10 @@ class CutOff {
   static constexpr std::chrono::milliseconds kLookAgain{250};
 
   void Set(Clock::time_point when) {
-    Clock::rep unset = kUnset;
-    at_.compare_exchange_strong(unset, when.time_since_epoch().count());
+    const Clock::rep wanted = when.time_since_epoch().count();
+    Clock::rep at = at_.load();
+    while (wanted < at && !at_.compare_exchange_weak(at, wanted)) {
+    }
   }
   bool IsSet() const { return at_.load() != kUnset; }
   bool Passed() const { return IsSet() && Clock::now() >= When(); }

@@ -1,13 +1,16 @@
 // SPDX-License-Identifier: MIT
 // One HTTPS POST of a form, for the OAuth token endpoint: HTTPS only, no
-// redirects, bounded in time and size, the server's certificate checked
-// against the system's roots (or a PEM file's) and the URL's host name.
+// redirects, bounded in time and size and ended at a cut-off, the server's
+// certificate checked against the system's roots (or a PEM file's) and the
+// URL's host name.
 // POSIX through libcurl, Windows through WinHTTP. Any thread may call;
 // calls do not share state.
 #pragma once
 
 #include <chrono>
 #include <string>
+
+#include "platform/cut_off.h"
 
 namespace zel::platform {
 
@@ -17,6 +20,9 @@ struct HttpsRequest {
   std::string caFile;    // PEM roots trusted instead of the system's; empty: the system's
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds total{30000};
+  // A stopping mailer's: the request is given up once it has passed. It
+  // must outlive the call; null for none.
+  const CutOff* cutOff = nullptr;
 };
 
 struct HttpsResponse {

@@ -35,6 +35,7 @@ const char* Describe(TlsFailure failure) {
     case TlsFailure::kTimedOut: return "TLS handshake timed out";
     case TlsFailure::kClosed: return "server closed the connection during the TLS handshake";
     case TlsFailure::kUnavailable: return "TLS is not available";
+    case TlsFailure::kProcessEnding: return "the process is ending";
   }
   return "TLS failure";
 }

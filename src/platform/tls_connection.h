@@ -41,6 +41,7 @@ enum class TlsFailure {
   kTimedOut,
   kClosed,               // the server hung up during the handshake
   kUnavailable,          // this build or system has no TLS
+  kProcessEnding,        // the process is ending: OpenSSL may not be entered any more
 };
 // A short text for `failure` ("certificate not trusted", ...).
 const char* Describe(TlsFailure failure);

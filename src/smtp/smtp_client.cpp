@@ -159,6 +159,7 @@ FailureClass ClassOfTls(platform::TlsFailure failure) {
   switch (failure) {
     case platform::TlsFailure::kTimedOut:
     case platform::TlsFailure::kClosed:
+    case platform::TlsFailure::kProcessEnding:
       return FailureClass::Transient;
     case platform::TlsFailure::kNone:
       return FailureClass::None;

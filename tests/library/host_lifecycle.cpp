@@ -8,11 +8,15 @@
 //
 //   host_lifecycle LIBRARY SCENARIO
 //   host_lifecycle LIBRARY exit-while-sending[-tls-host] PORT MICROSECONDS
+//   host_lifecycle LIBRARY done-at-exit[-tls-host] PORT MICROSECONDS
 //
 // The second queues mails for a real server on 127.0.0.1:PORT (over TLS
 // when the settings file asks for it) and calls exit() that long after;
 // with "-tls-host" the host has started the system's TLS library for
-// itself before it loads the library.
+// itself before it loads the library. "done-at-exit" calls MAIL_Done from
+// an exit handler it registered before it loaded the library, so that it
+// runs after the library's own exit-time destructors; it exits 11 if
+// MAIL_Done took longer than kDoneAtExitLimit.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,24 @@ struct Exports {
   void (*done)();
 };
 
+// MAIL_Done at the end of the process cuts off at once and waits for the
+// worker about a second at most; the other second is for a slow build.
+constexpr std::chrono::milliseconds kDoneAtExitLimit{2000};
+
+void (*doneForTheExit)() = nullptr;
+
+void DoneAtExit() {
+  if (doneForTheExit == nullptr) return;
+  const auto start = std::chrono::steady_clock::now();
+  doneForTheExit();
+  if (std::chrono::steady_clock::now() - start > kDoneAtExitLimit) {
+    std::fprintf(stderr, "MAIL_Done at exit took longer than %lld ms\n",
+                 static_cast<long long>(kDoneAtExitLimit.count()));
+    std::fflush(stderr);
+    std::_Exit(11);
+  }
+}
+
 template <typename F>
 void Bind(const zel::platform::DynamicLibrary& lib, const char* name, F& f) {
   f = reinterpret_cast<F>(lib.Symbol(name));
@@ -47,8 +69,14 @@ void Bind(const zel::platform::DynamicLibrary& lib, const char* name, F& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool whileSending = argc == 5 && std::string(argv[2]).rfind("exit-while-sending", 0) == 0;
-  if (whileSending && std::string(argv[2]) == "exit-while-sending-tls-host") StartTlsLibraryInTheHost();
+  const std::string named = argc > 2 ? argv[2] : "";
+  const bool doneAtExit = named.rfind("done-at-exit", 0) == 0;
+  const bool whileSending = argc == 5 && (named.rfind("exit-while-sending", 0) == 0 || doneAtExit);
+  // Before the library is loaded, so that it runs after the library's
+  // exit-time destructors (and after the host's own TLS cleanup).
+  if (whileSending && doneAtExit) std::atexit(DoneAtExit);
+  if (whileSending && named.size() > 9 && named.compare(named.size() - 9, 9, "-tls-host") == 0)
+    StartTlsLibraryInTheHost();
   if (argc != 3 && !whileSending) {
     std::fprintf(stderr, "usage: host_lifecycle LIBRARY SCENARIO\n");
     return 2;
@@ -70,6 +98,7 @@ int main(int argc, char** argv) {
     // TLS handshake or out of it, nothing may crash.
     if (x.init(0) != 1 || x.initSmtp("127.0.0.1", static_cast<unsigned>(std::atoi(argv[3]))) != 1) return 5;
     for (int i = 0; i < 4; ++i) x.send("a@example.org", "b@example.org", "subject", "body");
+    if (doneAtExit) doneForTheExit = x.done;
     std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[4])));
     std::exit(0);
   }

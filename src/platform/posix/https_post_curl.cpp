@@ -1,12 +1,24 @@
 // SPDX-License-Identifier: MIT
-// libcurl with one easy handle per request: nothing is shared between
-// threads but curl's global state, set up once. Signals are off
-// (CURLOPT_NOSIGNAL), as a library in a host's process must have them.
+// libcurl with one easy handle per request, driven through a multi handle
+// of its own: nothing is shared between threads but curl's global state,
+// set up once. Signals are off (CURLOPT_NOSIGNAL), as a library in a
+// host's process must have them.
+//
+// libcurl runs over OpenSSL, so the whole request is one LibraryStep
+// (process_end_posix.cpp): at the end of the process it is refused, or it
+// looks every kLookAgain whether to leave and then aborts, and the end
+// waits for it no longer than that. The cut-off of a stopping mailer ends
+// it the same way. An aborted request does not wait for libcurl's resolver
+// thread (CURLOPT_QUICK_EXIT): a name server that never answers would hold
+// it past any bound. That thread runs libcurl's code, loaded with this
+// module, so an abort pins the module for as long as the process.
 #include <curl/curl.h>
 
 #include <mutex>
 
 #include "platform/https_post.h"
+#include "platform/process_end.h"
+#include "platform/worker_thread_system.h"
 
 namespace zel::platform {
 namespace {
@@ -41,13 +53,72 @@ class EasyHandle {
   CURL* handle_;
 };
 
+class MultiHandle {
+ public:
+  MultiHandle() : handle_(curl_multi_init()) {}
+  ~MultiHandle() {
+    if (handle_ != nullptr) curl_multi_cleanup(handle_);
+  }
+  MultiHandle(const MultiHandle&) = delete;
+  MultiHandle& operator=(const MultiHandle&) = delete;
+  CURLM* get() const { return handle_; }
+
+ private:
+  CURLM* handle_;
+};
+
+constexpr int kLookAgainMs = 50;
+
+// Runs the transfer of `curl` to its end, or until the process ends or
+// the request's cut-off passes: then *abandoned is set and the transfer
+// stops where it is.
+CURLcode Perform(CURL* curl, const HttpsRequest& request, bool* abandoned) {
+  MultiHandle multi;
+  if (multi.get() == nullptr || curl_multi_add_handle(multi.get(), curl) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  // Bounded by the request's own total time, which libcurl ends; the
+  // count is a second bound should it not.
+  const long mostLooks = static_cast<long>((request.total.count() + request.connect.count()) / kLookAgainMs) + 100;
+  const CutOff* cutOff = request.cutOff;
+  for (long looks = 0;; ++looks) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      for (CURLMsg* message; (message = curl_multi_info_read(multi.get(), &left)) != nullptr;)
+        if (message->msg == CURLMSG_DONE) result = message->data.result;
+      break;
+    }
+    if (LibraryStep::ToLeave() || (cutOff != nullptr && cutOff->Passed()) || looks > mostLooks) {
+      *abandoned = true;
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int ready = 0;
+    if (curl_multi_poll(multi.get(), nullptr, 0, kLookAgainMs, &ready) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), curl);
+  return result;
+}
+
 }  // namespace
 
 HttpsResponse HttpsPost(const HttpsRequest& request) {
+  HttpsResponse response;
+  const LibraryStep step;
+  if (!step.Entered()) {
+    response.error = "the process is ending";
+    return response;
+  }
   static std::once_flag once;
   static CURLcode setUp = CURLE_OK;
   std::call_once(once, [] { setUp = curl_global_init(CURL_GLOBAL_DEFAULT); });
-  HttpsResponse response;
   if (setUp != CURLE_OK) {
     response.error = "libcurl could not start";
     return response;
@@ -82,8 +153,16 @@ HttpsResponse HttpsPost(const HttpsRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Take);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &received);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  const CURLcode result = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
+  bool abandoned = false;
+  const CURLcode result = Perform(curl, request, &abandoned);
   curl_slist_free_all(headers);
+  if (abandoned) {
+    // Taken once, never dropped: the resolver thread may still be in libcurl.
+    [[maybe_unused]] static const thread_system::ModulePin kept = thread_system::PinOwnModule();
+    response.error = LibraryStep::ToLeave() ? "the process is ending" : "cut off by MAIL_Done";
+    return response;
+  }
   if (received.tooLong) {
     response.error = "the answer is longer than 64 KiB";
     return response;

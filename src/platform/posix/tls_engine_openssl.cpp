@@ -9,11 +9,13 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 
+#include "platform/process_end.h"
 #include "platform/tls_connection.h"
 
 namespace zel::platform {
@@ -22,54 +24,30 @@ namespace {
 constexpr int kSecurityLevel = 2;
 constexpr int kLeastKeyBits = 112;  // level 2's strength: RSA and DH of 2048 bits, EC of 224
 
-// A host may end its process while the worker is in a TLS step: exit()
-// runs the exit handlers while the worker goes on. OpenSSL's own handler
-// frees its global state, under the worker. So at load the library tells
-// OpenSSL to register none (a host that initialised OpenSSL before has
-// registered it already; a later initialisation by anyone registers none).
-// For that host every step of ours runs through this gate, and the exit
-// handler of ours below, registered after OpenSSL's and so run before it,
-// closes the gate for good: a worker in a step finishes it, and one that
-// comes to the gate again waits there until the process is gone. Every
-// step is CPU work on memory buffers, so the wait at exit is short.
-constinit std::mutex exitGate;
-// Set by the one thread that runs the module's exit-time destructors, one
-// after the other: the gate is closed once, by whichever comes first.
-constinit bool exitGateClosed = false;
+// Every call into OpenSSL is a LibraryStep: at the end of the process it
+// enters or is refused at once, never waits (process_end_posix.cpp). A
+// refused step fails as kProcessEnding and calls nothing of OpenSSL's.
 
-void CloseExitGate() {
-  if (exitGateClosed) return;
-  exitGate.lock();  // never opened again: the process or the module is ending
-  exitGateClosed = true;
+// What an engine held when it was destroyed after the end: freeing it
+// would call OpenSSL, so it stays where a leak checker still finds it, for
+// as long as the process lasts (which is not long by then).
+constinit std::atomic<void*> leftAtTheEnd[32] = {};
+
+void LeaveToTheProcess(void* object) {
+  if (object == nullptr) return;
+  for (std::atomic<void*>& slot : leftAtTheEnd) {
+    void* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, object)) return;
+  }
 }
-
-// A static object rather than atexit(): its destructor is registered for
-// this module, so an unload runs it with the module, and no handler is
-// left to call into code that an unload took away (an atexit() that a
-// sanitizer's runtime answers is the process's, not the module's).
-struct ExitGateCloser {
-  ExitGateCloser() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
-  ~ExitGateCloser() { CloseExitGate(); }
-  ExitGateCloser(const ExitGateCloser&) = delete;
-  ExitGateCloser& operator=(const ExitGateCloser&) = delete;
-};
-ExitGateCloser exitGateCloser;
-
-// One TLS step, held inside the gate.
-class GatedStep {
- public:
-  GatedStep() { exitGate.lock(); }
-  ~GatedStep() { exitGate.unlock(); }
-  GatedStep(const GatedStep&) = delete;
-  GatedStep& operator=(const GatedStep&) = delete;
-};
 
 // The SSL_CTX of the last trust setting, kept between sessions: making one
 // (its algorithms fetched, the roots read and parsed) costs OpenSSL 3 more
 // CPU than the rest of a session's TLS. A CA file that changed on disk
 // gets a new one. Everything here is trivially destructible, so a worker
 // still running at process exit never meets a destroyed cache; the closer
-// below frees the context at exit or unload, before OpenSSL's own cleanup.
+// below frees the context at exit or unload, once no step is left in
+// OpenSSL and before OpenSSL's own cleanup.
 struct ContextCache {
   std::mutex mutex;
   SSL_CTX* context = nullptr;
@@ -100,8 +78,9 @@ struct CacheCloser {
   CacheCloser() { OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr); }
   ~CacheCloser() {
     // The worker may be in a step that uses the kept session or context:
-    // it finishes that step first, and takes no other.
-    CloseExitGate();
+    // it finishes that step first, and is let into no other. A forked
+    // child's caches are the parent's: they stay as they are.
+    if (!EndLibrarySteps()) return;
     {
       std::lock_guard<std::mutex> lock(sessions.mutex);
       SSL_SESSION_free(sessions.session);
@@ -214,12 +193,21 @@ TlsFailure FromVerifyResult(long result) {
 class OpenSslEngine final : public TlsEngine {
  public:
   explicit OpenSslEngine(const TlsPolicy& policy) {
-    const GatedStep step;
-    Fail(Setup(policy));
+    const LibraryStep step;
+    Fail(step.Entered() ? Setup(policy) : TlsFailure::kProcessEnding);
   }
 
   ~OpenSslEngine() override {
-    const GatedStep step;
+    const LibraryStep step;
+    if (!step.Entered()) {
+      LeaveToTheProcess(ssl_);
+      LeaveToTheProcess(ctx_);
+      if (bioOwned_) {
+        LeaveToTheProcess(in_);
+        LeaveToTheProcess(out_);
+      }
+      return;
+    }
     // A TLS 1.3 server sends its tickets after the handshake: by now the
     // replies read have brought them in.
     if (checked_ && failure_ == TlsFailure::kNone) KeepSession(ssl_, ctx_, sessionKey_);
@@ -234,7 +222,8 @@ class OpenSslEngine final : public TlsEngine {
   OpenSslEngine& operator=(const OpenSslEngine&) = delete;
 
   Status Handshake(std::string_view input, std::string* output) override {
-    const GatedStep step;
+    const LibraryStep step;
+    if (!step.Entered()) return Fail(TlsFailure::kProcessEnding), Status::kFailed;
     if (failure_ != TlsFailure::kNone || ssl_ == nullptr) return Status::kFailed;
     ERR_clear_error();
     if (!Feed(input)) return Fail(TlsFailure::kProtocol), Status::kFailed;
@@ -256,7 +245,8 @@ class OpenSslEngine final : public TlsEngine {
   }
 
   bool Seal(std::string_view plain, std::string* output) override {
-    const GatedStep step;
+    const LibraryStep step;
+    if (!step.Entered()) return false;
     ERR_clear_error();
     while (!plain.empty()) {
       const int n = static_cast<int>(plain.size() > INT_MAX ? INT_MAX : plain.size());
@@ -269,7 +259,8 @@ class OpenSslEngine final : public TlsEngine {
   }
 
   bool Open(std::string_view input, std::string* plain, std::string* output) override {
-    const GatedStep step;
+    const LibraryStep step;
+    if (!step.Entered()) return false;
     ERR_clear_error();
     if (!Feed(input)) return false;
     bool open = true;
@@ -289,14 +280,14 @@ class OpenSslEngine final : public TlsEngine {
 
   TlsFailure Failure() const override { return failure_; }
   std::string Version() const override {
-    const GatedStep step;
-    return ssl_ != nullptr ? SSL_get_version(ssl_) : "";
+    const LibraryStep step;
+    return step.Entered() && ssl_ != nullptr ? SSL_get_version(ssl_) : "";
   }
 
   TlsPeer Peer() const override {
-    const GatedStep step;  // it reads the certificate through BIOs of OpenSSL's
+    const LibraryStep step;  // it reads the certificate through BIOs of OpenSSL's
     TlsPeer peer;
-    if (ssl_ == nullptr) return peer;
+    if (!step.Entered() || ssl_ == nullptr) return peer;
     const char* cipher = SSL_get_cipher_name(ssl_);
     peer.cipher = cipher != nullptr ? cipher : "";
     X509* certificate = SSL_get0_peer_certificate(ssl_);
