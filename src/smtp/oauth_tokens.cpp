@@ -77,7 +77,8 @@ void SplitPath(const std::string& path, std::string& folder, std::string& name) 
 COAuthTokens::COAuthTokens(OAuthSettings settings)
     : settings_(std::move(settings)), refreshToken_(settings_.refreshToken) {}
 
-bool COAuthTokens::Get(AccessToken& token, std::string& why, bool& temporary) {
+bool COAuthTokens::Get(AccessToken& token, std::string& why, bool& temporary, const platform::CutOff* cutOff) {
+  cutOff_ = cutOff;
   temporary = false;
   if (!settings_.tokenCommand.empty()) return FromCommand(token, why, temporary);
   if (!cacheRead_ && !settings_.tokenCache.empty()) {
@@ -101,13 +102,17 @@ void COAuthTokens::Refused(const std::string& token) {
 
 bool COAuthTokens::FromCommand(AccessToken& token, std::string& why, bool& temporary) {
   const platform::CommandOutput run = platform::RunCommand(
-      settings_.tokenCommand, std::chrono::seconds(kCommandSeconds), kCommandOutputBytes);
+      settings_.tokenCommand, std::chrono::seconds(kCommandSeconds), kCommandOutputBytes, cutOff_);
   switch (run.status) {
     case platform::CommandOutput::Status::kNotStarted:
       why = "oauth_token_command could not run: " + FirstLine(run.err);
       return false;
     case platform::CommandOutput::Status::kTimedOut:
       why = "oauth_token_command ran longer than " + std::to_string(kCommandSeconds) + " s; killed";
+      temporary = true;
+      return false;
+    case platform::CommandOutput::Status::kCutOff:
+      why = "oauth_token_command cut off by MAIL_Done; killed";
       temporary = true;
       return false;
     case platform::CommandOutput::Status::kTooMuch:
@@ -137,6 +142,7 @@ bool COAuthTokens::FromEndpoint(AccessToken& token, std::string& why, bool& temp
   platform::HttpsRequest request;
   request.url = settings_.tokenUrl;
   request.caFile = settings_.caFile;
+  request.cutOff = cutOff_;
   AddField(request.form, "grant_type", refresh ? "refresh_token" : "client_credentials");
   if (refresh) AddField(request.form, "refresh_token", refreshToken_);
   AddField(request.form, "client_id", settings_.clientId);

@@ -34,7 +34,7 @@ class COAuthTokens final : public CTokenSource {
  public:
   explicit COAuthTokens(OAuthSettings settings);
 
-  bool Get(AccessToken& token, std::string& why, bool& temporary) override;
+  bool Get(AccessToken& token, std::string& why, bool& temporary, const platform::CutOff* cutOff) override;
   void Refused(const std::string& token) override;
 
   // A token is used until this long before it expires.
@@ -56,6 +56,7 @@ class COAuthTokens final : public CTokenSource {
   std::int64_t expiresAt_ = 0;  // seconds since 1970, UTC
   std::string refreshToken_;    // the newest: a server that rotates it gives a new one with each token
   bool cacheRead_ = false;
+  const platform::CutOff* cutOff_ = nullptr;  // the one of the Get in progress
 };
 
 }  // namespace zel

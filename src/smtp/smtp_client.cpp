@@ -381,7 +381,7 @@ bool CSmtpClient::SignInWithToken(const char* mechanism) {
   AccessToken token;
   std::string why;
   bool temporary = false;
-  if (!security_.tokens->Get(token, why, temporary))
+  if (!security_.tokens->Get(token, why, temporary, timings_.cutOff))
     return Fail(DeliveryStep::Token, why, temporary ? FailureClass::Transient : FailureClass::Permanent);
   authMechanism_ = mechanism;
   tokenOrigin_ = token.origin;

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "platform/cut_off.h"
+
 namespace zel {
 
 struct AccessToken {
@@ -25,8 +27,9 @@ class CTokenSource {
   // A token that is still good for a while. false, with `why` (the token
   // endpoint's status and error words, or the command's failure), when
   // none could be had; `temporary` then tells a failure that a later try
-  // may mend (no answer, the endpoint's 5xx, a command out of time).
-  virtual bool Get(AccessToken& token, std::string& why, bool& temporary) = 0;
+  // may mend (no answer, the endpoint's 5xx, a command out of time). A
+  // request or command still going at `cutOff` (may be null) is given up.
+  virtual bool Get(AccessToken& token, std::string& why, bool& temporary, const platform::CutOff* cutOff) = 0;
   // The server refused `token`: it is not handed out again.
   virtual void Refused(const std::string& token) = 0;
 };

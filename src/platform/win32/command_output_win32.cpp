@@ -50,7 +50,8 @@ bool Drain(HANDLE pipe, std::string& into, std::size_t limit, bool& tooMuch) {
 
 }  // namespace
 
-CommandOutput RunCommand(const std::string& command, std::chrono::milliseconds bound, std::size_t limit) {
+CommandOutput RunCommand(const std::string& command, std::chrono::milliseconds bound, std::size_t limit,
+                         const CutOff* cutOff) {
   CommandOutput result;
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
   Handle outRead, outWrite, errRead, errWrite;
@@ -104,24 +105,32 @@ CommandOutput RunCommand(const std::string& command, std::chrono::milliseconds b
   errWrite.Close();
 
   const Clock::time_point deadline = Clock::now() + bound;
-  bool outOpen = true, errOpen = true, tooMuch = false, late = false, ended = false;
+  bool outOpen = true, errOpen = true, tooMuch = false, late = false, ended = false, cutOffPassed = false;
+  // The command is done when it exits: a process it started may hold the
+  // pipes open for ever, and goes with the job as this returns.
   while ((outOpen || errOpen) && !tooMuch) {
     if (outOpen) outOpen = Drain(outRead.handle, result.out, limit, tooMuch);
     if (errOpen) errOpen = Drain(errRead.handle, result.err, limit, tooMuch);
     if (!outOpen && !errOpen) break;
+    if (ended) break;  // and drained once more after its end
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       late = true;
       break;
     }
+    if (cutOff != nullptr && cutOff->Passed()) {
+      cutOffPassed = true;
+      break;
+    }
     // Pipes cannot be waited on: the child's end, or a short pause, then a look.
-    if (!ended) ended = ::WaitForSingleObject(child.handle, static_cast<DWORD>(left < 10 ? left : 10)) == WAIT_OBJECT_0;
-    else ::Sleep(1);
+    ended = ::WaitForSingleObject(child.handle, static_cast<DWORD>(left < 10 ? left : 10)) == WAIT_OBJECT_0;
   }
-  if (late || tooMuch) {
+  if (late || tooMuch || cutOffPassed) {
     ::TerminateJobObject(job.handle, 1);
     ::WaitForSingleObject(child.handle, 5000);
-    result.status = late ? CommandOutput::Status::kTimedOut : CommandOutput::Status::kTooMuch;
+    result.status = late ? CommandOutput::Status::kTimedOut
+                    : cutOffPassed ? CommandOutput::Status::kCutOff
+                                   : CommandOutput::Status::kTooMuch;
     return result;
   }
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
