@@ -15,9 +15,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
+#include "platform/private_files.h"
+#include "platform/tls_connection.h"
+#include "support/files_and_waiting.h"
 #include "support/library_exports.h"
 #include "support/recording_transport.h"
 #include "support/smtp_servers.h"
@@ -105,6 +109,79 @@ TEST(Fork, EveryCallOfAChildReturnsAtOnceWhateverTheParentsThreadsHeld) {
   stop = true;
   configuring.join();
   lib.Done();
+}
+
+// A parent thread is inside OpenSSL all along (a client's first flight,
+// and the kept context it comes from); children forked meanwhile have
+// copies of the steps' count and of OpenSSL's locks as that thread held
+// them. Each child's exit(), which runs the library's exit-time
+// destructors, ends: a child lets go of its copies and frees nothing of
+// the parent's.
+TEST(Fork, AChildForkedDuringATlsStepEndsItsExit) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> steps{0};
+  std::thread tls([&] {
+    platform::TlsPolicy policy;
+    policy.serverName = "localhost";
+    while (!stop) {
+      const std::unique_ptr<platform::TlsEngine> engine = platform::MakeTlsEngine(policy);
+      std::string hello;
+      if (engine) engine->Handshake({}, &hello);
+      steps.fetch_add(1);
+    }
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return steps.load() > 0; }, std::chrono::seconds(20)));
+  for (int i = 0; i < 100 && !HasFailure(); ++i) {
+    const pid_t child = ::fork();
+    if (child == -1) {
+      ADD_FAILURE() << "fork: " << std::strerror(errno);
+      break;
+    }
+    if (child == 0) std::exit(0);
+    EXPECT_EQ(WaitForChild(child, std::chrono::seconds(20)), 0) << "child " << i << " (-1: it hung in exit())";
+  }
+  stop = true;
+  tls.join();
+}
+
+// A process claims a spool entry and forks a child without exec, which
+// lives on; the process is killed. The entry is free for the next process
+// at once: the child let go of its copy of the claim.
+TEST(Fork, AClaimIsFreeOnceItsProcessIsKilledThoughItsForkedChildLives) {
+  const test::ScratchFolder scratch("fork-claims");
+  const std::string spool = (scratch.Path() / "spool").string();
+  std::string why;
+  ASSERT_TRUE(platform::PreparePrivateDirectory(spool, why)) << why;
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t claimant = ::fork();
+  ASSERT_NE(claimant, -1);
+  if (claimant == 0) {
+    ::close(hold[1]);
+    platform::ClaimedFile claim;
+    std::string failure;
+    if (!claim.Create(spool, "entry.mail", "kept\n", failure)) ::_exit(3);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      char word = 0;
+      (void)!::read(hold[0], &word, 1);  // until the test lets go (its end goes with the test)
+      ::_exit(0);
+    }
+    if (child < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(4);
+    for (;;) ::pause();  // until killed
+  }
+  ::close(hold[0]);
+  char word = 0;
+  ASSERT_EQ(::read(ready[0], &word, 1), 1);
+  ::kill(claimant, SIGKILL);
+  EXPECT_EQ(WaitForChild(claimant, std::chrono::seconds(20)), 128 + SIGKILL);
+  platform::ClaimedFile claim;
+  bool busy = false;
+  EXPECT_TRUE(claim.Claim(spool, "entry.mail", busy, why)) << why;
+  ::close(hold[1]);  // the forked child ends
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 // Exit codes of the namespace below where the case cannot be set up.

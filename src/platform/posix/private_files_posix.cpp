@@ -6,11 +6,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -226,8 +228,46 @@ std::vector<std::string> ListFiles(const std::string& directory, std::string_vie
   return names;
 }
 
+namespace {
+
+// The descriptors that hold claims, one bit each. A child forked without
+// exec shares each claim's lock with this process (flock belongs to the
+// open file, not the process) and would keep the entries claimed after this
+// process died; its fork handler closes its copies, as the named mutexes do
+// with their lock files. Lock-free, so the handler finds the set whole
+// whatever a thread of the parent was doing. A descriptor past the set's
+// end is not marked (and stays with such a child).
+constexpr int kMarkedDescriptors = 4096;
+constinit std::atomic<std::uint64_t> claimDescriptors[kMarkedDescriptors / 64] = {};
+
+void MarkClaim(int fd) {
+  if (fd >= 0 && fd < kMarkedDescriptors) claimDescriptors[fd / 64].fetch_or(std::uint64_t{1} << (fd % 64));
+}
+
+// False when the descriptor was marked no more: a forked child's handler
+// has closed it already, and its number may be another file's by now.
+bool UnmarkClaim(int fd) {
+  if (fd < 0 || fd >= kMarkedDescriptors) return true;
+  const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
+  return (claimDescriptors[fd / 64].fetch_and(~bit) & bit) != 0;
+}
+
+// The child's one thread: nothing else runs here.
+void LetGoOfClaimsInChild() {
+  for (int word = 0; word < kMarkedDescriptors / 64; ++word) {
+    const std::uint64_t bits = claimDescriptors[word].exchange(0);
+    for (int bit = 0; bit < 64; ++bit)
+      if ((bits >> bit) & 1) ::close(word * 64 + bit);
+  }
+}
+
+[[maybe_unused]] const bool kForkHandled = ::pthread_atfork(nullptr, nullptr, &LetGoOfClaimsInChild) == 0;
+
+}  // namespace
+
 void ClaimedFile::Release() {
-  if (handle_ != kNone) ::close(static_cast<int>(handle_));  // the lock goes with it
+  if (handle_ != kNone && UnmarkClaim(static_cast<int>(handle_)))
+    ::close(static_cast<int>(handle_));  // the lock goes with it
   handle_ = kNone;
 }
 
@@ -269,6 +309,7 @@ bool ClaimedFile::Claim(const std::string& directory, const std::string& name, b
     ::close(fd);
     return false;
   }
+  MarkClaim(fd);
   handle_ = fd;
   directory_ = directory;
   name_ = name;
@@ -296,6 +337,7 @@ bool ClaimedFile::Create(const std::string& directory, const std::string& name, 
     return false;
   }
   ::fsync(dir.get());  // the name too survives a crash
+  MarkClaim(fd);
   handle_ = fd;
   directory_ = directory;
   name_ = name;
@@ -340,7 +382,8 @@ bool ClaimedFile::Replace(std::string_view bytes, std::string& why) {
     return false;
   }
   ::fsync(dir.get());
-  ::close(static_cast<int>(handle_));
+  MarkClaim(fd);
+  Release();
   handle_ = fd;
   return true;
 }
