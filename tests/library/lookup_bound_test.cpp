@@ -31,6 +31,7 @@
 #include <cstring>
 #include <functional>
 
+#include "platform/https_post.h"
 #include "support/child_process.h"
 #endif
 
@@ -97,10 +98,10 @@ int SilentNameServer(int type) {
   return s;
 }
 
-// args: a scratch directory. Exit code 0 when MAIL_Done kept its bound;
-// kCannotIsolate where no namespace could be had.
-ZEL_CHILD_ROLE(stop_during_silent_lookup) {
-  const std::string scratch = args.at(0);
+// A network and mount namespace for this process in which every name goes
+// to a name server on 127.0.0.1 that never answers; its UDP socket in
+// *udp. kCannotIsolate where none can be had.
+int IsolateWithASilentNameServer(const std::string& scratch, int* udp) {
   if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kCannotIsolate;
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 || !LoopbackUp()) return kCannotIsolate;
   // The resolver's own limits go as high as they can: 30 s a try, 5 tries.
@@ -108,8 +109,17 @@ ZEL_CHILD_ROLE(stop_during_silent_lookup) {
       !Cover("/etc/hosts", "# no names here: every one goes to the name server\n", scratch) ||
       !Cover("/etc/nsswitch.conf", "hosts: dns\n", scratch))
     return kCannotIsolate;
-  const int udp = SilentNameServer(SOCK_DGRAM), tcp = SilentNameServer(SOCK_STREAM);
-  if (udp < 0 || tcp < 0) return kCannotIsolate;
+  *udp = SilentNameServer(SOCK_DGRAM);
+  const int tcp = SilentNameServer(SOCK_STREAM);
+  if (*udp < 0 || tcp < 0) return kCannotIsolate;
+  return 0;
+}
+
+// args: a scratch directory. Exit code 0 when MAIL_Done kept its bound;
+// kCannotIsolate where no namespace could be had.
+ZEL_CHILD_ROLE(stop_during_silent_lookup) {
+  int udp = -1;
+  if (const int code = IsolateWithASilentNameServer(args.at(0), &udp); code != 0) return code;
   std::chrono::milliseconds took{0};
   const int code = StopDuringLookup(
       [&] {
@@ -121,6 +131,28 @@ ZEL_CHILD_ROLE(stop_during_silent_lookup) {
   return code;
 }
 
+// args: a scratch directory. The token endpoint's name is looked up by
+// libcurl's own resolver: its request ends at the cut-off all the same.
+// libcurl answers "localhost" itself; written with its final dot, the
+// same name goes to the resolver.
+// Exit code 0 when it did, 4 when no query came, 5 when it went on.
+ZEL_CHILD_ROLE(token_request_during_silent_lookup) {
+  int udp = -1;
+  if (const int code = IsolateWithASilentNameServer(args.at(0), &udp); code != 0) return code;
+  platform::CutOff cutOff;
+  platform::HttpsRequest request;
+  request.url = "https://localhost.:1/token";
+  request.cutOff = &cutOff;
+  const auto start = Clock::now();
+  cutOff.Set(start + kBound);
+  const platform::HttpsResponse response = platform::HttpsPost(request);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  test::TellParent(std::to_string(took.count()));
+  pollfd query{udp, POLLIN, 0};
+  if (::poll(&query, 1, 0) != 1) return 4;
+  return !response.answered && took <= kBound + kGrace ? 0 : 5;
+}
+
 TEST(LookupBound, DoneReturnsWithinTheBoundWhileTheNameServerNeverAnswers) {
   if (::geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
   const test::ScratchFolder scratch("lookup-bound");
@@ -129,6 +161,15 @@ TEST(LookupBound, DoneReturnsWithinTheBoundWhileTheNameServerNeverAnswers) {
   const int code = child.Wait(20000);
   if (code == kCannotIsolate) GTEST_SKIP() << "no network and mount namespace to be had here";
   EXPECT_EQ(code, 0) << "MAIL_Done took " << took << " ms; the bound is " << kBound.count() << " ms";
+}
+TEST(LookupBound, ATokenRequestEndsAtTheCutOffWhileTheNameServerNeverAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
+  const test::ScratchFolder scratch("lookup-bound-https");
+  test::ChildProcess child("token_request_during_silent_lookup", {scratch.Path().string()});
+  const std::string took = child.ReadLine(20000);
+  const int code = child.Wait(20000);
+  if (code == kCannotIsolate) GTEST_SKIP() << "no network and mount namespace to be had here";
+  EXPECT_EQ(code, 0) << "the request took " << took << " ms; the cut-off came after " << kBound.count() << " ms";
 }
 #else
 // Run by silent_resolver.sh, which names the file its name server makes
