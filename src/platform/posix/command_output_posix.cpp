@@ -13,7 +13,7 @@
 // whenever the command ends: what it left running is the command's.
 //
 // The groups running now are listed, and this module's exit-time
-// destructor kills them: a host that exits while a command runs leaves no
+// destructor kills them (the command is then reported cut off): a host that exits while a command runs leaves no
 // child behind. A forked child forgets the list, whose commands are the
 // parent's.
 #include "platform/command_output.h"
@@ -227,6 +227,11 @@ CommandOutput RunCommand(const std::string& command, std::chrono::milliseconds b
     waited = ::waitpid(pid, &status, 0);
   } while (waited < 0 && errno == EINTR);
   const bool kill = !exited;
+  // Killed by the end of the process (the exit-time destructor below) or
+  // at the cut-off as it came: cut off, not a failure of the command's.
+  if (exited && waited == pid && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL &&
+      ((cutOffAt != nullptr && cutOffAt->Passed()) || ProcessEnding()))
+    cutOff = true;
   if (late) {
     result.status = CommandOutput::Status::kTimedOut;
   } else if (cutOff) {
