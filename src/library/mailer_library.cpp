@@ -18,10 +18,6 @@ std::string Text(const char* s) { return s != nullptr ? std::string(s) : std::st
 // A mailer left to its running worker, kept here for as long as the process.
 std::atomic<CThreadMailer*> leftToTheWorker{nullptr};
 
-// How often a MAIL_Done at the end of the process looks, 100 ms apart,
-// whether the worker has ended.
-constexpr int kLooksAtTheEnd = 10;
-
 // A TCP port is 16 bits; a larger one could only fail every mail later.
 constexpr unsigned kHighestPort = 65535;
 
@@ -208,11 +204,12 @@ void CMailerLibrary::StopMailer(bool wait) {
     // step of the worker's enters OpenSSL or libcurl any more, so nothing
     // it has in hand can be delivered. It is cut off now, and the worker
     // reports it and every queued mail (kept where a spool or dead letters
-    // are set) as it ends; it is waited for only briefly, as a thread of a
-    // process that is going.
+    // are set) as it ends, which takes no longer than writing them down.
+    // The bound holds all the same: past it the process goes on ending.
     mailer->CutOffNow();
-    for (int looks = 0; looks < kLooksAtTheEnd && mailer->WaitForThread(100) == platform::WaitResult::TimedOut;
-         ++looks) {
+    const auto bound = mailer->Timings().shutdownBound + std::chrono::seconds(1);
+    for (auto looks = bound / std::chrono::milliseconds(100);
+         looks > 0 && mailer->WaitForThread(100) == platform::WaitResult::TimedOut; --looks) {
     }
     return;
   }

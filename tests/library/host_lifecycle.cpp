@@ -39,9 +39,11 @@ struct Exports {
   void (*done)();
 };
 
-// MAIL_Done at the end of the process cuts off at once and waits for the
-// worker about a second at most; the other second is for a slow build.
-constexpr std::chrono::milliseconds kDoneAtExitLimit{2000};
+// MAIL_Done at the end of the process cuts off at once and waits only
+// while the worker writes down what became of each mail: within its bound
+// and one second. The settings of the "done-at-exit" runs make the bound
+// 5 s (shutdown_seconds).
+constexpr std::chrono::milliseconds kDoneAtExitLimit{6000};
 
 void (*doneForTheExit)() = nullptr;
 

@@ -8,9 +8,12 @@ code every time, with nothing reported by a sanitizer. Each case runs
 with a host that leaves TLS to the library and with one that started
 OpenSSL for itself first (whose exit-time cleanup is then registered).
 The "done-at-exit" hosts call MAIL_Done from an exit handler that runs
-after the library's own destructors: it must return at once (the host
-checks that), and every one of the four mails must be in the log, sent
-or kept in the dead-letter folder.
+after the library's own destructors: it must cut off at once and return
+within its bound and one second (the host checks that), and every one of
+the four mails must be in the log, sent or kept in the dead-letter
+folder. The last rows sign in with a token from an endpoint that never
+answers or from a command that never ends: nothing of the command may be
+left once the host has ended.
 
 Usage: exit_while_sending_test.py --source-dir DIR --library PATH --runs N -- HOST..."""
 import argparse
@@ -127,8 +130,9 @@ class Rows:
             os.makedirs(folder)
             text = settings
             if counted:
-                text += "log = %s\ndead_letter_dir = %s\n" % (os.path.join(folder, "log"),
-                                                               os.path.join(folder, "dead"))
+                # The host checks MAIL_Done against this bound and one second.
+                text += "log = %s\ndead_letter_dir = %s\nshutdown_seconds = 5\n" % (
+                    os.path.join(folder, "log"), os.path.join(folder, "dead"))
             if command_group:
                 # The command names its process group (its shell's pid), then never ends.
                 text += "oauth_token_command = echo $$ > %s/group; exec sleep 600\n" % folder
