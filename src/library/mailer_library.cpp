@@ -6,6 +6,7 @@
 
 #include "library/delivery_reporter.h"
 #include "platform/log_sink.h"
+#include "platform/name_lookup.h"
 #include "platform/private_files.h"
 #include "platform/process_end.h"
 #include "platform/system.h"
@@ -104,7 +105,18 @@ int CMailerLibrary::StartMailer(int flag) {
   if (InForkedChild()) return Mailer() != nullptr ? 1 : 0;
   try {
     std::lock_guard lock(startMutex_);
-    if (Mailer() != nullptr) return 1;
+    if (CThreadMailer* stopped = Mailer()) {
+      // After MAIL_Done a MAIL_Init starts nothing: the mailer stays
+      // stopped. But once a lookup cut off by a stop keeps the module
+      // loaded for good, a host that unloads the library and loads it
+      // again gets this very object back, and a stopped mailer would take
+      // its mails only to drop them. So then a mailer whose worker has
+      // ended after a stop is replaced by a fresh one.
+      if (!platform::ModuleKeptByAbandonedLookup() || stopped->running.load() != 0 || !stopped->WorkerIsOurs() ||
+          stopped->ThreadRunning())
+        return 1;
+      replaced_.emplace_back(mailer_.exchange(nullptr));
+    }
     serviceFlag_ = flag;
     const LoadedSettings loaded = ReadSettings();
     const Settings& settings = loaded.settings;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "library/settings.h"
 #include "library/spool.h"
@@ -70,6 +71,9 @@ class CMailerLibrary {
   std::mutex startMutex_;
   int serviceFlag_ = 0;
   std::atomic<CThreadMailer*> mailer_{nullptr};
+  // Mailers stopped for good and replaced by a fresh one (StartMailer),
+  // kept while a host thread may still look at one. Under startMutex_.
+  std::vector<std::unique_ptr<CThreadMailer>> replaced_;
   // Numbers the mails handed over, for the outcome channel.
   std::atomic<std::uint64_t> mailsTaken_{0};
   // Set with the mailer, before it is published; null without spool_dir.

@@ -11,9 +11,13 @@
 // (as the worker does), and a host's unload cannot unmap code under it.
 // On Windows the thread drops the pin as it ends; elsewhere the caller
 // drops it after joining a lookup that answered in time, and an abandoned
-// lookup keeps the module loaded until the process ends.
+// lookup keeps the module loaded until the process ends. That is marked
+// (ModuleKeptByAbandonedLookup), so that a host that unloads and loads the
+// library again, and gets the kept instance back, still gets a mailer that
+// delivers (mailer_library.cpp).
 #include "platform/name_lookup.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,8 @@ namespace {
 
 namespace sys = socket_system;
 namespace threads = thread_system;
+
+std::atomic<bool> keptForGood{false};
 
 // Shared by the caller and the lookup thread; the last one out frees it.
 struct Lookup {
@@ -81,6 +87,7 @@ const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cut
     if (cutOff->Passed()) {
       lookup->abandoned = true;
       lock.unlock();
+      keptForGood.store(true);
       threads::DetachThread(thread);  // a pin the thread does not drop stays for good
       return nullptr;
     }
@@ -92,6 +99,14 @@ const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cut
   threads::JoinThread(thread);
   if (!threads::kPinDroppedByThread) threads::ReleasePin(pin);
   return addresses;
+}
+
+bool ModuleKeptByAbandonedLookup() { return keptForGood.load(); }
+
+void KeepModuleForAbandonedLookup() {
+  // Taken once, never dropped.
+  [[maybe_unused]] static const threads::ModulePin kept = threads::PinOwnModule();
+  keptForGood.store(true);
 }
 
 }  // namespace zel::platform

@@ -18,4 +18,13 @@ namespace zel::platform {
 // 0).
 const addrinfo* LookUp(const std::string& host, unsigned port, const CutOff* cutOff, int* error);
 
+// True once a lookup left to finish alone (ours, or libcurl's resolver in
+// an abandoned request) keeps this module loaded for good: a host's unload
+// then leaves it mapped, and its next load gets the same instance back.
+// Any thread.
+bool ModuleKeptByAbandonedLookup();
+// For a lookup of libcurl's left running: pins this module for good and
+// marks it so.
+void KeepModuleForAbandonedLookup();
+
 }  // namespace zel::platform

@@ -33,6 +33,8 @@
 
 #include "platform/https_post.h"
 #include "support/child_process.h"
+#include "support/library_exports.h"
+#include "support/smtp_servers.h"
 #endif
 
 namespace zel {
@@ -162,6 +164,49 @@ TEST(LookupBound, DoneReturnsWithinTheBoundWhileTheNameServerNeverAnswers) {
   if (code == kCannotIsolate) GTEST_SKIP() << "no network and mount namespace to be had here";
   EXPECT_EQ(code, 0) << "MAIL_Done took " << took << " ms; the bound is " << kBound.count() << " ms";
 }
+constexpr int kNoSmtpSink = 79;
+
+// args: a scratch directory. A host whose MAIL_Done cut a lookup off
+// unloads the library and loads it again: the lookup keeps the module
+// loaded, so it gets the same instance back, and that one delivers. Exit
+// code 0 when the mail of the second load was stored.
+ZEL_CHILD_ROLE(reload_after_silent_lookup) {
+  const std::string scratch = args.at(0);
+  int udp = -1;
+  if (const int code = IsolateWithASilentNameServer(scratch, &udp); code != 0) return code;
+  if (!test::LocalSmtpServer::SkipReason(test::LocalSmtpServer::kSmtpSink).empty()) return kNoSmtpSink;
+  const std::string config = scratch + "/zelmail.conf";
+  FILE* f = std::fopen(config.c_str(), "w");
+  if (f == nullptr || std::fputs("shutdown_seconds = 1\n", f) < 0 || std::fclose(f) != 0) return 3;
+  const test::ScopedEnvironment settings("ZELMAIL_CONFIG", config);
+  {
+    test::LibraryExports first;
+    if (first.Init(0) != 1 || first.InitSMTP("localhost", 25) != 1) return 3;
+    first.SendPlainMailQueued("ann@example.org", "host@example.org", "first load", "body\n");
+    pollfd query{udp, POLLIN, 0};
+    if (::poll(&query, 1, 10000) != 1) return 4;
+    first.Done();
+  }
+  test::LocalSmtpServer sink(test::LocalSmtpServer::kSmtpSink);
+  {
+    test::LibraryExports second;
+    if (second.Init(0) != 1 || second.InitSMTP("127.0.0.1", sink.Port()) != 1) return 5;
+    second.SendPlainMailQueued("ann@example.org", "host@example.org", "second load", "body\n");
+    second.Done();
+  }
+  return sink.WaitForMails(1, std::chrono::seconds(10)) ? 0 : 6;
+}
+
+TEST(LookupBound, ALoadAfterACutOffLookupDelivers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
+  const test::ScratchFolder scratch("lookup-bound-reload");
+  test::ChildProcess child("reload_after_silent_lookup", {scratch.Path().string()});
+  const int code = child.Wait(30000);
+  if (code == kCannotIsolate) GTEST_SKIP() << "no network and mount namespace to be had here";
+  if (code == kNoSmtpSink) GTEST_SKIP() << "no smtp-sink here";
+  EXPECT_EQ(code, 0) << "(6: the mail of the second load was not stored)";
+}
+
 TEST(LookupBound, ATokenRequestEndsAtTheCutOffWhileTheNameServerNeverAnswers) {
   if (::geteuid() != 0) GTEST_SKIP() << "a namespace of its own needs root";
   const test::ScratchFolder scratch("lookup-bound-https");

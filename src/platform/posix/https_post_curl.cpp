@@ -18,7 +18,7 @@
 
 #include "platform/https_post.h"
 #include "platform/process_end.h"
-#include "platform/worker_thread_system.h"
+#include "platform/name_lookup.h"
 
 namespace zel::platform {
 namespace {
@@ -158,8 +158,8 @@ HttpsResponse HttpsPost(const HttpsRequest& request) {
   const CURLcode result = Perform(curl, request, &abandoned);
   curl_slist_free_all(headers);
   if (abandoned) {
-    // Taken once, never dropped: the resolver thread may still be in libcurl.
-    [[maybe_unused]] static const thread_system::ModulePin kept = thread_system::PinOwnModule();
+    // The resolver thread may still be in libcurl, which this module holds.
+    KeepModuleForAbandonedLookup();
     response.error = LibraryStep::ToLeave() ? "the process is ending" : "cut off by MAIL_Done";
     return response;
   }
