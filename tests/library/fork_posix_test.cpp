@@ -131,14 +131,21 @@ TEST(Fork, AChildForkedDuringATlsStepEndsItsExit) {
     }
   });
   ASSERT_TRUE(test::WaitUntil([&] { return steps.load() > 0; }, std::chrono::seconds(20)));
-  for (int i = 0; i < 100 && !HasFailure(); ++i) {
-    const pid_t child = ::fork();
-    if (child == -1) {
-      ADD_FAILURE() << "fork: " << std::strerror(errno);
-      break;
+  // Ten at a time: a sanitizer's runtime makes each exit slow.
+  for (int batch = 0; batch < 10 && !HasFailure(); ++batch) {
+    pid_t children[10];
+    int forked = 0;
+    for (; forked < 10; ++forked) {
+      children[forked] = ::fork();
+      if (children[forked] == -1) {
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        break;
+      }
+      if (children[forked] == 0) std::exit(0);
     }
-    if (child == 0) std::exit(0);
-    EXPECT_EQ(WaitForChild(child, std::chrono::seconds(20)), 0) << "child " << i << " (-1: it hung in exit())";
+    for (int i = 0; i < forked; ++i)
+      EXPECT_EQ(WaitForChild(children[i], std::chrono::seconds(30)), 0)
+          << "child " << batch * 10 + i << " (-1: it hung in exit())";
   }
   stop = true;
   tls.join();
