@@ -27,6 +27,16 @@
 #include "support/smtp_servers.h"
 #include "support/test_locks.h"
 
+namespace {
+// Set in a child forked during a TLS step: what the parent's thread held
+// there is a copy that no thread of the child's refers to, which the leak
+// checker would take for a leak of the child's.
+bool forkedDuringTlsSteps = false;
+}  // namespace
+
+// Asked by the leak checker (where one runs) before its check at exit.
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return forkedDuringTlsSteps ? 1 : 0; }
+
 namespace zel {
 namespace {
 
@@ -141,7 +151,10 @@ TEST(Fork, AChildForkedDuringATlsStepEndsItsExit) {
         ADD_FAILURE() << "fork: " << std::strerror(errno);
         break;
       }
-      if (children[forked] == 0) std::exit(0);
+      if (children[forked] == 0) {
+        forkedDuringTlsSteps = true;
+        std::exit(0);
+      }
     }
     for (int i = 0; i < forked; ++i)
       EXPECT_EQ(WaitForChild(children[i], std::chrono::seconds(30)), 0)

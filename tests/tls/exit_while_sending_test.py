@@ -165,6 +165,12 @@ class Rows:
                                "process group %d still runs" % group)
 
 
+def runs_of(scenario, runs):
+    """The exits get every run; MAIL_Done at exit, whose moment matters
+    less (it cuts off whatever is in hand), half of them."""
+    return runs // 2 if scenario.startswith("done-at-exit") else runs
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
@@ -208,7 +214,7 @@ def main():
                 span = span or 100000
                 for scenario in ("exit-while-sending", "exit-while-sending-tls-host", "done-at-exit",
                                  "done-at-exit-tls-host"):
-                    moments = [chance.randrange(0, span) for _ in range(args.runs)]
+                    moments = [chance.randrange(0, span) for _ in range(runs_of(scenario, args.runs))]
                     rows.check(name, scenario, server.port, settings,
                                tls_host if scenario.endswith("tls-host") else environment, moments)
             finally:
@@ -234,10 +240,10 @@ def main():
             # milliseconds in, more in a sanitizer's build.
             span = 400000
             for scenario in ("exit-while-sending-tls-host", "done-at-exit-tls-host"):
-                moments = [chance.randrange(0, span) for _ in range(args.runs)]
+                moments = [chance.randrange(0, span) for _ in range(runs_of(scenario, args.runs))]
                 rows.check("token endpoint", scenario, server.port, fetching, tls_host, moments)
             for scenario in ("exit-while-sending", "done-at-exit"):
-                moments = [chance.randrange(0, span) for _ in range(args.runs)]
+                moments = [chance.randrange(0, span) for _ in range(runs_of(scenario, args.runs))]
                 rows.check("token command", scenario, server.port, signing_in, environment, moments,
                            command_group=True)
         finally:
