@@ -15,7 +15,9 @@
 // 2. Every call of ours into OpenSSL or libcurl runs inside a LibraryStep,
 //    counted in one atomic word with the mark of the end.
 // 3. The destructors of this module run at exit, registered at load and so
-//    after a cleanup the host registered before it: they run first. The
+//    after a cleanup the host registered before it: they run first. (Static
+//    objects rather than atexit(): an unload runs them with the module, and
+//    no handler is left to call into code that the unload took away.) The
 //    first of them marks the end. From then on no step enters: it fails at
 //    once ("the process is ending"), so the session it belongs to ends and
 //    the mail is reported cut off. The steps in flight are waited for: each
