@@ -9,6 +9,7 @@
 #include "smtp/encoded_words.h"
 #include "smtp/message_id.h"
 #include "smtp/quoted_printable.h"
+#include "smtp/recipient_list.h"
 
 namespace zel {
 
@@ -179,17 +180,12 @@ int COutgoingMessage::AddRecipientList(const char* list, RecipientKind kind) {
 }
 
 int COutgoingMessage::AddRecipientList(std::string_view list, RecipientKind kind) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = list.find(';', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = list.size();
+  for (const ListPiece& piece : SplitRecipientList(list, false)) {
     std::string address, name;
-    if (!ParseRecipientEntry(list.substr(start, end - start), address, name)) return 0;
+    if (!ParseRecipientEntry(piece.text, address, name)) return 0;
     AddRecipient(std::move(address), std::move(name), kind);
-    if (last) return 1;
-    start = end + 1;
   }
+  return 1;
 }
 
 int COutgoingMessage::GetRecipient(std::string& address, std::string& name, int index,
