@@ -67,22 +67,46 @@ void AppendClean(std::string& out, std::string_view value) {
   }
 }
 
+// Appends `address` without its control bytes: it names a recipient or a
+// sender that the envelope refuses (envelope_address.h), and its copy in
+// the header must not reach a reader's terminal raw.
+void AppendAddress(std::string& out, std::string_view address) {
+  for (char ch : address) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) out += ch;
+  }
+}
+
 void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries,
                    std::string_view charset) {
   bool first = true;
-  std::string name, address;
+  std::string name, address, entry;
   for (const RecipientEntry& e : entries) {
     if (!first) line += ',';
-    first = false;
     name.clear();
     AppendClean(name, e.name);
     // clear and a char rather than assign("<"): GCC 12 at -O3 misreads
     // assign's copy as overlapping (-Wrestrict).
     address.clear();
     address += '<';
-    AppendClean(address, e.address);
+    AppendAddress(address, e.address);
     address += '>';
-    AppendDisplayName(line, name, charset, address);
+    // The entry is laid out after the line's last physical line alone, on
+    // which its own folds depend; one that would take that line past
+    // kHeaderLineLimit starts a line of its own, so that a long list is
+    // folded between its entries (a blank before an entry means nothing).
+    const std::size_t column = LastLineLength(line);
+    entry.assign(line, line.size() - column, column);
+    AppendDisplayName(entry, name, charset, address);
+    const std::size_t fold = entry.find("\r\n");
+    const std::size_t firstLine = fold == std::string::npos ? entry.size() : fold;
+    if (!first && firstLine > kHeaderLineLimit) {
+      line += name.empty() || (name[0] != ' ' && name[0] != '\t') ? "\r\n " : "\r\n";
+      AppendDisplayName(line, name, charset, address);
+    } else {
+      line.append(entry, column);
+    }
+    first = false;
   }
 }
 
@@ -111,7 +135,9 @@ void COutgoingMessage::BuildHeader() {
     AddHeaderLine(line);
   };
   const std::string mailCharset = charset.empty() ? platform::DefaultMailCharset() : charset;
-  put("From: ", from);
+  line.assign("From: ");
+  AppendAddress(line, from);
+  AddHeaderLine(line);
 
   line.assign("To: ");
   AppendEntries(line, toList, mailCharset);
@@ -140,13 +166,9 @@ void COutgoingMessage::BuildHeader() {
 
   std::string cleanSubject;
   AppendClean(cleanSubject, subject);
-  if (HasEightBitBytes(cleanSubject)) {
-    line.assign("Subject: ");
-    AppendEncodedWords(line, cleanSubject, mailCharset);
-    AddHeaderLine(line);
-  } else {
-    put("Subject: ", cleanSubject);
-  }
+  line.assign("Subject: ");
+  AppendUnstructured(line, cleanSubject, mailCharset);
+  AddHeaderLine(line);
   put("X-Mailer: ", mailerName);
 }
 
