@@ -101,7 +101,9 @@ void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries
     const std::size_t fold = entry.find("\r\n");
     const std::size_t firstLine = fold == std::string::npos ? entry.size() : fold;
     if (!first && firstLine > kHeaderLineLimit) {
-      line += name.empty() || (name[0] != ' ' && name[0] != '\t') ? "\r\n " : "\r\n";
+      // The fold's blank is the entry's own where it starts with one.
+      const char lead = entry[column];
+      line += lead == ' ' || lead == '\t' ? "\r\n" : "\r\n ";
       AppendDisplayName(line, name, charset, address);
     } else {
       line.append(entry, column);
