@@ -21,6 +21,13 @@ const SmtpSecurity kEhlo = [] {
   return security;
 }();
 
+// The mail every case sends, to the recipients of `list`.
+void FillMail(COutgoingMessage& message, const char* list) {
+  message.from = "host@example.org";
+  message.body = "Body\n";
+  message.AddRecipientList(list, RecipientKind::To);
+}
+
 struct PipelinedCase {
   const char* name;
   std::string groupReplies;  // the answers to MAIL, the three RCPTs and DATA, in one piece
@@ -62,9 +69,7 @@ TEST_P(Pipelining, OneWriteRepliesMatchedInOrder) {
   ScriptedSmtpServer server(script);
   CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings, kEhlo);
   COutgoingMessage message;
-  message.from = "host@example.org";
-  message.body = "Body\n";
-  message.AddRecipientList("ann@example.org;bob@example.org;cy@example.org", RecipientKind::To);
+  FillMail(message, "ann@example.org;bob@example.org;cy@example.org");
   ASSERT_EQ(client.Connect(), 1);
   EXPECT_TRUE(client.OffersPipelining());
   EXPECT_EQ(client.SendMail(&message), c.sent);
@@ -170,9 +175,7 @@ TEST(Pipelining, RepliesOutOfStepPutTheConnectionInDoubt) {
     ScriptedSmtpServer server(script);
     CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings, kEhlo);
     COutgoingMessage message;
-    message.from = "host@example.org";
-    message.body = "Body\n";
-    message.AddRecipientList("ann@example.org;bob@example.org", RecipientKind::To);
+    FillMail(message, "ann@example.org;bob@example.org");
     ASSERT_EQ(client.Connect(), 1);
     EXPECT_EQ(client.SendMail(&message), 0);
     EXPECT_EQ(client.lastError, "SMTP server out of step");
