@@ -209,7 +209,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string_view text = k == 0 ? line.substr(9) : line;
       for (size_t i = 0; i < text.size(); ++i)
         words += text[i] != ' ' && text[i] != '\t' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t');
-      FUZZ_CHECK(line.size() <= zel::kHeaderLineLimit || words <= 1,
+      // Blanks at the very end have nowhere to go: a line of blanks alone
+      // is not allowed.
+      std::string_view kept = line;
+      if (k + 1 == physical[8].size())
+        while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.remove_suffix(1);
+      FUZZ_CHECK(kept.size() <= zel::kHeaderLineLimit || words <= 1,
                  "a subject line over 78 characters that could have folded");
     }
   }
