@@ -72,6 +72,17 @@ std::vector<fs::path> Files(const fs::path& dir) {
   return files;
 }
 
+// A spool entry of the format written before records had a version line
+// or entries a sign-in: what an earlier release left in spool_dir.
+std::string EntryText(unsigned port, const std::string& subject) {
+  const std::string mail = "From: host@example.org\r\nSubject: " + subject + "\r\n\r\ntext\r\n";
+  return "X-ZELMail-Envelope-From: <host@example.org>\r\nX-ZELMail-Envelope-To: <ann@example.org>\r\n"
+         "X-ZELMail-Spool-Server: 127.0.0.1\r\nX-ZELMail-Spool-Port: " + std::to_string(port) +
+         "\r\nX-ZELMail-Spool-Security: none\r\nX-ZELMail-Spool-Queued: " + std::to_string(std::time(nullptr)) +
+         "\r\nX-ZELMail-Spool-Attempts: 1\r\nX-ZELMail-Spool-Next: 0\r\nX-ZELMail-Spool-Length: " +
+         std::to_string(mail.size()) + "\r\n" + mail;
+}
+
 class Spool : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -162,7 +173,7 @@ TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
   const auto dead = Files(dead_);
   ASSERT_EQ(dead.size(), 1u);
   const std::string kept = ReadFile(dead[0]);
-  EXPECT_EQ(kept.rfind("X-ZELMail-Envelope-From: <host@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+  EXPECT_EQ(kept.rfind("X-ZELMail-Record: 1\r\nX-ZELMail-Envelope-From: <host@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
                        "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
                        0),
             0u)
@@ -233,16 +244,7 @@ TEST_F(Spool, UnreadableEntriesGoToBad) {
   ASSERT_TRUE(sink.Running());
   fs::create_directories(spool_);
   fs::permissions(spool_, fs::perms::owner_all, fs::perm_options::replace);
-  SpoolEntry entry;
-  entry.from = "host@example.org";
-  entry.to = {"<ann@example.org>"};
-  entry.server = "127.0.0.1";
-  entry.port = sink.Port();
-  entry.security = "none";
-  entry.queued = entry.next = static_cast<std::int64_t>(std::time(nullptr));
-  entry.header = "From: host@example.org\r\nSubject: good\r\n\r\n";
-  entry.body = "text\r\n";
-  const std::string good = SpoolEntryText(entry);
+  const std::string good = EntryText(sink.Port(), "good");
   std::ofstream(spool_ / "1-good.mail", std::ios::binary) << good;
   std::ofstream(spool_ / "2-truncated.mail", std::ios::binary) << good.substr(0, good.size() - 3);
   std::ofstream(spool_ / "3-garbled.mail", std::ios::binary) << "\x01\x02 not an entry\r\n\r\n";
@@ -252,6 +254,7 @@ TEST_F(Spool, UnreadableEntriesGoToBad) {
     CSystemTransport transport(kShort);
     test::TestLibrary library(transport);
     ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", sink.Port()), 1);
     ASSERT_TRUE(SpoolEmpties());
     ASSERT_TRUE(sink.WaitForMails(1));
   }
@@ -316,7 +319,8 @@ ZEL_CHILD_ROLE(spool_host) {
   test::TestLibrary library(transport);
   if (library.StartMailer(0) != 1) return 1;
   const int count = std::stoi(args.at(1));
-  if (count > 0 && library.ConfigureSmtp("127.0.0.1", static_cast<unsigned>(std::stoul(args.at(0)))) != 1) return 1;
+  // Retries go only to the server the host sends to.
+  if (library.ConfigureSmtp("127.0.0.1", static_cast<unsigned>(std::stoul(args.at(0)))) != 1) return 1;
   for (int i = 0; i < count; ++i)
     library.QueueMail("ann@example.org", "host@example.org", ("mail " + std::to_string(i)).c_str(), "text\n");
   test::TellParent("queued");
@@ -352,7 +356,8 @@ TEST_F(Spool, TwoProcessesSendEachEntryOnce) {
   LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);
   ASSERT_TRUE(sink.Running());
   // Written at once, so that both are due for the next try together.
-  test::ChildProcess one("spool_host", {"0", "0", Config()}), two("spool_host", {"0", "0", Config()});
+  test::ChildProcess one("spool_host", {std::to_string(port), "0", Config()}),
+      two("spool_host", {std::to_string(port), "0", Config()});
   ASSERT_EQ(one.ReadLine(), "queued");
   ASSERT_EQ(two.ReadLine(), "queued");
   ASSERT_TRUE(SpoolEmpties());
@@ -380,7 +385,7 @@ TEST_F(Spool, AHostKilledAfterQueuingLosesNothing) {
     host.Wait();
   }
   const std::size_t before = sink.Count();
-  test::ChildProcess next("spool_host", {"0", "0", Config()});
+  test::ChildProcess next("spool_host", {std::to_string(sink.Port()), "0", Config()});
   ASSERT_EQ(next.ReadLine(), "queued");
   ASSERT_TRUE(SpoolEmpties());
   next.WriteLine("stop");

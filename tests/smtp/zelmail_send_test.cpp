@@ -306,13 +306,13 @@ TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
   EXPECT_FALSE(fs::exists(kept[3])) << "delivered, removed";
   // What is still due, and every failure the mail met, the earlier first.
   const std::string second = ReadFile(kept[1]);
-  EXPECT_EQ(second.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+  EXPECT_EQ(second.rfind("X-ZELMail-Record: 1\r\nX-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
                          "X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
                          "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
                          0),
             0u) << second;
   const std::string third = ReadFile(kept[2]);
-  EXPECT_EQ(third.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+  EXPECT_EQ(third.rfind("X-ZELMail-Record: 1\r\nX-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
                         "X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
                         "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
                         0),
@@ -477,7 +477,10 @@ TEST_F(ZelmailSendTool, ListsAndFlushesTheSpool) {
   auto list = test::ChildProcess::Program("/usr/bin/env", {config, kTool, "--spool"});
   const std::string line = list.ReadLine();
   EXPECT_EQ(list.Wait(), 75) << "a mail waits";
-  EXPECT_NE(line.find(".mail from=<me@example.org> to=<ann@example.org> age="), std::string::npos) << line;
+  EXPECT_NE(line.find(".mail from=<me@example.org> to=<ann@example.org> server=127.0.0.1:" + std::to_string(port) +
+                      " age="),
+            std::string::npos)
+      << line;
   EXPECT_NE(line.find(" attempts=1 next="), std::string::npos) << line;
   EXPECT_NE(line.find(" last: step=connect reply=\"Unable to connect to server\" class=transient"), std::string::npos)
       << line;

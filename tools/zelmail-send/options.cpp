@@ -51,7 +51,7 @@ const char* const kUsage =
     "       zelmail-send [--library PATH] --mapi LIBRARY [--profile NAME]\n"
     "                    [--password-file FILE] --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
-    "       zelmail-send --spool | --flush\n"
+    "       zelmail-send --spool | --flush [--server HOST [--port N]]\n"
     "       zelmail-send --server HOST [--port N] --probe\n"
     "       zelmail-send --protect < SECRET\n"
     "       zelmail-send --help | --version\n"
@@ -70,8 +70,12 @@ const char* const kUsage =
     "The folder and its files must be the user's own, no links, and writable\n"
     "by nobody else; a file holding a NUL byte is left as it is.\n"
     "--spool lists the mails waiting in the settings file's spool_dir (name,\n"
-    "age, attempts, next try, last failure and its class); --flush tries every\n"
-    "one of them now, each to the server it was first sent to.\n"
+    "recipients, server, age, attempts, next try, last failure and its class,\n"
+    "and why the settings in force would skip it); --flush tries every one\n"
+    "queued with the settings' sign-in now, each to the server it was queued\n"
+    "for, and prints a line for each one still failing, given up or skipped;\n"
+    "with --server it sends every one there instead, with the settings in\n"
+    "force (a mail queued over TLS never goes without it).\n"
     "--probe connects with the settings in force, shows the greeting, the EHLO\n"
     "keywords, the TLS version and cipher, the server's certificate, gets an\n"
     "OAuth token when one is configured and signs in, then QUITs: no mail is\n"
@@ -192,6 +196,15 @@ std::vector<std::string> RecipientEntries(const std::vector<std::string>& values
   return entries;
 }
 
+std::string RecipientList(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& entry : entries) {
+    if (!list.empty()) list += ';';
+    list += entry;
+  }
+  return list;
+}
+
 bool CheckOptions(const Options& options, std::string& error) {
   if (options.Has("help") || options.Has("version") || options.Has("protect")) return true;
   if (options.Has("probe")) {
@@ -202,10 +215,15 @@ bool CheckOptions(const Options& options, std::string& error) {
     return error.empty();
   }
   if (options.Has("spool") || options.Has("flush")) {
-    // The spool's mails carry their own envelope and server.
+    // The spool's mails carry their own envelope and server; --flush
+    // --server moves them to another one.
+    const bool flush = options.Has("flush");
     for (const auto& [name, values] : options.values)
-      if (name != "spool" && name != "flush" && name != "library") error = "--spool and --flush take no --" + name;
-    if (options.Has("spool") && options.Has("flush")) error = "--spool or --flush, not both";
+      if (name != "spool" && name != "flush" && name != "library" && (!flush || (name != "server" && name != "port")))
+        error = "--spool and --flush take no --" + name;
+    if (options.Has("spool") && flush) error = "--spool or --flush, not both";
+    if (error.empty() && options.Has("port") && options.Get("server").empty()) error = "--flush --port needs --server";
+    if (error.empty() && options.Has("port")) error = PortError(options.Get("port"));
     return error.empty();
   }
   const bool mapi = options.Has("mapi"), resend = options.Has("resend");
