@@ -337,7 +337,7 @@ bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool 
     // Never deleted: a record of a newer version may be another
     // version's to send.
     PutAside(claim, why);
-    tell(FlushedEntry::Kind::kBad, "put aside: " + why);
+    tell(FlushedEntry::Kind::kBad, why);
     return true;
   }
   SpoolFields& fields = *entry.spool;
@@ -352,7 +352,7 @@ bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool 
           true);
     due.toldSkipped = true;
     due.next = now + 60;  // the host may yet be set to that server
-    tell(FlushedEntry::Kind::kSkipped, "skipped: " + reason);
+    tell(FlushedEntry::Kind::kSkipped, reason);
     return false;
   }
   if (fields.next > now && !force) {
