@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "library/spool.h"
 #include "library/system_transport.h"
 #include "support/child_process.h"
+#include "support/earlier_records.h"
 #include "support/environment.h"
 #include "support/files_and_waiting.h"
 #include "support/loopback_socket.h"
@@ -70,17 +72,6 @@ std::vector<fs::path> Files(const fs::path& dir) {
       if (e.is_regular_file()) files.push_back(e.path());
   std::sort(files.begin(), files.end());
   return files;
-}
-
-// A spool entry of the format written before records had a version line
-// or entries a sign-in: what an earlier release left in spool_dir.
-std::string EntryText(unsigned port, const std::string& subject) {
-  const std::string mail = "From: host@example.org\r\nSubject: " + subject + "\r\n\r\ntext\r\n";
-  return "X-ZELMail-Envelope-From: <host@example.org>\r\nX-ZELMail-Envelope-To: <ann@example.org>\r\n"
-         "X-ZELMail-Spool-Server: 127.0.0.1\r\nX-ZELMail-Spool-Port: " + std::to_string(port) +
-         "\r\nX-ZELMail-Spool-Security: none\r\nX-ZELMail-Spool-Queued: " + std::to_string(std::time(nullptr)) +
-         "\r\nX-ZELMail-Spool-Attempts: 1\r\nX-ZELMail-Spool-Next: 0\r\nX-ZELMail-Spool-Length: " +
-         std::to_string(mail.size()) + "\r\n" + mail;
 }
 
 class Spool : public ::testing::Test {
@@ -236,19 +227,32 @@ TEST_F(Spool, GivesUpIntoTheDeadLetters) {
   EXPECT_NE(Lines("gave-up")[0].find(" kept=" + dead[0].string()), std::string::npos) << Lines("gave-up")[0];
 }
 
-// An entry that is not whole, or not an entry at all, is put aside in
-// bad/, never deleted, and the rest go on.
+// An entry that is not whole, not an entry at all, of a record version
+// this code does not know, or larger than any entry (never read whole), is
+// put aside in bad/, never deleted, and the rest go on; an entry of an
+// earlier release goes. A killed writer's temporary file older than a day
+// is removed when the folder is opened, a fresh one is left to its writer.
 TEST_F(Spool, UnreadableEntriesGoToBad) {
   Settings("");
   LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
   ASSERT_TRUE(sink.Running());
   fs::create_directories(spool_);
   fs::permissions(spool_, fs::perms::owner_all, fs::perm_options::replace);
-  const std::string good = EntryText(sink.Port(), "good");
+  // Written by an earlier release: no version line, no sign-in.
+  const std::string good = test::EarlierSpoolEntry(sink.Port(), "good", std::time(nullptr));
   std::ofstream(spool_ / "1-good.mail", std::ios::binary) << good;
   std::ofstream(spool_ / "2-truncated.mail", std::ios::binary) << good.substr(0, good.size() - 3);
   std::ofstream(spool_ / "3-garbled.mail", std::ios::binary) << "\x01\x02 not an entry\r\n\r\n";
-  for (const char* name : {"1-good.mail", "2-truncated.mail", "3-garbled.mail"})
+  const std::string future = "X-ZELMail-Record: 2\r\n" + good;
+  std::ofstream(spool_ / "4-future.mail", std::ios::binary) << future;
+  // Sparse: the size of one, none of the disk.
+  std::ofstream(spool_ / "5-huge.mail", std::ios::binary) << "X";
+  fs::resize_file(spool_ / "5-huge.mail", kMaxRecordBytes + 1);
+  std::ofstream(spool_ / ".6-killed.mail.tmp", std::ios::binary) << good.substr(0, 40);
+  fs::last_write_time(spool_ / ".6-killed.mail.tmp", fs::file_time_type::clock::now() - std::chrono::hours(25));
+  std::ofstream(spool_ / ".7-writing.mail.1.new", std::ios::binary) << good.substr(0, 40);
+  for (const char* name : {"1-good.mail", "2-truncated.mail", "3-garbled.mail", "4-future.mail", "5-huge.mail",
+                           ".6-killed.mail.tmp", ".7-writing.mail.1.new"})
     fs::permissions(spool_ / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   {
     CSystemTransport transport(kShort);
@@ -260,10 +264,18 @@ TEST_F(Spool, UnreadableEntriesGoToBad) {
   }
   EXPECT_EQ(ReadFile(spool_ / "bad" / "2-truncated.mail"), good.substr(0, good.size() - 3));
   EXPECT_TRUE(fs::exists(spool_ / "bad" / "3-garbled.mail"));
+  EXPECT_EQ(ReadFile(spool_ / "bad" / "4-future.mail"), future) << "put aside as it was";
+  EXPECT_EQ(fs::file_size(spool_ / "bad" / "5-huge.mail"), kMaxRecordBytes + 1);
   const auto bad = Lines("spool-bad");
-  ASSERT_EQ(bad.size(), 2u);
+  ASSERT_EQ(bad.size(), 4u) << ReadFile(log_);
   EXPECT_NE(bad[0].find("entry=2-truncated.mail why=\"the mail is"), std::string::npos) << bad[0];
+  EXPECT_NE(bad[2].find("entry=4-future.mail why=\"record version 2, not 1\""), std::string::npos) << bad[2];
+  EXPECT_NE(bad[3].find("entry=5-huge.mail why=\"larger than "), std::string::npos) << bad[3];
   EXPECT_EQ(sink.Count(), 1u);
+  EXPECT_FALSE(fs::exists(spool_ / ".6-killed.mail.tmp"));
+  EXPECT_TRUE(fs::exists(spool_ / ".7-writing.mail.1.new"));
+  ASSERT_EQ(Lines("spool-cleaned").size(), 1u);
+  EXPECT_NE(Lines("spool-cleaned")[0].find(" stale-temporaries=1"), std::string::npos) << Lines("spool-cleaned")[0];
 }
 
 // A full disk under the spool (a 64 KiB tmpfs): the mail goes to the dead

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "support/child_process.h"
+#include "support/earlier_records.h"
 #include "support/files_and_waiting.h"
 #include "support/loopback_socket.h"
 #include "support/scripted_smtp_server.h"
@@ -492,6 +494,66 @@ TEST_F(ZelmailSendTool, ListsAndFlushesTheSpool) {
   EXPECT_NE(sink.Mails()[0].content.find("\nSubject: waits\n"), std::string::npos);
   EXPECT_EQ(Run({"--spool"}, {config}), 0) << "nothing waits";
   EXPECT_EQ(Run({"--flush", "--to", "x@example.org"}, {config}), 64);
+}
+
+// An entry past retry_give_up is given up only after --flush has tried it
+// once more: with the server still away it is kept, with its history, where
+// the gave-up line says (dead_letter_dir, or the spool's dead/ without
+// one), and --flush prints a line for it and fails; with the server back
+// it goes.
+TEST_F(ZelmailSendTool, FlushGivesUpOnlyAfterATryAndKeepsTheMail) {
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
+  ASSERT_TRUE(sink.Running());
+  unsigned closed = 0;
+  test::loopback::Close(test::loopback::Bind(&closed));
+  struct Case {
+    const char* name;
+    bool deadLetterDir;
+    bool serverBack;
+  };
+  const Case cases[] = {{"dead_letter_dir", true, false}, {"spool-dead", false, false}, {"back", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / c.name, spool = root / "spool", dead = root / "dead", log = root / "delivery.log";
+    fs::create_directories(spool);
+    fs::permissions(spool, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(root / "zelmail.conf") << "log = " << log.string() << "\nspool_dir = " << spool.string()
+                                         << "\nretry_give_up = 1h\n"
+                                         << (c.deadLetterDir ? "dead_letter_dir = " + dead.string() + "\n" : "");
+    // Queued two hours ago by an earlier release.
+    const std::string entry =
+        test::EarlierSpoolEntry(c.serverBack ? sink.Port() : closed, c.name, std::time(nullptr) - 7200);
+    std::ofstream(spool / "old.mail", std::ios::binary) << entry;
+    fs::permissions(spool / "old.mail", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    auto flush = test::ChildProcess::Program("/usr/bin/env",
+                                             {"ZELMAIL_CONFIG=" + (root / "zelmail.conf").string(), kTool, "--flush"});
+    const std::string line = c.serverBack ? std::string() : flush.ReadLine();
+    const int code = flush.Wait();
+    const std::string text = ReadFile(log);
+    EXPECT_FALSE(fs::exists(spool / "old.mail")) << text;
+    if (c.serverBack) {
+      EXPECT_EQ(code, 0) << text;
+      EXPECT_TRUE(sink.WaitForMails(1));
+      EXPECT_EQ(text.find("gave-up"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(code, 69) << text;
+    EXPECT_EQ(line.rfind("old.mail given up: failed mode=smtp ", 0), 0u) << line;
+    EXPECT_NE(line.find(" attempt=2 gave-up kept="), std::string::npos) << line;
+    const std::size_t at = text.find("]: gave-up spool=old.mail ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t kept = text.find(" kept=", at) + 6;
+    const fs::path path = text.substr(kept, text.find('\n', kept) - kept);
+    EXPECT_EQ(path.parent_path(), c.deadLetterDir ? dead : spool / "dead") << text;
+    const std::string letter = ReadFile(path);
+    EXPECT_NE(letter.find("X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
+                          "X-ZELMail-Failure: step=connect"),
+              std::string::npos)
+        << "both tries in its history:\n" << letter;
+    EXPECT_NE(letter.find("X-ZELMail-Failure: gave-up attempts=2 since="), std::string::npos) << letter;
+    EXPECT_NE(letter.find("\r\nSubject: " + std::string(c.name) + "\r\n"), std::string::npos) << letter;
+  }
 }
 
 }  // namespace
