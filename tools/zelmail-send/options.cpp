@@ -91,7 +91,7 @@ const char* const kUsage =
     "Exit status:\n"
     "   0  delivered (to every recipient)\n"
     "  64  wrong command line\n"
-    "  65  a file to resend is not a kept mail\n"
+    "  65  a file to resend is not a kept mail; --flush: an entry was put aside\n"
     "  66  the body, password or resend file cannot be read\n"
     "  67  the server refused a recipient for good (5xx)\n"
     "  69  the server refused the mail for good (5xx), the MAPI library failed,\n"
@@ -101,7 +101,8 @@ const char* const kUsage =
     "  70  the library did not report the mail's outcome\n"
     "  75  a temporary failure (4xx, no connection, no answer, or no answer\n"
     "      after the mail's final dot): try again later; with spool_dir the\n"
-    "      library tries again itself. --spool: mails are waiting\n"
+    "      library tries again itself. --spool: mails are waiting;\n"
+    "      --flush: a mail is still failing or was skipped (69: given up)\n"
     "  78  the library refused its settings file: nothing was sent\n"
     "The exit status follows the outcome wherever the log goes\n"
     "(syslog and debug too): the library tells it on a channel of its own.\n";
