@@ -35,16 +35,6 @@ std::int64_t Now() {
       .count();
 }
 
-std::string AddressList(const std::vector<std::string>& entries) {
-  std::string text;
-  for (const std::string& e : entries) {
-    text += text.empty() ? "<" : ",<";
-    text += EntryAddress(e);
-    text += '>';
-  }
-  return text;
-}
-
 bool Kept(const std::string& words) { return words.rfind(" kept=", 0) == 0; }
 
 }  // namespace

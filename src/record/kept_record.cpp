@@ -66,6 +66,18 @@ std::string EntryAddress(std::string_view entry) {
   return std::string(entry.substr(open + 1, close - open - 1));
 }
 
+std::string AddressList(const std::vector<std::string>& entries) {
+  std::string text;
+  for (const std::string& e : entries) {
+    // Piece by piece: GCC 12 at -O3 misreads a literal + std::string as an
+    // overlapping copy (-Wrestrict).
+    text += text.empty() ? "<" : ",<";
+    text += EntryAddress(e);
+    text += '>';
+  }
+  return text;
+}
+
 std::string CrlfBody(std::string_view body) {
   std::string out;
   out.reserve(body.size() + body.size() / 32 + 2);

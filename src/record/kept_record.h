@@ -71,6 +71,8 @@ RecordRead ReadRecord(std::string_view text, KeptRecord& record, std::string& wh
 // The address inside a recipient entry's last <>, the entry itself when it
 // has none.
 std::string EntryAddress(std::string_view entry);
+// "<a>,<b>": the addresses of recipient entries, as a log line lists them.
+std::string AddressList(const std::vector<std::string>& entries);
 // `body` with every line end a CRLF and a CRLF at its end, as a record
 // holds it.
 std::string CrlfBody(std::string_view body);

@@ -33,18 +33,6 @@ void RecordNewFailure(zel::KeptRecord& kept, const zel::DeliveryOutcome& outcome
     kept.history.push_back(zel::FailureWords(outcome));
 }
 
-std::string Addresses(const std::vector<std::string>& entries) {
-  std::string to;
-  for (const std::string& entry : entries) {
-    // Piece by piece: GCC 12 at -O3 misreads a literal + std::string as an
-    // overlapping copy (-Wrestrict).
-    to += to.empty() ? "<" : ",<";
-    to += zel::EntryAddress(entry);
-    to += '>';
-  }
-  return to;
-}
-
 }  // namespace
 
 int ResendKept(const std::string& server, unsigned port, const std::string& path) {
@@ -106,7 +94,7 @@ int ResendKept(const std::string& server, unsigned port, const std::string& path
     for (const zel::RefusedRecipient& r : outcome.refused)
       write(zel::RefusedLine(where, r), "refused " + zel::RefusedWords(r), true);
     const std::string words =
-        zel::RecipientsAndFailure(outcome, Addresses(kept.to)) + " resent=" + zel::Field(file);
+        zel::RecipientsAndFailure(outcome, zel::AddressList(kept.to)) + " resent=" + zel::Field(file);
     write(zel::DeliveryLine(outcome, where, words, took), zel::DeliveryLine(outcome, {}, words, took),
           !outcome.sent || !outcome.refused.empty());
     const int code = ExitCodeForClass(ClassOf(FactsOf(outcome)));

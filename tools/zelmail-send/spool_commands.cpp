@@ -19,16 +19,6 @@
 namespace zelmail_send {
 namespace {
 
-std::string Addresses(const std::vector<std::string>& entries) {
-  std::string to;
-  for (const std::string& r : entries) {
-    to += to.empty() ? "<" : ",<";
-    to += zel::EntryAddress(r);
-    to += '>';
-  }
-  return to;
-}
-
 const char* KindWord(zel::FlushedEntry::Kind kind) {
   switch (kind) {
     case zel::FlushedEntry::Kind::kSent: return "sent";
@@ -65,7 +55,7 @@ int ListSpool() {
     }
     ++waiting;
     const zel::SpoolFields& fields = *entry.spool;
-    std::cout << name << " from=" << zel::Field("<" + entry.from + ">") << " to=" << zel::Field(Addresses(entry.to))
+    std::cout << name << " from=" << zel::Field("<" + entry.from + ">") << " to=" << zel::Field(zel::AddressList(entry.to))
               << " server=" << zel::Field(zel::SmtpDestination(fields.server, fields.port))
               << " age=" << (now - fields.queued) << "s attempts=" << fields.attempts
               << " next=" << zel::UtcTime(fields.next);
