@@ -225,6 +225,16 @@ TEST_F(Spool, GivesUpIntoTheDeadLetters) {
   EXPECT_NE(kept.find("X-ZELMail-Failure: gave-up attempts="), std::string::npos) << kept;
   EXPECT_NE(kept.find("\r\nSubject: given up\r\n"), std::string::npos) << kept;
   EXPECT_NE(Lines("gave-up")[0].find(" kept=" + dead[0].string()), std::string::npos) << Lines("gave-up")[0];
+  // Tried once more past its give-up time, each retry saying why it failed
+  // as a first try does.
+  std::size_t retries = 0;
+  for (const std::string& line : Lines("failed")) {
+    if (line.find(" spool=") == std::string::npos) continue;
+    ++retries;
+    EXPECT_NE(line.find(" why=\"127.0.0.1:" + std::to_string(port) + ": Connection refused\""), std::string::npos)
+        << line;
+  }
+  EXPECT_GE(retries, 1u);
 }
 
 // An entry that is not whole, not an entry at all, of a record version

@@ -403,8 +403,15 @@ TEST_F(ZelmailSendTool, ResendReadsOnlyTheUsersOwnFolderAndFiles) {
     std::function<fs::path(const fs::path&)> setUp;  // the path to resend, made in a folder of its own
     int exit;
     bool rootOnly = false;
+    std::string text = {};  // what the file holds, when it is not `kept`
   };
+  const std::string later = "X-ZELMail-Record: 2\r\n" + kept, spoolEntry = test::EarlierSpoolEntry(25, "entry", 0);
   const Case cases[] = {
+      // Another release's to send, or the spool's: never rewritten here.
+      {"a record of a later version", [&](const fs::path& d) { WriteKept(d / "a.eml", later); return d / "a.eml"; },
+       65, false, later},
+      {"a spool entry", [&](const fs::path& d) { WriteKept(d / "a.eml", spoolEntry); return d / "a.eml"; }, 65,
+       false, spoolEntry},
       {"a folder anyone may write to",
        [&](const fs::path& d) {
          WriteKept(d / "a.eml", kept);
@@ -458,7 +465,7 @@ TEST_F(ZelmailSendTool, ResendReadsOnlyTheUsersOwnFolderAndFiles) {
     EXPECT_EQ(server.Finish(), "") << c.name << ": nothing reaches the server";
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (entry.path().extension() == ".eml" || entry.path().filename() == "target") {
-        EXPECT_EQ(ReadFile(entry.path()), kept) << c.name << ": " << entry.path();
+        EXPECT_EQ(ReadFile(entry.path()), c.text.empty() ? kept : c.text) << c.name << ": " << entry.path();
       }
     }
     fs::permissions(folder, fs::perms::owner_all);
