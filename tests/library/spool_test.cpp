@@ -137,7 +137,8 @@ TEST_F(Spool, OutageThenEveryMailArrivesOnce) {
 
 // One of three recipients greylisted (451), one refused for good (550), one
 // taken: the 451 one alone is tried again and gets the very bytes of the
-// first try; the 550 one is kept as a dead letter, once.
+// first try (its line over 998 octets quoted-printable, as the header
+// says); the 550 one is kept as a dead letter, once.
 TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
   Settings("");
   LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "bob", "cy");
@@ -148,7 +149,7 @@ TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
     ASSERT_EQ(library.StartMailer(0), 1);
     ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
     library.QueueMail("Ann <ann@example.org>;bob@example.org;Cy <cy@example.org>", "host@example.org", "three",
-                      "line\n.\n");
+                      ("line\n.\n" + std::string(1200, 'x') + "\n").c_str());
     ASSERT_TRUE(server.WaitForMails(2));
     ASSERT_TRUE(SpoolEmpties());
   }
@@ -157,6 +158,8 @@ TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
   EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ann@example.org"});
   EXPECT_EQ(mails[1].recipients, std::vector<std::string>{"cy@example.org"});
   EXPECT_EQ(mails[1].content, mails[0].content) << "the retry sends the first try's bytes";
+  EXPECT_NE(mails[1].content.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+  EXPECT_EQ(mails[1].content.find(std::string(1200, 'x')), std::string::npos) << "no line over 998 octets";
   EXPECT_NE(mails[1].content.find("\r\nTo: Ann <ann@example.org>,<bob@example.org>,Cy <cy@example.org>\r\n"),
             std::string::npos)
       << mails[1].content;
