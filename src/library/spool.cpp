@@ -308,9 +308,10 @@ bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool 
   bool busy = false;
   std::string why, text;
   if (!claim.Claim(settings_.dir, name, busy, why)) {
-    // Another process's, or gone: looked at again a little later.
+    // Another process's, or gone: looked at again a little later. Neither
+    // is a mail this process failed to send (two flushes at once each send
+    // what the other does not hold).
     due.next = now + 1;
-    if (busy) tell(FlushedEntry::Kind::kSkipped, "in another process's hands");
     return false;
   }
   KeptRecord entry;
