@@ -6,19 +6,20 @@
 //
 // libcurl runs over OpenSSL, so the whole request is one LibraryStep
 // (process_end_posix.cpp): at the end of the process it is refused, or it
-// looks every kLookAgain whether to leave and then aborts, and the end
+// looks every kLookAgainMs whether to leave and then aborts, and the end
 // waits for it no longer than that. The cut-off of a stopping mailer ends
 // it the same way. An aborted request does not wait for libcurl's resolver
 // thread (CURLOPT_QUICK_EXIT): a name server that never answers would hold
 // it past any bound. That thread runs libcurl's code, loaded with this
-// module, so an abort pins the module for as long as the process.
+// module, so an abort pins the module for as long as the process (and a
+// reload after it gets the kept instance, see name_lookup.h).
 #include <curl/curl.h>
 
 #include <mutex>
 
 #include "platform/https_post.h"
-#include "platform/process_end.h"
 #include "platform/name_lookup.h"
+#include "platform/process_end.h"
 
 namespace zel::platform {
 namespace {
