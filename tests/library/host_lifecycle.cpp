@@ -9,6 +9,7 @@
 //   host_lifecycle LIBRARY SCENARIO
 //   host_lifecycle LIBRARY exit-while-sending[-tls-host] PORT MICROSECONDS
 //   host_lifecycle LIBRARY done-at-exit[-tls-host] PORT MICROSECONDS
+//   host_lifecycle LIBRARY done-while-sending[-tls-host] PORT MICROSECONDS
 //
 // The second queues mails for a real server on 127.0.0.1:PORT (over TLS
 // when the settings file asks for it) and calls exit() that long after;
@@ -16,7 +17,9 @@
 // itself before it loads the library. "done-at-exit" calls MAIL_Done from
 // an exit handler it registered before it loaded the library, so that it
 // runs after the library's own exit-time destructors; it exits 11 if
-// MAIL_Done took longer than kDoneAtExitLimit.
+// MAIL_Done took longer than kDoneAtExitLimit. "done-while-sending" calls
+// MAIL_Done itself at that moment, then exits: 11 if it took longer than
+// kDoneLimit.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,9 @@ struct Exports {
 // and one second. The settings of the "done-at-exit" runs make the bound
 // 5 s (shutdown_seconds).
 constexpr std::chrono::milliseconds kDoneAtExitLimit{6000};
+// MAIL_Done's bound and one second; the settings of the "done-while-sending"
+// runs make the bound 1 s.
+constexpr std::chrono::milliseconds kDoneLimit{2000};
 
 void (*doneForTheExit)() = nullptr;
 
@@ -73,7 +79,9 @@ void Bind(const zel::platform::DynamicLibrary& lib, const char* name, F& f) {
 int main(int argc, char** argv) {
   const std::string named = argc > 2 ? argv[2] : "";
   const bool doneAtExit = named.rfind("done-at-exit", 0) == 0;
-  const bool whileSending = argc == 5 && (named.rfind("exit-while-sending", 0) == 0 || doneAtExit);
+  const bool doneWhileSending = named.rfind("done-while-sending", 0) == 0;
+  const bool whileSending =
+      argc == 5 && (named.rfind("exit-while-sending", 0) == 0 || doneAtExit || doneWhileSending);
   // Before the library is loaded, so that it runs after the library's
   // exit-time destructors (and after the host's own TLS cleanup).
   if (whileSending && doneAtExit) std::atexit(DoneAtExit);
@@ -102,6 +110,14 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) x.send("a@example.org", "b@example.org", "subject", "body");
     if (doneAtExit) doneForTheExit = x.done;
     std::this_thread::sleep_for(std::chrono::microseconds(std::atol(argv[4])));
+    if (doneWhileSending) {
+      const auto start = std::chrono::steady_clock::now();
+      x.done();
+      if (std::chrono::steady_clock::now() - start > kDoneLimit) {
+        std::fprintf(stderr, "MAIL_Done took longer than %lld ms\n", static_cast<long long>(kDoneLimit.count()));
+        return 11;
+      }
+    }
     std::exit(0);
   }
 

@@ -12,8 +12,9 @@ after the library's own destructors: it must cut off at once and return
 within its bound and one second (the host checks that), and every one of
 the four mails must be in the log, sent or kept in the dead-letter
 folder. The last rows sign in with a token from an endpoint that never
-answers or from a command that never ends: nothing of the command may be
-left once the host has ended.
+answers or from a command that never ends: MAIL_Done, called by the host
+while the worker waits for the token, keeps its bound (1 s) and one
+second, and nothing of the command may be left once the host has ended.
 
 Usage: exit_while_sending_test.py --source-dir DIR --library PATH --runs N -- HOST..."""
 import argparse
@@ -123,7 +124,7 @@ class Rows:
         self.args, self.run, self.work, self.next_run = args, run, work, 0
 
     def check(self, name, scenario, port, settings, environment, moments, command_group=False):
-        counted = scenario.startswith("done-at-exit")
+        counted = scenario.startswith("done-")
         runs = []
         for number in range(self.next_run, self.next_run + len(moments)):
             folder = os.path.join(self.work, "run-%d" % number)
@@ -131,8 +132,9 @@ class Rows:
             text = settings
             if counted:
                 # The host checks MAIL_Done against this bound and one second.
-                text += "log = %s\ndead_letter_dir = %s\nshutdown_seconds = 5\n" % (
-                    os.path.join(folder, "log"), os.path.join(folder, "dead"))
+                text += "log = %s\ndead_letter_dir = %s\nshutdown_seconds = %d\n" % (
+                    os.path.join(folder, "log"), os.path.join(folder, "dead"),
+                    5 if scenario.startswith("done-at-exit") else 1)
             if command_group:
                 # The command names its process group (its shell's pid), then never ends.
                 text += "oauth_token_command = echo $$ > %s/group; exec sleep 600\n" % folder
@@ -142,7 +144,9 @@ class Rows:
                 f.write(text)
             runs.append((dict(environment, ZELMAIL_CONFIG=config), folder))
         self.next_run += len(moments)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        # Hosts that wait out MAIL_Done's bound mostly sleep: more of them at once.
+        waiting = scenario.startswith("done-while-sending")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=8 if waiting else 4) as pool:
             results = list(pool.map(lambda pair: run_host(
                 self.args.host, self.args.library, scenario, port, pair[1][0], pair[0]), zip(moments, runs)))
         for us, (code, err), (_, folder) in zip(moments, results, runs):
@@ -167,7 +171,11 @@ class Rows:
 
 def runs_of(scenario, runs):
     """The exits get every run; MAIL_Done at exit, whose moment matters
-    less (it cuts off whatever is in hand), half of them."""
+    less (it cuts off whatever is in hand), half of them; MAIL_Done during
+    a token that never comes, which waits out its bound each time, a
+    quarter."""
+    if scenario.startswith("done-while-sending"):
+        return runs // 4
     return runs // 2 if scenario.startswith("done-at-exit") else runs
 
 
@@ -239,10 +247,10 @@ def main():
             # The token is asked for after STARTTLS and EHLO: a few tens of
             # milliseconds in, more in a sanitizer's build.
             span = 400000
-            for scenario in ("exit-while-sending-tls-host", "done-at-exit-tls-host"):
+            for scenario in ("exit-while-sending-tls-host", "done-at-exit-tls-host", "done-while-sending-tls-host"):
                 moments = [chance.randrange(0, span) for _ in range(runs_of(scenario, args.runs))]
                 rows.check("token endpoint", scenario, server.port, fetching, tls_host, moments)
-            for scenario in ("exit-while-sending", "done-at-exit"):
+            for scenario in ("exit-while-sending", "done-at-exit", "done-while-sending"):
                 moments = [chance.randrange(0, span) for _ in range(runs_of(scenario, args.runs))]
                 rows.check("token command", scenario, server.port, signing_in, environment, moments,
                            command_group=True)
