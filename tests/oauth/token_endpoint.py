@@ -127,7 +127,12 @@ class TokenEndpoint:
             # The SMTP server's idea of its life: a day for an odd expires_in.
             life = self.expires_in if isinstance(self.expires_in, (int, float)) and 0 < self.expires_in < 1e6 \
                 else 86400
-            # "unlisted": a token the SMTP server will not take.
+            # "unlisted": a token the SMTP server will not take. It holds the
+            # first letters of the Base64 of the server's error challenge
+            # ('{"status"'), as a random token now and then does, and the
+            # challenge must still reach the log.
+            if self.mode == "unlisted":
+                token = "tok-eyJzdGF0" + secrets.token_urlsafe(24)
             with open(self.tokens_file, "a") as f:
                 f.write("%s %f\n" % (token, time.time() + life if self.mode != "unlisted" else 0))
             self.issued.append(token)
