@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/command_output.h"
+#include "platform/cut_off.h"
 #include "platform/https_post.h"
 #include "platform/private_files.h"
 #include "platform/secret_protection.h"
@@ -149,6 +150,15 @@ COAuthTokens::COAuthTokens(OAuthSettings settings)
 
 bool COAuthTokens::Fresh() const { return !accessToken_.empty() && Now() + kMarginSeconds < expiresAt_; }
 
+void COAuthTokens::BoundNextWait() {
+  auto bound = std::make_unique<platform::CutOff>();
+  bound->Set(platform::CutOff::Clock::now() + std::chrono::seconds(kCacheWaitSeconds));
+  cacheLock_->EndWaitsAt(bound.get());
+  cacheWaitEnds_ = std::move(bound);
+}
+
+bool COAuthTokens::HoldExcludes() const { return cacheLock_->HoldsSystemWide() || !cacheLock_->IsSystemWide(); }
+
 bool COAuthTokens::Get(AccessToken& token, std::string& why, bool& temporary) {
   temporary = false;
   if (!settings_.tokenCommand.empty()) return FromCommand(token, why, temporary);
@@ -159,7 +169,15 @@ bool COAuthTokens::Get(AccessToken& token, std::string& why, bool& temporary) {
   if (cacheLock_ == nullptr) return FromEndpoint(token, why, temporary);
   // Held until the new token, and a rotated refresh token, are written:
   // a process that waited here finds them and spends nothing.
+  BoundNextWait();
   platform::NamedLock hold(*cacheLock_);
+  if (!HoldExcludes()) {
+    // Refreshing without the lock could spend a refresh token twice.
+    why = "oauth_token_cache " + settings_.tokenCache + ": another process held its lock for " +
+          std::to_string(kCacheWaitSeconds) + " s";
+    temporary = true;
+    return false;
+  }
   if (!LoadCache(why)) return false;
   if (Fresh()) {
     token = {accessToken_, "cached", {}};
@@ -173,7 +191,10 @@ void COAuthTokens::Refused(const std::string& token) {
   accessToken_.clear();
   expiresAt_ = 0;
   if (cacheLock_ == nullptr) return;
+  BoundNextWait();
   platform::NamedLock hold(*cacheLock_);
+  // The file is written only under the lock; the next token's hold mends it.
+  if (!HoldExcludes()) return;
   std::string ignored;  // the next token's save says what is wrong with the file
   if (!LoadCache(ignored, token)) return;
   // Another process's newer token stays for everyone; only the refused one

@@ -57,6 +57,10 @@ class COAuthTokens final : public CTokenSource {
   // the hour providers give.
   static constexpr std::int64_t kLongestLifeSeconds = 24 * 60 * 60;
   static constexpr std::int64_t kUnstatedLifeSeconds = 60 * 60;
+  // The longest wait for another process's hold of the cache's lock (one
+  // request to the endpoint takes 30 s at most): past it, a holder that is
+  // stopped or stuck fails the mail for now rather than hold it for ever.
+  static constexpr int kCacheWaitSeconds = 60;
   // The command's bounds.
   static constexpr int kCommandSeconds = 30;
   static constexpr std::size_t kCommandOutputBytes = 64 * 1024;
@@ -66,6 +70,11 @@ class COAuthTokens final : public CTokenSource {
   bool FromEndpoint(AccessToken& token, std::string& why, bool& temporary);
   // Whether the token held is good beyond the margin.
   bool Fresh() const;
+  // Bounds the next wait for cacheLock_ by kCacheWaitSeconds.
+  void BoundNextWait();
+  // Whether the hold of cacheLock_ just taken keeps other processes out
+  // (a private lock, where the named one could not be had, counts).
+  bool HoldExcludes() const;
   // Takes what the cache file holds, when it was written for these
   // settings: its access token unless it is `refused`, and its refresh
   // token when another process changed it. Under cacheLock_.
@@ -81,6 +90,7 @@ class COAuthTokens final : public CTokenSource {
   // wrote it: one that differs there now is another process's newer one.
   std::string fileRefreshToken_;
   std::unique_ptr<platform::NamedMutex> cacheLock_;  // named for the cache's path; null without a cache
+  std::unique_ptr<platform::CutOff> cacheWaitEnds_;  // the bound of the latest wait for it
 };
 
 // Whether `token` is an RFC 6750 b64token (letters, digits, "-._~+/",
