@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "smtp/oauth_tokens.h"
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -77,7 +78,8 @@ std::int64_t LifeSeconds(const json& object) {
   double seconds = 0;
   if (found->is_number_unsigned()) {
     const std::uint64_t n = found->get<std::uint64_t>();
-    return n == 0 ? COAuthTokens::kUnstatedLifeSeconds : static_cast<std::int64_t>(std::min<std::uint64_t>(n, kLongest));
+    if (n == 0) return COAuthTokens::kUnstatedLifeSeconds;
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(n, kLongest));
   }
   if (found->is_number()) {
     seconds = found->get<double>();
