@@ -14,7 +14,9 @@ namespace zel::platform {
 // queued cannot be delivered, and a stop cuts it off at once.
 bool ProcessEnding();
 
-// One step of ours inside OpenSSL or libcurl, for a scope. It enters unless
+// One step of ours inside OpenSSL or libcurl (or the start of a token
+// command, whose process group the end must find listed to kill it), for
+// a scope. It enters unless
 // the end has begun, or this is a forked child (whose copy of those
 // libraries' state may be held by threads it does not have); a step that
 // did not enter must not call the library at all, not even to free.

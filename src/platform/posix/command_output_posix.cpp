@@ -13,9 +13,10 @@
 // whenever the command ends: what it left running is the command's.
 //
 // The groups running now are listed, and this module's exit-time
-// destructor kills them (the command is then reported cut off): a host that exits while a command runs leaves no
-// child behind. A forked child forgets the list, whose commands are the
-// parent's.
+// destructor kills them (the command is then reported cut off): a host
+// that exits while a command runs leaves no child behind. A start is a
+// LibraryStep, so the end either finds its group listed or refuses it. A
+// forked child forgets the list, whose commands are the parent's.
 #include "platform/command_output.h"
 
 #include <fcntl.h>
@@ -29,6 +30,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/process_end.h"
 
@@ -59,7 +61,10 @@ void ForgetRunningGroups() {
 
 struct GroupsKilledAtExit {
   GroupsKilledAtExit() = default;
-  ~GroupsKilledAtExit() { KillRunningGroups(); }
+  ~GroupsKilledAtExit() {
+    EndLibrarySteps();  // a command being started is listed first, or refused
+    KillRunningGroups();
+  }
   GroupsKilledAtExit(const GroupsKilledAtExit&) = delete;
   GroupsKilledAtExit& operator=(const GroupsKilledAtExit&) = delete;
 };
@@ -153,7 +158,10 @@ bool Exited(pid_t pid, bool& lost) {
 CommandOutput RunCommand(const std::string& command, std::chrono::milliseconds bound, std::size_t limit,
                          const CutOff* cutOffAt) {
   CommandOutput result;
-  if ((cutOffAt != nullptr && cutOffAt->Passed()) || ProcessEnding()) {
+  // The end of the process waits for a start under way, so that it finds
+  // the group listed; once it has begun, nothing starts.
+  std::optional<LibraryStep> starting(std::in_place);
+  if ((cutOffAt != nullptr && cutOffAt->Passed()) || !starting->Entered()) {
     result.status = CommandOutput::Status::kCutOff;
     return result;
   }
@@ -189,6 +197,7 @@ CommandOutput RunCommand(const std::string& command, std::chrono::milliseconds b
     return result;
   }
   const ListedGroup listed(pid);
+  starting.reset();
   ::fcntl(out.Read(), F_SETFL, O_NONBLOCK);
   ::fcntl(err.Read(), F_SETFL, O_NONBLOCK);
   const Clock::time_point deadline = Clock::now() + bound;
