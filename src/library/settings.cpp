@@ -517,13 +517,18 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
   } else {
     for (const std::string& path : searchList) {
       read = platform::ReadSettingsFile(path, kMaxSettingsBytes, text, why, sharedRead);
+      // A place that cannot be looked at now might hold the file: the later
+      // places stand behind it only once it is known to be empty.
       if (read == platform::SettingsFileRead::kMissing) continue;
       loaded.file = path;
       break;
     }
   }
   SettingsProblems problems;
-  if (read == platform::SettingsFileRead::kUnusable)
+  // A cause that passes refuses the settings all the same, for now: what
+  // the file would have asked for (TLS, a login) is not known.
+  loaded.refusalPasses = read == platform::SettingsFileRead::kPassing;
+  if (read == platform::SettingsFileRead::kUnusable || read == platform::SettingsFileRead::kPassing)
     problems.refusal = (configVariable && !configVariable->empty() ? "ZELMAIL_CONFIG " : "") + loaded.file +
                        ": " + why;
   else if (read == platform::SettingsFileRead::kRead)
@@ -573,9 +578,9 @@ SmtpSecurity SessionSecurity(const Settings& settings) {
   return security;
 }
 
-std::vector<std::string> SettingsSearchList() {
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes) {
   const auto paths = platform::EnvironmentVariable("ZELMAIL_TEST_SETTINGS_PATHS");
-  if (!paths) return platform::SettingsSearchList();
+  if (!paths) return platform::SettingsSearchList(notes);
   std::vector<std::string> list;
   std::size_t start = 0;
   while (start < paths->size()) {
@@ -588,8 +593,13 @@ std::vector<std::string> SettingsSearchList() {
 }
 
 LoadedSettings LoadSystemSettings() {
-  LoadedSettings loaded = LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
-                                       platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
+  std::vector<std::string> skipped;
+  const auto configVariable = platform::EnvironmentVariable("ZELMAIL_CONFIG");
+  const std::vector<std::string> searchList = SettingsSearchList(skipped);
+  LoadedSettings loaded = LoadSettings(configVariable, platform::EnvironmentVariable("ZELMAIL_LOG"), searchList);
+  // A place left out matters only where the list was looked through.
+  if (!configVariable || configVariable->empty())
+    loaded.notes.insert(loaded.notes.begin(), skipped.begin(), skipped.end());
   loaded.outcomes = platform::EnvironmentVariable("ZELMAIL_OUTCOMES").value_or(std::string());
   return loaded;
 }

@@ -46,7 +46,7 @@ std::string OwnModuleFolder() {
 
 }  // namespace
 
-std::vector<std::string> SettingsSearchList() {
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& /*notes*/) {
   std::vector<std::string> list;
   const std::string folder = OwnModuleFolder();
   if (!folder.empty()) list.push_back(folder + "\\ZELMail.ini");
