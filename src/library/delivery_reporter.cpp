@@ -128,10 +128,11 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
     words += Keep(job, refusedFailures, outcome.header, outcome.quotedPrintable, &refusedAddresses);
   }
   line += words;
-  if (outcomes_) outcomes_->Write(event, job.number, words);
   // The facts beside the reply, and for a mail that went the server's
-  // answer to it, which names its queue id.
-  if (!outcome.sent && !outcome.detail.empty()) line += " why=" + Quoted(outcome.detail);
+  // answer to it, which names its queue id; the host hears why too.
+  const std::string why = !outcome.sent && !outcome.detail.empty() ? " why=" + Quoted(outcome.detail) : "";
+  if (outcomes_) outcomes_->Write(event, job.number, words + why);
+  line += why;
   if (outcome.sent && !outcome.finalReply.empty()) line += " reply=" + Quoted(outcome.finalReply);
   if (!outcome.address.empty()) line += " address=" + Field(outcome.address);
   if (outcome.reusedConnection) line += " conn=reused";

@@ -68,6 +68,10 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
     const std::string logTarget = !sharedLog ? "none" : named ? settings.log : "file";
     outcomes = COutcomeChannel::Open(loaded.outcomes, logTarget, why);
     if (!outcomes) TellStandardError("ZELMAIL_OUTCOMES " + loaded.outcomes + ": " + why + "; no outcome channel");
+    if (outcomes && !loaded.refusal.empty())
+      outcomes->WriteLine("settings refused=" + Quoted(loaded.refusal + consequence));
+    if (outcomes)
+      for (const std::string& note : loaded.notes) outcomes->WriteLine("settings problem=" + Quoted(note));
   }
   if (!sharedLog && !deadLetters && !spool && !outcomes) return nullptr;
   return std::make_unique<CLogAndDeadLetterReport>(std::move(sharedLog), std::move(deadLetters), settings.charset,

@@ -388,6 +388,37 @@ bool MightBearOnSecurity(std::string_view word) {
   return false;
 }
 
+// The edit distance of two short words, a swap of neighbours counting as
+// one edit (the optimal string alignment distance); keys are short.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  constexpr std::size_t kLongest = 64;
+  if (a.size() > kLongest || b.size() > kLongest) return kLongest;
+  std::size_t d[kLongest + 1][kLongest + 1];
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// " (did you mean spool_dir?)" for a key a slip or two away from one of
+// ours; empty when none is that near.
+std::string DidYouMean(std::string_view key) {
+  const char* nearest = nullptr;
+  std::size_t best = 3;
+  for (const SettingsKey& k : kKeys) {
+    const std::size_t d = EditDistance(key, k.name);
+    if (d < best && d * 3 <= std::string_view(k.name).size()) {
+      best = d;
+      nearest = k.name;
+    }
+  }
+  return nearest != nullptr ? std::string(" (did you mean ") + nearest + "?)" : std::string();
+}
+
 std::string Note(std::size_t line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
 }
@@ -474,7 +505,7 @@ void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& 
     for (const SettingsKey& k : kKeys)
       if (key == k.name) known = &k;
     if (known == nullptr) {
-      Report(problems, MightBearOnSecurity(key), Note(number, "unknown key \"" + key + "\""));
+      Report(problems, MightBearOnSecurity(key), Note(number, "unknown key \"" + key + "\"" + DidYouMean(key)));
       continue;
     }
     // A second line for a security key would quietly take the first one's

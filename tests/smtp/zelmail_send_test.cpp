@@ -156,6 +156,10 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSaysWhateverTheLogTarget) {
     if (!t.variable.empty()) environment.push_back("ZELMAIL_LOG=" + t.variable);
     std::vector<std::string> refusedSettings = environment;
     refusedSettings[0] = "ZELMAIL_CONFIG=" + bad;
+    const std::string typo = (dir_ / ("typo" + std::to_string(n) + ".conf")).string();
+    std::ofstream(typo) << t.settings << "spool_dri = /var/spool/zelmail\n";
+    std::vector<std::string> typoSettings = environment;
+    typoSettings[0] = "ZELMAIL_CONFIG=" + typo;
     struct Row {
       std::vector<std::string> mail;
       const std::vector<std::string>* environment;
@@ -168,13 +172,21 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSaysWhateverTheLogTarget) {
         {Mail(server.Port(), "you@example.org"), &environment, 0, "zelmail-send: sent to=<you@example.org>\n"},
         {Mail(closed, "you@example.org"), &environment, 75,
          "zelmail-send: failed to=<you@example.org> step=connect reply=\"Unable to connect to server\" "
-         "class=transient\n"},
+         "class=transient why=\"127.0.0.1:" + std::to_string(closed) + ": "},
         {Mail(server.Port(), "you@example.org"), &refusedSettings, 78,
          "zelmail-send: failed to=<you@example.org> step=settings reply=\""},
+        {Mail(server.Port(), "you@example.org"), &typoSettings, 0, "zelmail-send: sent to=<you@example.org>\n"},
     };
     for (const Row& row : rows) {
       std::string errors;
       EXPECT_EQ(Run(row.mail, *row.environment, &errors), row.exit) << t.name << "\n" << errors;
+      // What was wrong with the settings shows on the screen wherever the log goes.
+      if (row.environment != &environment) {
+        EXPECT_NE(errors.find(row.environment == &typoSettings ? "(did you mean spool_dir?)"
+                                                               : "smtp_security needs none, starttls or tls"),
+                  std::string::npos)
+            << t.name << "\n" << errors;
+      }
       if (t.logOnStderr) {
         EXPECT_NE(errors.find(" mode=smtp "), std::string::npos) << t.name << ": the log's lines\n" << errors;
         EXPECT_EQ(errors.find("zelmail-send:"), std::string::npos) << t.name << ": shown twice\n" << errors;
