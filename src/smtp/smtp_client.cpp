@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "smtp/base64.h"
 #include "smtp/body_escaper.h"
+#include "smtp/display_name.h"
 #include "smtp/encoded_words.h"
 #include "smtp/sasl_oauth.h"
 
@@ -570,7 +571,8 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     return Fail(DeliveryStep::Size, "Mail exceeds the server's SIZE limit of " +
                                         std::to_string(capabilities_.sizeLimit) + " bytes",
                 FailureClass::Permanent);
-  std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";
+  // A From: of "name <address>" gives the envelope its address alone.
+  std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(EnvelopeSender(message->from)) + ">";
   if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || (!message->quotedPrintable && HasEightBitBytes(message->body))))
     mailFrom += " BODY=8BITMIME";
   if (capabilities_.pipelining) {

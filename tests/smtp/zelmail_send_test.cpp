@@ -266,6 +266,15 @@ TEST_F(ZelmailSendTool, AddsUpRecipientsFromEveryToAndEveryList) {
   }
   EXPECT_EQ(Run({"--server", "127.0.0.1", "--from", "me@example.org", "--to", " ,; ", "--body", body_}), 64)
       << "a list of no recipient";
+
+  // A sender with a name: the envelope takes the address, From: the whole.
+  ASSERT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(server.Port()), "--from",
+                 "Ann Example <ann@example.org>", "--to", "b@example.org", "--body", body_}),
+            0);
+  ASSERT_TRUE(server.WaitForMails(++sent));
+  const auto named = server.Mails().back();
+  EXPECT_EQ(named.sender, "ann@example.org");
+  EXPECT_NE(named.content.find("From: Ann Example <ann@example.org>\r\n"), std::string::npos) << named.content;
 }
 
 // Four kept mails; the server refuses one recipient of them, so one mail
