@@ -609,9 +609,9 @@ SmtpSecurity SessionSecurity(const Settings& settings) {
   return security;
 }
 
-std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes) {
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes, const std::string& libraryPath) {
   const auto paths = platform::EnvironmentVariable("ZELMAIL_TEST_SETTINGS_PATHS");
-  if (!paths) return platform::SettingsSearchList(notes);
+  if (!paths) return platform::SettingsSearchList(notes, libraryPath);
   std::vector<std::string> list;
   std::size_t start = 0;
   while (start < paths->size()) {
@@ -623,10 +623,10 @@ std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes) {
   return list;
 }
 
-LoadedSettings LoadSystemSettings() {
+LoadedSettings LoadSystemSettings(const std::string& libraryPath) {
   std::vector<std::string> skipped;
   const auto configVariable = platform::EnvironmentVariable("ZELMAIL_CONFIG");
-  const std::vector<std::string> searchList = SettingsSearchList(skipped);
+  const std::vector<std::string> searchList = SettingsSearchList(skipped, libraryPath);
   LoadedSettings loaded = LoadSettings(configVariable, platform::EnvironmentVariable("ZELMAIL_LOG"), searchList);
   // A place left out matters only where the list was looked through.
   if (!configVariable || configVariable->empty())

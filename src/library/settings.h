@@ -92,9 +92,10 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
 // The places to look in: the system's (a place left out is told in
 // `notes`), or the paths that ZELMAIL_TEST_SETTINGS_PATHS lists when it is
 // set (empty: none), so that tests never read the user's own files.
-std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes);
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes, const std::string& libraryPath = {});
 
-// LoadSettings with the process's environment and SettingsSearchList().
-LoadedSettings LoadSystemSettings();
+// LoadSettings with the process's environment and SettingsSearchList();
+// `libraryPath` as there.
+LoadedSettings LoadSystemSettings(const std::string& libraryPath = {});
 
 }  // namespace zel

@@ -326,6 +326,7 @@ bool CSmtpClient::Handshake() {
     peer_ = socket_.Peer();
     return true;
   }
+  peer_ = socket_.Peer();  // the certificate refused, for --probe to show
   const FaultyOption option = failure == platform::TlsFailure::kBadFingerprint ? FaultyOption::Fingerprint
                               : failure == platform::TlsFailure::kNoCaFile    ? FaultyOption::CaFile
                                                                               : FaultyOption::None;

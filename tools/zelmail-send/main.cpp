@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   }
   if (opt.Has("probe")) {
     const unsigned probePort = opt.Has("port") ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
-    return Probe(opt.Get("server"), probePort == 0 ? 25 : probePort);
+    return Probe(opt.Get("server"), probePort == 0 ? 25 : probePort, opt.Has("library") ? opt.Get("library") : "");
   }
   if (opt.Has("spool")) return ListSpool();
   if (opt.Has("flush")) return FlushSpool();

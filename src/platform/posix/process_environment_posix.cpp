@@ -35,7 +35,7 @@ std::optional<std::string> EnvironmentVariable(const char* name) {
   return std::string(value);
 }
 
-std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes) {
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes, const std::string& /*libraryPath*/) {
   std::vector<std::string> list;
   // The XDG base directory rule: a relative XDG_CONFIG_HOME is ignored.
   const auto xdg = EnvironmentVariable("XDG_CONFIG_HOME");
