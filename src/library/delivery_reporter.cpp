@@ -129,8 +129,11 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   }
   line += words;
   // The facts beside the reply, and for a mail that went the server's
-  // answer to it, which names its queue id; the host hears why too.
-  const std::string why = !outcome.sent && !outcome.detail.empty() ? " why=" + Quoted(outcome.detail) : "";
+  // answer to it, which names its queue id; the host hears why, and what
+  // to change, too.
+  std::string why = !outcome.sent && !outcome.detail.empty() ? " why=" + Quoted(outcome.detail) : "";
+  const std::string hint = HintText(outcome);
+  if (!hint.empty()) why += " hint=" + Quoted(hint);
   if (outcomes_) outcomes_->Write(event, job.number, words + why);
   line += why;
   if (outcome.sent && !outcome.finalReply.empty()) line += " reply=" + Quoted(outcome.finalReply);
@@ -142,9 +145,6 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   if (!outcome.tokenOrigin.empty()) line += " token=" + outcome.tokenOrigin;
   if (!outcome.oauthError.empty()) line += " oauth_error=" + Quoted(outcome.oauthError);
   if (!outcome.tokenNote.empty()) line += " token_note=" + Quoted(outcome.tokenNote);
-  // Microsoft's answer once a tenant has turned Basic authentication off.
-  if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth && outcome.dsn == "5.7.30")
-    line += " hint=" + Quoted("the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command");
   line += " seconds=" + SecondsText(attempt.took);
   if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
 }

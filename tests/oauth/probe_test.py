@@ -72,7 +72,8 @@ def main():
             ("a certificate not trusted", oauth, dict(smtp_security="starttls", smtp_user=USER,
                                                       oauth_token_command="never-run"),
              [r"greeting: 220 ", r"EHLO: STARTTLS$", *certificate,
-              r"failed: step=TLS reply=TLS handshake failed: certificate not trusted class=permanent$"], 69),
+              r"failed: step=TLS reply=TLS handshake failed: certificate not trusted class=permanent$",
+              r"hint: .*smtp_ca_file.*smtp_tls_fingerprint"], 69),
         ]
         for name, server, settings, findings, exit_code in table:
             endpoint.reset()

@@ -116,6 +116,37 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSays) {
   }
 }
 
+// The usual mistakes name what to change, on the screen as in the log, and
+// a server that speaks TLS where a greeting should be is known at once, for
+// good: no later try would help.
+TEST_F(ZelmailSendTool, UsualMistakesShowWhatToChange) {
+  using test::Say;
+  const std::string log = (dir_ / "hints.log").string();
+  const test::ScopedSettingsFile settings(dir_ / "hints.conf", "log = " + log + "\n");
+  const std::string config = "ZELMAIL_CONFIG=" + settings.Path().string();
+  struct Case {
+    const char* name;
+    test::ServerScript script;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"a TLS record for a greeting", {test::Raw(std::string("\x15\x03\x03\x00\x02\x02\x32", 7))},
+       "hint=\"the server speaks TLS from its first byte (as on port 465): set smtp_security = tls\""},
+      {"530 STARTTLS first",
+       {Say("220 hi"), test::Hear(), Say("250 scripted.test"), test::Hear(),
+        Say("530 5.7.0 Must issue a STARTTLS command first")},
+       "hint=\"the server takes mail only after STARTTLS: set smtp_security = starttls\""},
+  };
+  for (const Case& c : cases) {
+    test::ScriptedSmtpServer scripted(c.script);
+    std::string errors;
+    EXPECT_EQ(Run(Mail(scripted.Port(), "you@example.org"), {config}, &errors), 69) << c.name << "\n" << errors;
+    scripted.Finish();
+    EXPECT_NE(errors.find(c.hint), std::string::npos) << c.name << ": on the screen\n" << errors;
+    EXPECT_NE(ReadFile(log).find(c.hint), std::string::npos) << c.name << ": in the log\n" << ReadFile(log);
+  }
+}
+
 // The exit code comes from the library's outcome channel, so it follows
 // the outcome wherever ZELMAIL_LOG or the settings file sends the log: a
 // file of the user's (with earlier lines of others in it), syslog,

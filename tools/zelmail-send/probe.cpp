@@ -5,6 +5,7 @@
 
 #include "log_reader.h"
 #include "exit_codes.h"
+#include "library/delivery_log.h"
 #include "library/settings.h"
 #include "smtp/smtp_client.h"
 
@@ -86,6 +87,12 @@ int Probe(const std::string& server, unsigned port, const std::string& library) 
     const char* failureClass = zel::ClassName(client.LastFailureClass());
     std::cout << "failed: step=" << zel::StepName(client.CurrentStep()) << " reply=" << reply
               << " class=" << failureClass << "\n";
+    zel::DeliveryOutcome seen;
+    seen.failedStep = client.CurrentStep();
+    seen.reply = text.empty() ? client.lastError : text;
+    seen.dsn = zel::EnhancedStatusCode(text);
+    seen.hint = client.HintOf();
+    if (const std::string hint = zel::HintText(seen); !hint.empty()) std::cout << "hint: " << hint << "\n";
     outcome.final.words = {
         {"step", zel::StepName(client.CurrentStep())}, {"reply", reply}, {"class", failureClass}};
     return ExitCodeFor(outcome);
