@@ -133,8 +133,7 @@ TEST_F(ZelmailSendTool, UsualMistakesShowWhatToChange) {
       {"a TLS record for a greeting", {test::Raw(std::string("\x15\x03\x03\x00\x02\x02\x32", 7))},
        "hint=\"the server speaks TLS from its first byte (as on port 465): set smtp_security = tls\""},
       {"530 STARTTLS first",
-       {Say("220 hi"), test::Hear(), Say("250 scripted.test"), test::Hear(),
-        Say("530 5.7.0 Must issue a STARTTLS command first")},
+       test::AnswerAt(test::AcceptingScript(1), 2, {Say("530 5.7.0 Must issue a STARTTLS command first")}, false),
        "hint=\"the server takes mail only after STARTTLS: set smtp_security = starttls\""},
   };
   for (const Case& c : cases) {
