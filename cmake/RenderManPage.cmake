@@ -1,10 +1,10 @@
 # SPDX-License-Identifier: MIT
-# cmake -DGROFF=... -DPAGE=man-page -DOUT=file [-DHEAD=file] [-DPREFIX=text]
-#   [-DCRLF=ON] -P RenderManPage.cmake
+# cmake -DGROFF=... -DPAGE=man-page -DOUT=file [-DHEAD=file]
+#   [-DCOMMENT=semicolon|hash] [-DCRLF=ON] -P RenderManPage.cmake
 # Writes OUT: HEAD's text (if given), then the man page as plain ASCII
-# text, unhyphenated and ragged right, each of its lines after PREFIX and a
-# space (a comment mark, for a settings file's example); CRLF line ends for
-# Windows.
+# text, unhyphenated and ragged right, each of its lines after a comment
+# mark (";" or "#") and a space when COMMENT names one, for a settings
+# file's example; CRLF line ends for Windows.
 # So the zips' README.txt and ZELMail.ini.example, and the Debian example
 # settings file, carry the man pages' own words.
 file(READ ${PAGE} page)
@@ -15,6 +15,13 @@ execute_process(COMMAND ${GROFF} -man -Tascii -P-cbou -rLL=76n ${OUT}.roff
 file(REMOVE ${OUT}.roff)
 string(REGEX REPLACE "\n\n\n+" "\n\n" text "${text}")
 string(STRIP "${text}" text)
+if(COMMENT STREQUAL "semicolon")
+  set(PREFIX ";")
+elseif(COMMENT STREQUAL "hash")
+  set(PREFIX "#")
+elseif(DEFINED COMMENT)
+  message(FATAL_ERROR "COMMENT is semicolon or hash, not ${COMMENT}")
+endif()
 if(DEFINED PREFIX)
   string(REPLACE "\n" "\n${PREFIX} " text "${PREFIX} ${text}")
   string(REGEX REPLACE " +\n" "\n" text "${text}\n")
