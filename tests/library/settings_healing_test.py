@@ -73,6 +73,53 @@ def run_host(args, work, port, count, how, environment, user=None):
                           preexec_fn=preexec, cwd="/", stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
+def one_case(args, run, work, base, server, name, count, arrive, how, text, mode):
+    """One row: the host run as the row says, and what must have come of it."""
+    case = tempfile.mkdtemp(dir=work)
+    os.chmod(case, 0o755)
+    log = os.path.join(case, "zelmail.log")
+    environment = dict(base)
+    user = None
+    if how == "other-home":
+        # As root, the host becomes nobody with root's HOME; as
+        # anyone else, HOME is root's "/".
+        if os.geteuid() == 0:
+            user = pwd.getpwnam("nobody")
+            environment["HOME"] = "/root"
+        else:
+            environment["HOME"] = "/"
+        environment["ZELMAIL_LOG"] = "stderr"
+    else:
+        path = os.path.join(case, "zelmail.conf")
+        with open(path, "w") as f:
+            f.write("log = %s\n%s" % (log, text))
+        os.chmod(path, mode)
+        environment["ZELMAIL_TEST_SETTINGS_PATHS"] = path
+    process = run_host(args, work, server.port, count, "emfile" if how == "emfile" else "plain",
+                       environment, user)
+    stderr = process.stderr.decode(errors="replace")
+    run.check(name, process.returncode == 0, "the host failed (%d):\n%s" % (process.returncode, stderr))
+    wait_until(lambda: server.count() >= arrive, 10)
+    run.check(name, server.count() == arrive, "%d of %d arrived, not %d; stderr:\n%s" %
+              (server.count(), count, arrive, stderr))
+    logged = open(log).read() if os.path.exists(log) else ""
+    if how == "other-home":
+        run.check(name, "HOME /root belongs to uid 0" in stderr or "HOME / belongs to uid 0" in stderr,
+                  "no note of the HOME left out:\n%s" % stderr)
+        run.check(name, "refused" not in stderr, "a refusal:\n%s" % stderr)
+    elif how == "emfile":
+        sent = [l for l in logged.splitlines() if " sent mode=smtp " in " " + l]
+        # The log is the file's own: the settings read late are in force.
+        run.check(name, len(sent) == count and logged.count("settings file=") == 1,
+                  "the file's log:\n%s\nstderr:\n%s" % (logged, stderr))
+        run.check(name, "Too many open files" in stderr and "read again" in stderr,
+                  "stderr does not say the first read passed:\n%s" % stderr)
+    else:
+        run.check(name, "holds smtp_password but group or others may read it" in logged and
+                  "class=permanent" in logged, "the log:\n%s" % logged)
+        run.check(name, "s3cret" not in logged + stderr, "the password shown")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True)
@@ -91,53 +138,14 @@ def main():
              "smtp_security = starttls\nsmtp_user = ann@example.org\nsmtp_password = s3cret pass\n", 0o644),
         ]
         for name, count, arrive, how, text, mode in cases:
+            if how == "other-home" and os.path.exists("/etc/zelmail.conf"):
+                print("SKIPPED %s: /etc/zelmail.conf exists" % name)
+                continue
             server = Aiosmtpd(args.source_dir, work)
-            case = tempfile.mkdtemp(dir=work)
-            os.chmod(case, 0o755)
-            log = os.path.join(case, "zelmail.log")
-            environment = dict(base)
-            user = None
-            if how == "other-home":
-                if os.path.exists("/etc/zelmail.conf"):
-                    print("SKIPPED %s: /etc/zelmail.conf exists" % name)
-                    server.stop()
-                    continue
-                # As root, the host becomes nobody with root's HOME; as
-                # anyone else, HOME is root's "/".
-                if os.geteuid() == 0:
-                    user = pwd.getpwnam("nobody")
-                    environment["HOME"] = "/root"
-                else:
-                    environment["HOME"] = "/"
-                environment["ZELMAIL_LOG"] = "stderr"
-            else:
-                path = os.path.join(case, "zelmail.conf")
-                with open(path, "w") as f:
-                    f.write("log = %s\n%s" % (log, text))
-                os.chmod(path, mode)
-                environment["ZELMAIL_TEST_SETTINGS_PATHS"] = path
-            process = run_host(args, work, server.port, count, "emfile" if how == "emfile" else "plain",
-                               environment, user)
-            stderr = process.stderr.decode(errors="replace")
-            run.check(name, process.returncode == 0, "the host failed (%d):\n%s" % (process.returncode, stderr))
-            wait_until(lambda: server.count() >= arrive, 10)
-            run.check(name, server.count() == arrive, "%d of %d arrived, not %d; stderr:\n%s" %
-                      (server.count(), count, arrive, stderr))
-            logged = open(log).read() if os.path.exists(log) else ""
-            if how == "other-home":
-                run.check(name, "HOME /root belongs to uid 0" in stderr or "HOME / belongs to uid 0" in stderr,
-                          "no note of the HOME left out:\n%s" % stderr)
-                run.check(name, "refused" not in stderr, "a refusal:\n%s" % stderr)
-            elif how == "emfile":
-                sent = [l for l in logged.splitlines() if " sent mode=smtp " in " " + l]
-                run.check(name, len(sent) == count and logged.count("settings file=") == 1, "the file's log:\n%s\nstderr:\n%s" % (logged, stderr))
-                run.check(name, "Too many open files" in stderr and "read again" in stderr,
-                          "stderr does not say the first read passed:\n%s" % stderr)
-            else:
-                run.check(name, "holds smtp_password but group or others may read it" in logged and
-                          "class=permanent" in logged, "the log:\n%s" % logged)
-                run.check(name, "s3cret" not in logged + stderr, "the password shown")
-            server.stop()
+            try:
+                one_case(args, run, work, base, server, name, count, arrive, how, text, mode)
+            finally:
+                server.stop()
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return run.finish()
