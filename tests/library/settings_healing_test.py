@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 # SPDX-License-Identifier: MIT
-"""Settings refusals that heal, and the ones that must not: a host loads
-the real library by path (ctypes, the five exports) in a process of its
-own and sends to aiosmtpd on 127.0.0.1.
+"""Settings refusals that heal, and the ones that must not: a host
+(healing_host.cpp) loads the real library by path, calls the five exports
+in a process of its own and sends to aiosmtpd on 127.0.0.1.
 
 - HOME is a folder of another user's (a host that dropped its privileges
   and kept HOME=/root) and there is no settings file: 3 of 3 arrive.
@@ -15,7 +15,7 @@ own and sends to aiosmtpd on 127.0.0.1.
 None of these causes exists under Windows (no HOME in the search, handles
 do not run out so, no modes judged): the table is this platform's.
 
-Usage: settings_healing_test.py --library PATH --source-dir DIR"""
+Usage: settings_healing_test.py --library PATH --source-dir DIR --host HEALING_HOST"""
 import argparse
 import os
 import pwd
@@ -29,47 +29,14 @@ from aiosmtpd_server import Aiosmtpd  # noqa: E402
 from checks import Run  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
-# The host: argv = library, port, count, "emfile" or "plain".
-HOST = r'''
-import ctypes, errno, os, resource, sys
-library = ctypes.CDLL(sys.argv[1])
-port, count, how = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-held = []
-if how == "emfile":
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(256, hard), hard))
-    for _ in range(4096):
-        try:
-            held.append(os.open("/dev/null", os.O_RDONLY))
-        except OSError as e:
-            if e.errno != errno.EMFILE:
-                raise
-            break
-    else:
-        sys.exit("the descriptors did not run out")
-started = library.MAIL_Init(0)
-for fd in held:
-    os.close(fd)
-if started != 1 or library.MAIL_InitSMTP(b"127.0.0.1", port) != 1:
-    sys.exit("MAIL_Init or MAIL_InitSMTP refused")
-for n in range(count):
-    library.MAIL_SendPlainMailQueued(b"rcpt@example.org", b"host@example.org", b"healing %d" % n, b"body\n")
-library.MAIL_Done()
-'''
-
-
-def run_host(args, work, port, count, how, environment, user=None):
-    script = os.path.join(work, "host.py")
-    with open(script, "w") as f:
-        f.write(HOST)
-    os.chmod(script, 0o644)
+def run_host(args, port, count, how, environment, user=None):
     preexec = None
     if user is not None:
         def preexec():
             os.setgid(user.pw_gid)
             os.setgroups([])
             os.setuid(user.pw_uid)
-    return subprocess.run([sys.executable, script, args.library, str(port), str(count), how], env=environment,
+    return subprocess.run([args.host, args.library, str(port), str(count), how], env=environment,
                           preexec_fn=preexec, cwd="/", stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
 
 
@@ -95,7 +62,7 @@ def one_case(args, run, work, base, server, name, count, arrive, how, text, mode
             f.write("log = %s\n%s" % (log, text))
         os.chmod(path, mode)
         environment["ZELMAIL_TEST_SETTINGS_PATHS"] = path
-    process = run_host(args, work, server.port, count, "emfile" if how == "emfile" else "plain",
+    process = run_host(args, server.port, count, "emfile" if how == "emfile" else "plain",
                        environment, user)
     stderr = process.stderr.decode(errors="replace")
     run.check(name, process.returncode == 0, "the host failed (%d):\n%s" % (process.returncode, stderr))
@@ -124,6 +91,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True)
     parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--sanitizer", default="")
     args = parser.parse_args()
     run = Run()
     work = tempfile.mkdtemp(prefix="zelmail-healing.")
@@ -140,6 +109,11 @@ def main():
         for name, count, arrive, how, text, mode in cases:
             if how == "other-home" and os.path.exists("/etc/zelmail.conf"):
                 print("SKIPPED %s: /etc/zelmail.conf exists" % name)
+                continue
+            # UBSan checks a vptr by writing the memory to a pipe: with no
+            # descriptor left it takes every object for a bad one.
+            if how == "emfile" and args.sanitizer == "address":
+                print("SKIPPED %s: UBSan needs descriptors of its own" % name)
                 continue
             server = Aiosmtpd(args.source_dir, work)
             try:
