@@ -101,7 +101,8 @@ const char* const kUsage =
     "  75  a temporary failure (4xx, no connection, no answer, or no answer\n"
     "      after the mail's final dot): try again later; with spool_dir the\n"
     "      library tries again itself. --spool: mails are waiting\n"
-    "  78  the library refused its settings file: nothing was sent\n"
+    "  78  the library refused its settings file: nothing was sent (75 when\n"
+    "      it was out of reach for a passing cause, such as no descriptor left)\n"
     "The exit status follows the outcome wherever the log goes\n"
     "(syslog and debug too): the library tells it on a channel of its own.\n";
 

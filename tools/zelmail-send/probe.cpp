@@ -45,8 +45,9 @@ int Probe(const std::string& server, unsigned port, const std::string& library) 
   outcome.seen = true;
   outcome.final.event = "failed";
   if (!loaded.refusal.empty()) {
-    std::cout << "failed: step=settings reply=" << loaded.refusal << "\n";
-    outcome.final.words = {{"step", "settings"}, {"reply", loaded.refusal}};
+    const char* failureClass = loaded.refusalPasses ? "transient" : "permanent";
+    std::cout << "failed: step=settings reply=" << loaded.refusal << " class=" << failureClass << "\n";
+    outcome.final.words = {{"step", "settings"}, {"reply", loaded.refusal}, {"class", failureClass}};
     return ExitCodeFor(outcome);
   }
   const zel::SmtpSecurity security = zel::SessionSecurity(loaded.settings);
