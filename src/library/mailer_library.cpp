@@ -6,6 +6,7 @@
 #include <new>
 
 #include "library/delivery_reporter.h"
+#include "library/session_options.h"
 #include "platform/log_sink.h"
 #include "platform/private_files.h"
 #include "platform/system.h"
@@ -59,8 +60,8 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
   }
   std::shared_ptr<CDeliveryLog> sharedLog = std::move(log);
   if (!settings.spool.dir.empty())
-    spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, settings.heloName,
-                                     sharedLog, deadLetters);
+    spool = std::make_shared<CSpool>(settings.spool, SpoolIdentityOf(settings),
+                                     KeepingOptions{settings.charset, settings.heloName}, sharedLog, deadLetters);
   std::unique_ptr<COutcomeChannel> outcomes;
   if (!loaded.outcomes.empty()) {
     std::string why;
@@ -121,9 +122,7 @@ class CLateSystemSettings final : public CLateSettings {
     std::shared_ptr<CSpool> spool;
     report_.Replace(MakeReport(loaded, spool));
     if (!loaded.refusal.empty()) return Read::kRefused;
-    const Settings& settings = loaded.settings;
-    transport_.UseOptions(
-        SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings), settings.reuse});
+    transport_.UseOptions(SessionOptions(loaded.settings));
     mailer_.SetRetries(std::move(spool));
     return Read::kInForce;
   }
@@ -175,8 +174,7 @@ int CMailerLibrary::StartMailer(int flag) {
     if (settings.promptWakeup) timings.promptWakeup = true;
     std::unique_ptr<CSystemTransport> built;
     if (system_ != nullptr)
-      built = std::make_unique<CSystemTransport>(
-          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings), settings.reuse});
+      built = std::make_unique<CSystemTransport>(system_->Timings(), SessionOptions(settings));
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
     if (loaded.refusalPasses && built) {
       // Not refused for good: each mail waits for the settings to be read.

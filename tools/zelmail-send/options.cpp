@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "smtp/recipient_list.h"
+
 namespace zelmail_send {
 namespace {
 
@@ -51,7 +53,7 @@ const char* const kUsage =
     "       zelmail-send [--library PATH] --mapi LIBRARY [--profile NAME]\n"
     "                    [--password-file FILE] --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
-    "       zelmail-send --spool | --flush\n"
+    "       zelmail-send --spool | --flush [--server HOST [--port N]]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --probe\n"
     "       zelmail-send --protect < SECRET\n"
     "       zelmail-send --help | --version\n"
@@ -70,8 +72,12 @@ const char* const kUsage =
     "The folder and its files must be the user's own, no links, and writable\n"
     "by nobody else; a file holding a NUL byte is left as it is.\n"
     "--spool lists the mails waiting in the settings file's spool_dir (name,\n"
-    "age, attempts, next try, last failure and its class); --flush tries every\n"
-    "one of them now, each to the server it was first sent to.\n"
+    "recipients, server, age, attempts, next try, last failure and its class,\n"
+    "and why the settings in force would skip it); --flush tries every one\n"
+    "queued with the settings' sign-in now, each to the server it was queued\n"
+    "for, and prints a line for each one still failing, given up or skipped;\n"
+    "with --server it sends every one there instead, with the settings in\n"
+    "force (a mail queued over TLS never goes without it).\n"
     "--probe connects with the settings in force, shows the greeting, the EHLO\n"
     "keywords, the TLS version and cipher, the server's certificate and its\n"
     "SHA-256 fingerprint (as smtp_tls_fingerprint takes it, shown also for a\n"
@@ -90,7 +96,7 @@ const char* const kUsage =
     "Exit status:\n"
     "   0  delivered (to every recipient)\n"
     "  64  wrong command line\n"
-    "  65  a file to resend is not a kept mail\n"
+    "  65  a file to resend is not a kept mail; --flush: an entry was put aside\n"
     "  66  the body, password or resend file cannot be read\n"
     "  67  the server refused a recipient for good (5xx)\n"
     "  69  the server refused the mail for good (5xx), the MAPI library failed,\n"
@@ -100,7 +106,8 @@ const char* const kUsage =
     "  70  the library did not report the mail's outcome\n"
     "  75  a temporary failure (4xx, no connection, no answer, or no answer\n"
     "      after the mail's final dot): try again later; with spool_dir the\n"
-    "      library tries again itself. --spool: mails are waiting\n"
+    "      library tries again itself. --spool: mails are waiting;\n"
+    "      --flush: a mail is still failing or was skipped (69: given up)\n"
     "  78  the library refused its settings file: nothing was sent (75 when\n"
     "      it was out of reach for a passing cause, such as no descriptor left)\n"
     "The exit status follows the outcome wherever the log goes\n"
@@ -149,33 +156,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
 std::vector<std::string> RecipientEntries(const std::vector<std::string>& values) {
   std::vector<std::string> entries;
   for (const std::string& value : values) {
+    // The library's own splitting, at "," too.
     std::vector<std::string> pieces;
-    std::string piece;
-    bool quoted = false, angled = false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      const char c = value[i];
-      if (quoted) {
-        if (c == '\\' && i + 1 < value.size()) {
-          piece += c;
-          piece += value[++i];
-          continue;
-        }
-        if (c == '"') quoted = false;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == '<') {
-        angled = true;
-      } else if (c == '>') {
-        angled = false;
-      } else if (c == ';' || (c == ',' && !angled)) {
-        pieces.push_back(piece);
-        piece.clear();
-        if (c == ';') pieces.push_back(";");  // where a comma may not join
-        continue;
-      }
-      piece += c;
+    for (const zel::ListPiece& piece : zel::SplitRecipientList(value, true)) {
+      pieces.emplace_back(piece.text);
+      if (piece.endedBy == ';') pieces.push_back(";");  // where a comma may not join
     }
-    pieces.push_back(piece);
     // A bare name before a comma ("Doe, John <...>") joins the piece after
     // it when that one holds the address in <>.
     std::string entry;
@@ -196,6 +182,15 @@ std::vector<std::string> RecipientEntries(const std::vector<std::string>& values
   return entries;
 }
 
+std::string RecipientList(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& entry : entries) {
+    if (!list.empty()) list += ';';
+    list += entry;
+  }
+  return list;
+}
+
 bool CheckOptions(const Options& options, std::string& error) {
   if (options.Has("help") || options.Has("version") || options.Has("protect")) return true;
   if (options.Has("probe")) {
@@ -207,10 +202,15 @@ bool CheckOptions(const Options& options, std::string& error) {
     return error.empty();
   }
   if (options.Has("spool") || options.Has("flush")) {
-    // The spool's mails carry their own envelope and server.
+    // The spool's mails carry their own envelope and server; --flush
+    // --server moves them to another one.
+    const bool flush = options.Has("flush");
     for (const auto& [name, values] : options.values)
-      if (name != "spool" && name != "flush" && name != "library") error = "--spool and --flush take no --" + name;
-    if (options.Has("spool") && options.Has("flush")) error = "--spool or --flush, not both";
+      if (name != "spool" && name != "flush" && name != "library" && (!flush || (name != "server" && name != "port")))
+        error = "--spool and --flush take no --" + name;
+    if (options.Has("spool") && flush) error = "--spool or --flush, not both";
+    if (error.empty() && options.Has("port") && options.Get("server").empty()) error = "--flush --port needs --server";
+    if (error.empty() && options.Has("port")) error = PortError(options.Get("port"));
     return error.empty();
   }
   const bool mapi = options.Has("mapi"), resend = options.Has("resend");
