@@ -170,7 +170,7 @@ int CThreadMailer::Run() {
     // Read before the look that DeliverFront ends with, so that a job
     // appended after that look cuts the next wait short.
     seen = wakeups_.Appended();
-    look = DeliverFront(*look.front, look.taking ? look.next : nullptr);
+    look = DeliverFront(*look.front, look.next);
     // At most one due retry after each queued mail, so that neither starves
     // the other; none once stopping, so that MAIL_Done waits for no retry.
     if (look.taking) RetryOneDue();
