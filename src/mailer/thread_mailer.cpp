@@ -6,9 +6,10 @@
 // the job and looks at the next one in a single hold of the mutex again.
 // Only the worker removes jobs and hosts append at the end, so the front it
 // read stays put while it delivers, and so does the job behind it, which
-// the delivery may read (its envelope can go ahead of it, smtp_reuse). The settings mutex guards server, port, profile, password and
-// mapiLibrary; the worker copies them under it for each job. No
-// thread ever holds both mutexes. `running`, `mode` and the queue's count are
+// the delivery may read (with smtp_reuse its envelope can go ahead of it).
+// The settings mutex guards server, port, profile, password and
+// mapiLibrary; the worker copies them under it for each job. No thread ever
+// holds both mutexes. `running`, `mode` and the queue's count are
 // atomic words read without a lock: the design polls (every idlePollMs when
 // idle, every fullQueuePollMs for a held caller), which also keeps it working
 // when the mutexes are shared with other processes. A stop is also signalled
