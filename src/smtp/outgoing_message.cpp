@@ -160,7 +160,7 @@ void COutgoingMessage::BuildHeader() {
   dateTime = clock ? clock() : platform::CurrentTimeSeconds();
   put("Date: ", FormatMailDate(*dateTime));
   if (messageId.empty())
-    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, platform::LocalHostName(), from));
+    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, platform::LocalHostName(), EnvelopeSender(from)));
   line.assign("Message-ID: <");
   AppendClean(line, messageId);
   line += '>';
