@@ -130,8 +130,11 @@ void COutgoingMessage::BuildHeader() {
 
   dateTime = clock ? clock() : platform::CurrentTimeSeconds();
   put("Date: ", FormatMailDate(*dateTime));
-  if (messageId.empty())
-    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, platform::LocalHostName(), from));
+  if (messageId.empty()) {
+    // The host name is asked for only where helo_name does not give the domain.
+    const std::string host = IsDotAtom(heloName) ? std::string() : platform::LocalHostName(*dateTime);
+    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, host, from));
+  }
   line.assign("Message-ID: <");
   AppendClean(line, messageId);
   line += '>';
