@@ -29,14 +29,19 @@ int MillisecondsLeft(Clock::time_point deadline) {
 }
 
 // Waits until `fd` is ready for `events` or `deadline` (or the cut-off)
-// passes. 1 ready, 0 timed out, -1 failed.
-int WaitFor(int fd, short events, Clock::time_point deadline, const CutOff* cutOff) {
+// passes. 1 ready, 0 timed out, -1 failed. `revents`, when given, gets
+// what poll reported once ready.
+int WaitFor(int fd, short events, Clock::time_point deadline, const CutOff* cutOff,
+            short* revents = nullptr) {
   for (;;) {
     if (cutOff != nullptr && cutOff->Passed()) return 0;
     pollfd p{fd, events, 0};
     const auto wake = cutOff != nullptr ? cutOff->WakeFor(deadline) : deadline;
     const int n = ::poll(&p, 1, MillisecondsLeft(wake));
-    if (n > 0) return 1;
+    if (n > 0) {
+      if (revents != nullptr) *revents = p.revents;
+      return 1;
+    }
     if (n == 0) {
       if (Clock::now() >= deadline) return 0;
       continue;  // poll rounds its timeout; the deadline is what counts
@@ -80,11 +85,15 @@ bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadli
     *why = ErrorText(errno);
     return false;
   }
-  const int ready = WaitFor(fd, POLLOUT, deadline, cutOff);
+  short revents = 0;
+  const int ready = WaitFor(fd, POLLOUT, deadline, cutOff, &revents);
   if (ready != 1) {
     *why = ready < 0 ? ErrorText(errno) : cutOff != nullptr && cutOff->Passed() ? "cut off" : "timed out";
     return false;
   }
+  // A connect that failed is ready with POLLERR (and POLLHUP); one that
+  // went through is plainly writable and needs no further call per mail.
+  if ((revents & (POLLERR | POLLHUP)) == 0) return true;
   int error = 0;
   socklen_t length = sizeof error;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
