@@ -21,10 +21,7 @@ class ZoneRule {
     ::_putenv_s("TZ", rule);
     ::_tzset();
   }
-  ~ZoneRule() {
-    ::_putenv_s("TZ", "");
-    ::_tzset();
-  }
+  ~ZoneRule() { ::_putenv_s("TZ", ""); }
 };
 
 TEST(SystemTime, LocalTimeFollowsTheZoneInForceAtThatMoment) {
