@@ -37,21 +37,14 @@ constexpr const char* kServer = "127.0.0.1";
 
 inline void Keep(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
 
-// What the SMTP delivery does with a job before it sends: the strings move
-// in, the header is composed; they move back for the next round.
+// What the SMTP delivery does with a job before it sends.
 std::size_t Compose(zel::CMailJob& job) {
   zel::COutgoingMessage message;
-  message.from = std::move(job.from);
-  message.subject = std::move(job.subject);
-  message.body = std::move(job.body);
-  message.AddRecipientList(job.to, zel::RecipientKind::To);
+  zb::FillAsDelivery(message, job);
   message.Compose();
-  const std::size_t size = message.header.size();
   Keep(message.header.data());
-  job.from = std::move(message.from);
-  job.subject = std::move(message.subject);
-  job.body = std::move(message.body);
-  return size;
+  zb::GiveBack(message, job);
+  return message.header.size();
 }
 
 // The peer: the same header lines as a C program writes them, the date by

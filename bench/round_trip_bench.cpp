@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,10 +21,10 @@
 #include <vector>
 
 #include "mailer/mail_job.h"
-#include "smtp/smtp_connections.h"
-#include "smtp/smtp_delivery.h"
+#include "smtp/smtp_security.h"
 #include "support/bench_support.h"
 #include "support/child_process.h"
+#include "support/curl_peer.h"
 #include "support/delay_relay.h"
 
 namespace zb = zel::bench;
@@ -87,51 +86,12 @@ double LibraryRun(unsigned port, const std::string& body, int count, bool reuse)
   zel::SmtpOptions options;
   options.security.ehlo = reuse;
   options.reuse.enabled = reuse;
-  zel::CSmtpConnections connections(options.reuse);
-  const int64_t start = zb::NowNs();
-  for (auto& job : jobs)
-    if (!zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, options, reuse ? &connections : nullptr).sent)
-      Fail("a library mail did not go");
-  connections.CloseAll();
-  return static_cast<double>(zb::NowNs() - start) * 1e-9;
-}
-
-struct Upload {
-  const std::string* text;
-  std::size_t at = 0;
-};
-
-std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* upload = static_cast<Upload*>(user);
-  const std::size_t n = std::min(size * count, upload->text->size() - upload->at);
-  std::memcpy(buffer, upload->text->data() + upload->at, n);
-  upload->at += n;
-  return n;
+  return zb::TimedDeliveries(port, jobs, options);
 }
 
 // libcurl keeping its connection: one easy handle for every mail.
 double CurlRun(unsigned port, const std::string& body, int count) {
-  const std::string mail =
-      "From: " + std::string(kFrom) + "\r\nTo: <" + kTo + ">\r\nSubject: Round trip\r\n\r\n" + body;
-  const std::string url = "smtp://127.0.0.1:" + std::to_string(port);
-  const int64_t start = zb::NowNs();
-  CURL* curl = curl_easy_init();
-  curl_slist* rcpt = curl_slist_append(nullptr, kTo);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFrom);
-  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 120L);
-  for (int i = 0; i < count; ++i) {
-    Upload upload{&mail};
-    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-    const CURLcode result = curl_easy_perform(curl);
-    if (result != CURLE_OK) Fail(std::string("libcurl: ") + curl_easy_strerror(result));
-  }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(rcpt);
-  return static_cast<double>(zb::NowNs() - start) * 1e-9;
+  return zb::CurlMailRun(port, kFrom, kTo, "Round trip", body, count, {}, true);
 }
 
 // smtplib keeping its connection: one SMTP object; it times its own loop,
