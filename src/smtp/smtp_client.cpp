@@ -214,7 +214,11 @@ int CSmtpClient::ReadReply(int expectation) {
     }
     replies_->Append(std::string_view(buffer, received));
   }
-  // Once a login has gone out, no reply is kept with it in it.
+  // Once a login has gone out, no reply is kept with it in it. An OAuth
+  // error challenge is Base64: it is judged once decoded (below), where a
+  // run of four letters shared by chance with the Base64 of the AUTH line
+  // would otherwise cut it about once in a hundred sessions.
+  if (reply.code == kExpectedReplies[kExpectAuthMore].code) challenge_ = reply.text;
   lastReply_ = secrets_.Kept(reply);
   if (lastReply_.code == expected.code) return 1;
   lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
@@ -395,10 +399,15 @@ bool CSmtpClient::SignInWithToken(const char* mechanism) {
   if (lastReply_.code == kExpectedReplies[kExpectAuthMore].code) {
     // The error challenge: its JSON says why, and the exchange must be
     // finished before the server gives its final reply.
-    std::string_view challenge = lastReply_.text;
+    std::string_view challenge = challenge_;
     challenge.remove_prefix(std::min<std::size_t>(4, challenge.size()));
     challenge = challenge.substr(0, challenge.find_first_of("\r\n"));
+    // Decoded, the challenge could repeat only the token itself: the rest
+    // of what was sent ("auth=Bearer", the user) is no secret.
+    CSentSecrets tokenOnly;
+    tokenOnly.Add(token.value);
     oauthError_ = DescribeOAuthChallenge(challenge);
+    if (tokenOnly.Echoes(oauthError_)) oauthError_ = "(held back: it repeats the token)";
     if (Step(DeliveryStep::Auth, Base64(bearer ? kOAuthBearerErrorAnswer : kXoauth2ErrorAnswer) + "\r\n",
              kExpectAuthDone))
       return true;

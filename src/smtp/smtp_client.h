@@ -178,6 +178,7 @@ class CSmtpClient {
   std::unique_ptr<CReplyReader> replies_;  // made by Connect, dropped with the connection
   EsmtpCapabilities capabilities_;         // of the last EHLO; none after HELO
   SmtpReply lastReply_;      // as kept: cut where it repeats secrets_
+  std::string challenge_;    // the last 334's text as heard, for the OAuth error challenge only
   CSentSecrets secrets_;     // what the login sent; empty before AUTH
   std::string authMechanism_;
   std::string tokenOrigin_;

@@ -91,7 +91,12 @@ class TokenEndpoint:
             else:
                 return 400, {"error": "unsupported_grant_type"}
             token = "tok-" + secrets.token_urlsafe(24)
-            # "unlisted": a token the SMTP server will not take.
+            # "unlisted": a token the SMTP server will not take. It holds the
+            # first letters of the Base64 of the server's error challenge
+            # ('{"status"'), as a random token now and then does, and the
+            # challenge must still reach the log.
+            if self.mode == "unlisted":
+                token = "tok-eyJzdGF0" + secrets.token_urlsafe(24)
             with open(self.tokens_file, "a") as f:
                 f.write("%s %f\n" % (token, time.time() + self.expires_in if self.mode != "unlisted" else 0))
             reply["access_token"] = token
