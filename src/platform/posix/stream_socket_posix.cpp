@@ -68,11 +68,8 @@ Handle OpenSocket(const addrinfo& a, bool* made) {
   const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
   *made = fd >= 0;
   if (fd < 0) return kNoHandle;
-  // The header, the body and the terminator go out as separate sends;
-  // with Nagle's algorithm each small last piece would wait for the
-  // server's delayed acknowledgement.
-  const int on = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  // Nagle's algorithm is turned off by the send that would meet it
+  // (StreamSocket::Send), not here: most connections never need the call.
   return fd;
 }
 
@@ -115,12 +112,25 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
   const int fd = static_cast<int>(handle_);
   const auto deadline = Clock::now() + limit;
   while (size > 0) {
+    // Nagle's algorithm holds a small piece while data sent before it is
+    // unacknowledged. Data the peer sent after reading ours acknowledges
+    // it, and every send of the dialogue but the pieces of one text (the
+    // header, the body's chunks, the terminator; a write taken in parts)
+    // follows the reply to what went before; so only a send after a send
+    // can be held, and it turns the algorithm off, once a connection
+    // (which also sends at once what it held).
+    if (sentSinceReceive_ && !noDelay_) {
+      const int on = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      noDelay_ = true;
+    }
     // MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE in
     // the host, and the host's signal settings are not ours to change.
     const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
+      sentSinceReceive_ = true;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -144,6 +154,7 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     const ssize_t n = ::recv(fd, buffer, capacity, 0);
     if (n > 0) {
       *received = static_cast<std::size_t>(n);
+      sentSinceReceive_ = false;
       return IoResult::Ok;
     }
     if (n == 0) return IoResult::Closed;
