@@ -67,14 +67,15 @@ int main(int argc, char** argv) {
       rounds, [&] { return Run(sink, all, count, body); }, [&] { return Run(sink, plain, count, body); });
 
   // The write alone: an entry of the same size, made and removed.
-  zel::SpoolEntry entry;
+  zel::KeptRecord entry;
   entry.from = kFrom;
   entry.to = {std::string("<") + kTo + ">"};
-  entry.server = "127.0.0.1";
-  entry.security = "none";
+  entry.spool = zel::SpoolFields{};
+  entry.spool->server = "127.0.0.1";
+  entry.spool->security = "none";
   entry.header = std::string(400, 'h') + "\r\n\r\n";
   entry.body = body;
-  const std::string text = zel::SpoolEntryText(entry);
+  const std::string text = zel::RecordText(entry);
   const double write = zb::MedianSeconds(rounds, [&] {
     for (int i = 0; i < count; ++i) {
       zel::platform::ClaimedFile claim;

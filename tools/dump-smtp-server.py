@@ -23,7 +23,9 @@ Diffie-Hellman parameters. Every connection is written to the file
 --close-every N it closes the connection after each N-th mail on it, as a
 server that takes a few mails per connection does. With --auth USER:PASSWORD it takes mail only from that login, and only
 over TLS; --auth-mechanisms limits what it offers; --auth-echo makes a
-refusal repeat the AUTH data it got, as careless servers do. --size-limit makes it
+refusal repeat the AUTH data it got, as careless servers do; --record-logins
+writes each login and password it is given to the file "logins" in --dir,
+for tests that must see whose password reached which server. --size-limit makes it
 announce and hold to a SIZE. With --oauth-tokens FILE it offers XOAUTH2 and
 OAUTHBEARER and takes only a token that FILE lists as live ("TOKEN EXPIRY"
 lines, EXPIRY in seconds since 1970) for the --oauth-user mailbox; any other
@@ -135,10 +137,14 @@ class CountingSMTP(SMTP):
 logging.getLogger("mail.log").addFilter(lambda record: "login_data" not in record.getMessage())
 
 
-def authenticator(login, echo):
+def authenticator(login, echo, record=None):
     user, password = login.encode().split(b":", 1)
 
     def check(server, session, envelope, mechanism, data):
+        if record is not None and isinstance(data, LoginPassword):
+            # What a client sent, for tests that must see whose password came.
+            record("%s %s %s" % (mechanism, data.login.decode(errors="replace"),
+                                 data.password.decode(errors="replace")))
         if isinstance(data, LoginPassword) and data.login == user and data.password == password:
             session.zel_user = user.decode()
             return AuthResult(success=True)
@@ -240,7 +246,12 @@ def smtp_options(args):
     if args.auth or args.oauth_tokens:
         # Under implicit TLS the whole connection is TLS, which aiosmtpd's
         # own check (made for STARTTLS) cannot see.
-        options.update(authenticator=authenticator(args.auth or "\0:\0", args.auth_echo), auth_required=True,
+        def record(line):
+            os.makedirs(args.dir, exist_ok=True)
+            with open(os.path.join(args.dir, "logins"), "a") as f:
+                f.write(line + "\n")
+        options.update(authenticator=authenticator(args.auth or "\0:\0", args.auth_echo,
+                                                   record if args.record_logins else None), auth_required=True,
                        auth_require_tls=not args.implicit_tls)
         known = ("PLAIN", "LOGIN") + (("XOAUTH2", "OAUTHBEARER") if args.oauth_tokens else ())
         offered = args.auth_mechanisms.split(",") if args.auth_mechanisms else known
@@ -292,6 +303,7 @@ def main():
     parser.add_argument("--auth", metavar="USER:PASSWORD")
     parser.add_argument("--auth-mechanisms", metavar="PLAIN,LOGIN")
     parser.add_argument("--auth-echo", action="store_true")
+    parser.add_argument("--record-logins", action="store_true")
     parser.add_argument("--size-limit", type=int)
     parser.add_argument("--oauth-tokens", metavar="FILE")
     parser.add_argument("--oauth-user", metavar="MAILBOX")

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "library/delivery_line.h"
 #include "smtp/outgoing_message.h"
-#include "smtp/quoted_printable.h"
 
 namespace zel {
 namespace {
@@ -24,7 +24,7 @@ std::string Addresses(const std::vector<RecipientEntry>& recipients) {
     if (!text.empty()) text += ',';
     text += '<' + r.address + '>';
   }
-  return Field(text);
+  return text;
 }
 
 
@@ -45,8 +45,7 @@ CLogAndDeadLetterReport::CLogAndDeadLetterReport(std::shared_ptr<CDeliveryLog> l
                                                  std::unique_ptr<COutcomeChannel> outcomes)
     : log_(std::move(log)),
       deadLetters_(std::move(deadLetters)),
-      charset_(std::move(charset)),
-      heloName_(std::move(heloName)),
+      keeping_{std::move(charset), std::move(heloName)},
       spool_(std::move(spool)),
       outcomes_(std::move(outcomes)) {}
 
@@ -54,36 +53,14 @@ std::string CLogAndDeadLetterReport::Keep(const CMailJob& job, const std::vector
                                           const std::string& header, bool quotedPrintable,
                                           const std::vector<std::string>* onlyTo) {
   if (!deadLetters_) return {};
-  const std::vector<RecipientEntry> all = Recipients(job);
-  std::vector<std::string> entries;
-  for (const RecipientEntry& r : all) {
-    if (onlyTo != nullptr && std::find(onlyTo->begin(), onlyTo->end(), r.address) == onlyTo->end())
-      continue;
-    entries.push_back(WithoutLineBreaks(r.name) + "<" + WithoutLineBreaks(r.address) + ">");
-  }
+  KeptRecord record = KeptRecordOf(job, header, quotedPrintable, keeping_);
+  if (onlyTo != nullptr)
+    std::erase_if(record.to, [&](const std::string& entry) {
+      return std::find(onlyTo->begin(), onlyTo->end(), EntryAddress(entry)) == onlyTo->end();
+    });
+  record.history = failures;
   std::string why;
-  std::string path;
-  if (!header.empty()) {
-    // Composed for the wire: the body is kept as it went.
-    path = deadLetters_->Keep(
-        DeadLetterText(job.from, entries, failures, header,
-                       quotedPrintable ? EncodeQuotedPrintable(job.body) : job.body),
-        why);
-  } else {
-    // Stopped before the mail was made: made now, as it would have gone.
-    COutgoingMessage message;
-    message.from = job.from;
-    message.subject = job.subject;
-    message.body = job.body;  // BuildHeader looks at its lines
-    message.charset = charset_;
-    message.heloName = heloName_;
-    message.toList = all;
-    message.Compose();
-    path = deadLetters_->Keep(
-        DeadLetterText(job.from, entries, failures, message.header,
-                       message.quotedPrintable ? EncodeQuotedPrintable(job.body) : job.body),
-        why);
-  }
+  const std::string path = deadLetters_->Keep(RecordText(record), why);
   return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
@@ -92,13 +69,12 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   // A MAPI library sends as its own sender (the job's is not passed to
   // it), so a MAPI line names none rather than one that was not used.
   const bool mapi = std::string_view(attempt.mode) == "mapi";
-  const std::string where = std::string("mode=") + attempt.mode + (mapi ? " library=" : " server=") +
-                            Field(attempt.destination) +
-                            (mapi ? std::string() : " from=" + Field("<" + job.from + ">"));
+  const std::string where = mapi ? "mode=mapi library=" + Field(attempt.destination)
+                                 : SmtpWhere(attempt.destination, job.from);
   std::vector<std::string> refusedAddresses, refusedFailures;
   for (const RefusedRecipient& r : outcome.refused) {
     const std::string words = RefusedWords(r);
-    if (log_) log_->Write("refused " + where + " " + words, true);
+    if (log_) log_->Write(RefusedLine(where, r), true);
     if (outcomes_) outcomes_->Write("refused", job.number, " " + words);
     refusedAddresses.push_back(r.address);
     refusedFailures.push_back(words);
@@ -111,15 +87,13 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
       return std::find(refusedAddresses.begin(), refusedAddresses.end(), r.address) != refusedAddresses.end();
     });
   const char* event = outcome.sent ? "sent" : "failed";
-  std::string line = event + (" " + where);
   const bool spooled = spool_ && std::string_view(attempt.mode) == "smtp" &&
                        (!outcome.sent || !outcome.refused.empty() || !job.spoolEntry.empty());
   // A spooled mail that went another way leaves the spool.
   if (spool_ && std::string_view(attempt.mode) != "smtp" && !job.spoolEntry.empty()) spool_->Forget(job);
   // What the host's channel hears: the recipients, the failure and where
   // the mail went.
-  std::string words = " to=" + Addresses(recipients);
-  if (!outcome.sent) words += " " + FailureWords(outcome);
+  std::string words = RecipientsAndFailure(outcome, Addresses(recipients));
   if (spooled) {
     words += spool_->Settle(attempt, job, outcome);
   } else if (!outcome.sent) {
@@ -127,30 +101,13 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   } else if (!outcome.refused.empty()) {
     words += Keep(job, refusedFailures, outcome.header, outcome.quotedPrintable, &refusedAddresses);
   }
-  line += words;
   if (outcomes_) outcomes_->Write(event, job.number, words);
-  // The facts beside the reply, and for a mail that went the server's
-  // answer to it, which names its queue id.
-  if (!outcome.sent && !outcome.detail.empty()) line += " why=" + Quoted(outcome.detail);
-  if (outcome.sent && !outcome.finalReply.empty()) line += " reply=" + Quoted(outcome.finalReply);
-  if (!outcome.address.empty()) line += " address=" + Field(outcome.address);
-  if (outcome.reusedConnection) line += " conn=reused";
-  // Never the password, nor the bytes of the AUTH exchange: only how.
-  if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
-  if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
-  if (!outcome.tokenOrigin.empty()) line += " token=" + outcome.tokenOrigin;
-  if (!outcome.oauthError.empty()) line += " oauth_error=" + Quoted(outcome.oauthError);
-  if (!outcome.tokenNote.empty()) line += " token_note=" + Quoted(outcome.tokenNote);
-  // Microsoft's answer once a tenant has turned Basic authentication off.
-  if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth && outcome.dsn == "5.7.30")
-    line += " hint=" + Quoted("the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command");
-  line += " seconds=" + SecondsText(attempt.took);
-  if (log_) log_->Write(line, !outcome.sent || !outcome.refused.empty());
+  if (log_) log_->Write(DeliveryLine(outcome, where, words, attempt.took), !outcome.sent || !outcome.refused.empty());
 }
 
 void CLogAndDeadLetterReport::Dropped(const CMailJob& job, DropReason reason) {
   const std::string failure = std::string("dropped reason=") + ReasonName(reason);
-  const std::string to = " to=" + Addresses(Recipients(job));
+  const std::string to = " to=" + Field(Addresses(Recipients(job)));
   std::string line = failure + " from=" + Field("<" + job.from + ">") + to;
   // A spooled mail stays in the spool, for whichever process comes next.
   const std::string kept =

@@ -13,6 +13,7 @@
 #include "library/outcome_channel.h"
 #include "library/spool.h"
 #include "mailer/delivery_report.h"
+#include "record/keeping.h"
 
 namespace zel {
 
@@ -40,8 +41,7 @@ class CLogAndDeadLetterReport final : public CDeliveryReport {
 
   std::shared_ptr<CDeliveryLog> log_;
   std::shared_ptr<CDeadLetters> deadLetters_;
-  const std::string charset_;
-  const std::string heloName_;
+  const KeepingOptions keeping_;
   std::shared_ptr<CSpool> spool_;
   std::unique_ptr<COutcomeChannel> outcomes_;
 };

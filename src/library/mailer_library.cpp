@@ -5,6 +5,7 @@
 #include <new>
 
 #include "library/delivery_reporter.h"
+#include "library/session_options.h"
 #include "platform/log_sink.h"
 #include "platform/private_files.h"
 #include "platform/system.h"
@@ -56,8 +57,8 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
   }
   std::shared_ptr<CDeliveryLog> sharedLog = std::move(log);
   if (!settings.spool.dir.empty())
-    spool = std::make_shared<CSpool>(settings.spool, settings.security.mode, settings.charset, settings.heloName,
-                                     sharedLog, deadLetters);
+    spool = std::make_shared<CSpool>(settings.spool, SpoolIdentityOf(settings),
+                                     KeepingOptions{settings.charset, settings.heloName}, sharedLog, deadLetters);
   std::unique_ptr<COutcomeChannel> outcomes;
   if (!loaded.outcomes.empty()) {
     std::string why;
@@ -112,8 +113,7 @@ int CMailerLibrary::StartMailer(int flag) {
     if (settings.promptWakeup) timings.promptWakeup = true;
     std::unique_ptr<CTransport> built;
     if (system_ != nullptr)
-      built = std::make_unique<CSystemTransport>(
-          system_->Timings(), SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings), settings.reuse});
+      built = std::make_unique<CSystemTransport>(system_->Timings(), SessionOptions(settings));
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
     mailer->KeepTransport(std::move(built));
     mailer->refuseEveryMail = loaded.refusal;

@@ -22,163 +22,54 @@
 #include "library/spool.h"
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 
+#include "library/delivery_line.h"
 #include "platform/process_environment.h"
-#include "smtp/outgoing_message.h"
-#include "smtp/quoted_printable.h"
 
 namespace zel {
 namespace {
-
-constexpr std::string_view kFromField = "X-ZELMail-Envelope-From: ";
-constexpr std::string_view kToField = "X-ZELMail-Envelope-To: ";
-constexpr std::string_view kFailure = "X-ZELMail-Failure: ";
-constexpr std::string_view kServerField = "X-ZELMail-Spool-Server: ";
-constexpr std::string_view kPortField = "X-ZELMail-Spool-Port: ";
-constexpr std::string_view kSecurityField = "X-ZELMail-Spool-Security: ";
-constexpr std::string_view kQueuedField = "X-ZELMail-Spool-Queued: ";
-constexpr std::string_view kAttemptsField = "X-ZELMail-Spool-Attempts: ";
-constexpr std::string_view kNextField = "X-ZELMail-Spool-Next: ";
-constexpr std::string_view kLengthField = "X-ZELMail-Spool-Length: ";
 
 std::int64_t Now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-std::string OneLine(std::string_view value) {
-  std::string out;
-  for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
-  return out;
-}
-
-template <typename Number>
-bool ReadNumber(std::string_view text, Number& value) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-std::string Addresses(const std::vector<std::string>& entries) {
-  std::string text;
-  for (const std::string& e : entries) text += (text.empty() ? "<" : ",<") + EntryAddress(e) + ">";
-  return Field(text);
-}
+bool Kept(const std::string& words) { return words.rfind(" kept=", 0) == 0; }
 
 }  // namespace
 
-std::string EntryAddress(std::string_view entry) {
-  const std::size_t open = entry.rfind('<');
-  const std::size_t close = open == std::string_view::npos ? open : entry.find('>', open);
-  if (close == std::string_view::npos) return std::string(entry);
-  return std::string(entry.substr(open + 1, close - open - 1));
+std::string SkipReason(const SpoolFields& entry, const SpoolIdentity& ours, const std::string* server,
+                       unsigned port, bool anySignIn) {
+  if (IsDowngrade(entry.security, ours.security))
+    return "queued with smtp_security " + entry.security + ", the settings have " + ours.security;
+  if (server != nullptr && (entry.server != *server || entry.port != port))
+    return "queued for another server: " + SmtpDestination(entry.server, entry.port);
+  // An entry of the format before sign-ins were recorded goes with the
+  // server it names, as it did then.
+  if (!anySignIn && !entry.signIn.empty() && entry.signIn != ours.signIn) return "queued for another sign-in";
+  return {};
 }
 
-const char* SecurityWord(SmtpSecurity::Mode mode) {
-  switch (mode) {
-    case SmtpSecurity::Mode::kNone: return "none";
-    case SmtpSecurity::Mode::kStartTls: return "starttls";
-    case SmtpSecurity::Mode::kTls: return "tls";
-  }
-  return "none";
-}
-
-std::string SpoolEntryText(const SpoolEntry& e) {
-  std::string text;
-  text.reserve(e.header.size() + e.body.size() + 512);
-  text.append(kFromField).append("<" + OneLine(e.from) + ">\r\n");
-  for (const std::string& r : e.to) text.append(kToField).append(OneLine(r)).append("\r\n");
-  for (const std::string& f : e.history) text.append(kFailure).append(OneLine(f)).append("\r\n");
-  text.append(kServerField).append(OneLine(e.server)).append("\r\n");
-  text.append(kPortField).append(std::to_string(e.port)).append("\r\n");
-  text.append(kSecurityField).append(e.security).append("\r\n");
-  text.append(kQueuedField).append(std::to_string(e.queued)).append("\r\n");
-  text.append(kAttemptsField).append(std::to_string(e.attempts)).append("\r\n");
-  text.append(kNextField).append(std::to_string(e.next)).append("\r\n");
-  // The mail's length, so that an entry cut short is told from a whole one.
-  text.append(kLengthField).append(std::to_string(e.header.size() + e.body.size())).append("\r\n");
-  text.append(e.header).append(e.body);
-  return text;
-}
-
-bool ParseSpoolEntry(std::string_view text, SpoolEntry& e, std::string& why) {
-  e = SpoolEntry{};
-  bool from = false, server = false, port = false, security = false, queued = false, attempts = false,
-       next = false, length = false;
-  std::size_t mailLength = 0;
-  for (;;) {
-    const std::size_t end = text.find("\r\n");
-    if (end == std::string_view::npos) {
-      why = "cut short in its envelope";
-      return false;
-    }
-    const std::string_view line = text.substr(0, end);
-    bool ok = true;
-    if (StartsWith(line, kFromField)) {
-      e.from = EntryAddress(line.substr(kFromField.size()));
-      from = true;
-    } else if (StartsWith(line, kToField)) {
-      e.to.emplace_back(line.substr(kToField.size()));
-    } else if (StartsWith(line, kFailure)) {
-      e.history.emplace_back(line.substr(kFailure.size()));
-    } else if (StartsWith(line, kServerField)) {
-      e.server = line.substr(kServerField.size());
-      server = !e.server.empty();
-    } else if (StartsWith(line, kPortField)) {
-      ok = port = ReadNumber(line.substr(kPortField.size()), e.port) && e.port > 0 && e.port <= 65535;
-    } else if (StartsWith(line, kSecurityField)) {
-      e.security = line.substr(kSecurityField.size());
-      ok = security = e.security == "none" || e.security == "starttls" || e.security == "tls";
-    } else if (StartsWith(line, kQueuedField)) {
-      ok = queued = ReadNumber(line.substr(kQueuedField.size()), e.queued);
-    } else if (StartsWith(line, kAttemptsField)) {
-      ok = attempts = ReadNumber(line.substr(kAttemptsField.size()), e.attempts);
-    } else if (StartsWith(line, kNextField)) {
-      ok = next = ReadNumber(line.substr(kNextField.size()), e.next);
-    } else if (StartsWith(line, kLengthField)) {
-      ok = length = ReadNumber(line.substr(kLengthField.size()), mailLength);
-    } else {
-      break;
-    }
-    if (!ok) {
-      why = "a wrong value: " + std::string(line.substr(0, 60));
-      return false;
-    }
-    text.remove_prefix(end + 2);
-  }
-  if (!from || e.to.empty() || !server || !port || !security || !queued || !attempts || !next || !length) {
-    why = "an envelope line missing";
-    return false;
-  }
-  if (text.size() != mailLength) {
-    why = "the mail is " + std::to_string(text.size()) + " bytes, not " + std::to_string(mailLength);
-    return false;
-  }
-  const std::size_t headerEnd = text.find("\r\n\r\n");
-  if (headerEnd == std::string_view::npos) {
-    why = "the mail has no end of header";
-    return false;
-  }
-  e.header = text.substr(0, headerEnd + 4);
-  e.body = text.substr(headerEnd + 4);
-  return true;
-}
-
-CSpool::CSpool(SpoolSettings settings, SmtpSecurity::Mode security, std::string charset, std::string heloName,
-               std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters)
+CSpool::CSpool(SpoolSettings settings, SpoolIdentity ours, KeepingOptions keeping, std::shared_ptr<CDeliveryLog> log,
+               std::shared_ptr<CDeadLetters> deadLetters)
     : settings_(std::move(settings)),
-      security_(SecurityWord(security)),
-      charset_(std::move(charset)),
-      heloName_(std::move(heloName)),
+      ours_(std::move(ours)),
+      keeping_(std::move(keeping)),
       log_(std::move(log)),
       deadLetters_(std::move(deadLetters)),
+      ownDead_(platform::JoinPath(settings_.dir, std::string(kSpoolDeadFolder))),
       jitter_(static_cast<std::uint64_t>(Now()) * 2654435761u ^ platform::ProcessId()) {
   std::string why;
-  if (!platform::PreparePrivateDirectory(settings_.dir, why))
+  if (!platform::PreparePrivateDirectory(settings_.dir, why)) {
     Log("settings problem=" + Quoted("spool_dir " + settings_.dir + ": " + why), true);
+    return;
+  }
+  // What a writer killed mid-write left behind would stay for ever.
+  const unsigned removed = platform::RemoveStaleTemporaries(settings_.dir, kStaleTemporarySeconds) +
+                           platform::RemoveStaleTemporaries(ownDead_.Directory(), kStaleTemporarySeconds);
+  if (removed > 0)
+    Log("spool-cleaned dir=" + Field(settings_.dir) + " stale-temporaries=" + std::to_string(removed), false);
 }
 
 CSpool::~CSpool() = default;
@@ -201,50 +92,35 @@ std::int64_t CSpool::NextTry(unsigned attempts) {
   return Now() + std::max<long long>(pause, 1);
 }
 
-SpoolEntry CSpool::Compose(const CMailJob& job, const std::string& header, std::string* composedBody) {
-  COutgoingMessage message;
-  message.from = job.from;
-  message.subject = job.subject;
-  message.charset = charset_;
-  message.heloName = heloName_;
-  message.AddRecipientList(job.to, RecipientKind::To);
-  SpoolEntry entry;
-  entry.from = job.from;
-  for (const RecipientEntry& r : message.toList)
-    entry.to.push_back(WithoutLineBreaks(r.name) + "<" + WithoutLineBreaks(r.address) + ">");
-  entry.security = security_;
-  entry.queued = entry.next = Now();
-  if (!header.empty()) {
-    entry.header = header;
-    entry.body = CrlfBody(job.body);
-    return entry;
-  }
-  message.body = job.body;
-  message.Compose();
-  // The body as it goes with that header: quoted-printable where a line is
-  // over 998 octets.
-  if (message.quotedPrintable) message.body = EncodeQuotedPrintable(message.body);
-  entry.header = std::move(message.header);
-  entry.body = CrlfBody(message.body);
-  if (composedBody != nullptr) *composedBody = std::move(message.body);
+KeptRecord CSpool::EntryOf(const CMailJob& job, const std::string& header, bool quotedPrintable,
+                           const std::string& server, unsigned port) {
+  KeptRecord entry = KeptRecordOf(job, header, quotedPrintable, keeping_);
+  SpoolFields fields;
+  fields.server = server;
+  fields.port = port;
+  fields.security = ours_.security;
+  fields.signIn = ours_.signIn;
+  fields.queued = fields.next = Now();
+  entry.spool = std::move(fields);
   return entry;
 }
 
 bool CSpool::Accept(CMailJob& job, const std::string& server, unsigned port) {
-  std::string composedBody;
-  SpoolEntry entry = Compose(job, {}, &composedBody);
-  entry.server = server;
-  entry.port = port;
+  KeptRecord entry = EntryOf(job, {}, false, server, port);
   if (entry.to.empty()) return false;  // nothing to send it to: it fails as it would have
+  const std::string text = RecordText(entry);
   platform::ClaimedFile claim;
   const std::string name = TimedFileName(counter_, kSpoolSuffix);
   std::string why;
-  if (!claim.Create(settings_.dir, name, SpoolEntryText(entry), why)) {
-    Log("not-spooled from=" + Field("<" + job.from + ">") + " to=" + Addresses(entry.to) + " why=" + Quoted(why), true);
+  if (text.size() > kMaxRecordBytes) why = "larger than the spool takes (" + std::to_string(kMaxRecordBytes) + " bytes)";
+  if (!why.empty() || !claim.Create(settings_.dir, name, text, why)) {
+    Log("not-spooled from=" + Field("<" + job.from + ">") + " to=" + Field(AddressList(entry.to)) +
+            " why=" + Quoted(why),
+        true);
     return false;
   }
-  job.composedHeader = entry.header;
-  job.body = std::move(composedBody);  // as it goes with that header
+  job.composedHeader = std::move(entry.header);
+  job.body = std::move(entry.body);  // as it goes with that header
   job.spoolEntry = name;
   std::lock_guard lock(heldMutex_);
   held_[name] = std::move(claim);
@@ -272,23 +148,29 @@ void CSpool::Forget(const CMailJob& job) {
   if (claim.Held()) claim.Remove(why);
 }
 
-std::string CSpool::KeepDead(const SpoolEntry& entry, const std::vector<std::string>& to,
-                             const std::vector<std::string>& failures) {
-  if (!deadLetters_) return {};
+std::string CSpool::KeepDead(const KeptRecord& entry, const std::vector<std::string>& to,
+                             const std::vector<std::string>& failures, bool givingUp) {
+  CDeadLetters* letters = deadLetters_ ? deadLetters_.get() : givingUp ? &ownDead_ : nullptr;
+  if (letters == nullptr) return {};
   std::string why;
-  const std::string path = deadLetters_->Keep(DeadLetterText(entry.from, to, failures, entry.header, entry.body), why);
+  if (letters == &ownDead_ && !platform::PreparePrivateDirectory(ownDead_.Directory(), why))
+    return " not-kept=" + Quoted(ownDead_.Directory() + ": " + why);
+  KeptRecord dead{entry.from, to, failures, std::nullopt, entry.header, entry.body};
+  const std::string path = letters->Keep(RecordText(dead), why);
   return path.empty() ? " not-kept=" + Quoted(why) : " kept=" + Field(path);
 }
 
 std::string CSpool::Settle(const DeliveryAttempt& attempt, const CMailJob& job, const DeliveryOutcome& outcome) {
   platform::ClaimedFile claim = TakeHeld(job.spoolEntry);
-  SpoolEntry entry = Compose(job, outcome.header, nullptr);
-  entry.server = attempt.server;
-  entry.port = attempt.port;
-  return Conclude(entry, outcome, claim);
+  KeptRecord entry = EntryOf(job, outcome.header, outcome.quotedPrintable, attempt.server, attempt.port);
+  const std::int64_t started =
+      Now() - std::chrono::duration_cast<std::chrono::seconds>(attempt.took).count();
+  return Conclude(entry, outcome, started, claim, nullptr);
 }
 
-std::string CSpool::Conclude(SpoolEntry& entry, const DeliveryOutcome& outcome, platform::ClaimedFile& claim) {
+std::string CSpool::Conclude(KeptRecord& entry, const DeliveryOutcome& outcome, std::int64_t started,
+                             platform::ClaimedFile& claim, bool* gaveUp) {
+  SpoolFields& fields = *entry.spool;
   const bool retryable = outcome.failureClass == FailureClass::Transient || outcome.failureClass == FailureClass::Unknown;
   std::vector<std::string> due, forGood, dueFailures, deadFailures = entry.history;
   const std::string failure = outcome.sent ? std::string() : FailureWords(outcome);
@@ -312,51 +194,58 @@ std::string CSpool::Conclude(SpoolEntry& entry, const DeliveryOutcome& outcome, 
     deadFailures.push_back(failure);
   }
   std::string words;
-  if (!forGood.empty()) words += KeepDead(entry, forGood, deadFailures);
+  if (!forGood.empty()) words += KeepDead(entry, forGood, deadFailures, false);
   std::string why;
   if (due.empty()) {
     if (claim.Held() && !claim.Remove(why)) words += " not-removed=" + Quoted(why);
     return words;
   }
   entry.to = due;
-  entry.attempts += 1;
+  fields.attempts += 1;
   entry.history.insert(entry.history.end(), dueFailures.begin(), dueFailures.end());
-  if (Now() - entry.queued >= settings_.retryGiveUp.count()) {
-    GiveUp(entry, claim);
-    return words + " gave-up";
+  // Given up only once a try that began past the give-up time failed too:
+  // a server that was down for as long as that gets one more chance.
+  if (started - fields.queued >= settings_.retryGiveUp.count() && claim.Held()) {
+    if (gaveUp != nullptr) *gaveUp = true;
+    return words + " gave-up" + GiveUp(entry, claim);
   }
-  entry.next = NextTry(entry.attempts);
-  const std::string text = SpoolEntryText(entry);
+  fields.next = NextTry(fields.attempts);
+  const std::string text = RecordText(entry);
   if (claim.Held()) {
     // An entry that cannot be brought up to date is still whole on disk,
     // with its older state: it stays, and is looked at again then.
     if (!claim.Replace(text, why)) words += " not-updated=" + Quoted(why);
-  } else if (!claim.Create(settings_.dir, TimedFileName(counter_, kSpoolSuffix), text, why)) {
+  } else if (text.size() > kMaxRecordBytes ||
+             !claim.Create(settings_.dir, TimedFileName(counter_, kSpoolSuffix), text, why)) {
+    if (why.empty()) why = "larger than the spool takes (" + std::to_string(kMaxRecordBytes) + " bytes)";
     // A full disk, say: the dead letters if they can be written, else the
     // log is all that is left of it.
-    const std::string kept = KeepDead(entry, due, entry.history);
-    return words + " not-spooled=" + Quoted(why) + (kept.rfind(" kept=", 0) == 0 ? kept : " lost");
+    const std::string kept = KeepDead(entry, due, entry.history, false);
+    return words + " not-spooled=" + Quoted(why) + (Kept(kept) ? kept : " lost");
   }
-  due_[claim.Name()] = {entry.next};
-  words += " spooled=" + Field(claim.Name()) + " attempts=" + std::to_string(entry.attempts) +
-           " next=" + UtcTime(entry.next);
+  due_[claim.Name()] = {fields.next};
+  words += " spooled=" + Field(claim.Name()) + " attempts=" + std::to_string(fields.attempts) +
+           " next=" + UtcTime(fields.next);
   if (outcome.failureClass == FailureClass::Unknown)
     words += " note=" + Quoted("the server may have the mail: it may arrive twice");
   claim.Release();
   return words;
 }
 
-void CSpool::GiveUp(SpoolEntry& entry, platform::ClaimedFile& claim) {
+std::string CSpool::GiveUp(KeptRecord& entry, platform::ClaimedFile& claim) {
+  const SpoolFields& fields = *entry.spool;
   std::vector<std::string> failures = entry.history;
-  failures.push_back("gave-up attempts=" + std::to_string(entry.attempts) + " since=" + UtcTime(entry.queued));
-  const std::string kept = KeepDead(entry, entry.to, failures);
+  failures.push_back("gave-up attempts=" + std::to_string(fields.attempts) + " since=" + UtcTime(fields.queued));
+  const std::string kept = KeepDead(entry, entry.to, failures, true);
   std::string why;
   // Without a dead letter written, the entry stays rather than be lost.
-  if (claim.Held() && (kept.rfind(" kept=", 0) == 0 || !deadLetters_)) claim.Remove(why);
-  Log("gave-up spool=" + Field(claim.Name()) + " from=<" + Field(entry.from) + "> to=" + Addresses(entry.to) +
-          " attempts=" + std::to_string(entry.attempts) + " since=" + UtcTime(entry.queued) + kept,
+  if (Kept(kept)) claim.Remove(why);
+  Log("gave-up spool=" + Field(claim.Name()) + " from=" + Field("<" + entry.from + ">") +
+          " to=" + Field(AddressList(entry.to)) + " attempts=" + std::to_string(fields.attempts) +
+          " since=" + UtcTime(fields.queued) + kept,
       true);
   claim.Release();
+  return kept;
 }
 
 void CSpool::PutAside(platform::ClaimedFile& claim, const std::string& why) {
@@ -383,25 +272,34 @@ void CSpool::Scan(std::int64_t now) {
   due_.swap(seen);
 }
 
-bool CSpool::DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff) {
+bool CSpool::DeliverOneDue(CTransport& transport, const std::string& server, unsigned port,
+                           const platform::CutOff& cutOff) {
+  // A host that sends by no SMTP server has no entry of its own.
+  if (server.empty()) return false;
   const std::int64_t now = Now();
   Scan(now);
+  const Target target{&server, port, false};
   for (auto& [name, due] : due_) {
     if (due.next > now) continue;
-    if (TryEntry(name, due, now, false, transport, cutOff, nullptr)) return true;
+    if (TryEntry(name, due, now, false, target, transport, cutOff, nullptr)) return true;
   }
   return false;
 }
 
-void CSpool::Flush(CTransport& transport, const platform::CutOff& cutOff,
-                   const std::function<void(const DeliveryOutcome&)>& each) {
+void CSpool::Flush(CTransport& transport, const std::string& server, unsigned port, const platform::CutOff& cutOff,
+                   const std::function<void(const FlushedEntry&)>& each) {
   const std::int64_t now = Now();
   Scan(now);
-  for (auto& [name, due] : due_) TryEntry(name, due, now, true, transport, cutOff, &each);
+  const Target target{server.empty() ? nullptr : &server, port, !server.empty()};
+  for (auto& [name, due] : due_) TryEntry(name, due, now, true, target, transport, cutOff, &each);
 }
 
-bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool force, CTransport& transport,
-                      const platform::CutOff& cutOff, const std::function<void(const DeliveryOutcome&)>* each) {
+bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool force, const Target& target,
+                      CTransport& transport, const platform::CutOff& cutOff,
+                      const std::function<void(const FlushedEntry&)>* each) {
+  const auto tell = [&](FlushedEntry::Kind kind, std::string words) {
+    if (each != nullptr) (*each)(FlushedEntry{kind, name, std::move(words), {}});
+  };
   {
     std::lock_guard lock(heldMutex_);
     if (held_.count(name) != 0) return false;  // a queued job of this process
@@ -410,36 +308,60 @@ bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool 
   bool busy = false;
   std::string why, text;
   if (!claim.Claim(settings_.dir, name, busy, why)) {
-    // Another process's, or gone: looked at again a little later.
+    // Another process's, or gone: looked at again a little later. Neither
+    // is a mail this process failed to send (two flushes at once each send
+    // what the other does not hold).
     due.next = now + 1;
     return false;
   }
-  SpoolEntry entry;
-  if (!claim.Read(text, why) || !ParseSpoolEntry(text, entry, why)) {
+  KeptRecord entry;
+  RecordRead read = RecordRead::kBroken;
+  if (claim.Read(text, kMaxRecordBytes, why)) {
+    read = ReadRecord(text, entry, why);
+    if (read == RecordRead::kRead && !entry.spool) {
+      read = RecordRead::kBroken;
+      why = "a dead letter, not a spool entry";
+    }
+  }
+  text = std::string();
+  if (read != RecordRead::kRead) {
+    // Never deleted: a record of a newer version may be another
+    // version's to send.
     PutAside(claim, why);
+    tell(FlushedEntry::Kind::kBad, why);
     return true;
   }
-  if (entry.security != security_) {
-    // Never sent with less protection than it was queued with, nor with
-    // settings it did not ask for: left to a process set up as it was.
-    due.next = INT64_MAX;
-    Log("spool-skipped entry=" + Field(name) + " security=" + entry.security + " ours=" + security_, true);
+  SpoolFields& fields = *entry.spool;
+  // In a move (--flush --server) the entry goes with the settings in force
+  // to the server given, and from then on belongs to them.
+  const std::string reason =
+      SkipReason(fields, ours_, target.moving ? nullptr : target.server, target.port, target.moving);
+  if (!reason.empty()) {
+    if (!due.toldSkipped)
+      Log("spool-skipped entry=" + Field(name) + " to=" + Field(AddressList(entry.to)) +
+              " server=" + Field(SmtpDestination(fields.server, fields.port)) + " why=" + Quoted(reason),
+          true);
+    due.toldSkipped = true;
+    due.next = now + 60;  // the host may yet be set to that server
+    tell(FlushedEntry::Kind::kSkipped, reason);
     return false;
   }
-  if (now - entry.queued >= settings_.retryGiveUp.count()) {
-    GiveUp(entry, claim);
-    return true;
-  }
-  if (entry.next > now && !force) {
-    due.next = entry.next;
+  if (fields.next > now && !force) {
+    due.next = fields.next;
     return false;
+  }
+  if (target.moving) {
+    fields.server = *target.server;
+    fields.port = target.port;
+    fields.signIn = ours_.signIn;
+    fields.security = ours_.security;
   }
   ComposedMail mail{entry.from, {}, std::move(entry.header), std::move(entry.body)};
   for (const std::string& to : entry.to) mail.recipients.push_back(EntryAddress(to));
   const auto start = std::chrono::steady_clock::now();
   DeliveryOutcome outcome;
   try {
-    outcome = transport.DeliverComposedViaSmtp(entry.server, entry.port, mail, cutOff);
+    outcome = transport.DeliverComposedViaSmtp(fields.server, fields.port, mail, cutOff);
   } catch (...) {
     outcome = DeliveryOutcome{};
     outcome.reply = "the delivery raised an exception";
@@ -448,22 +370,20 @@ bool CSpool::TryEntry(const std::string& name, Due& due, std::int64_t now, bool 
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   entry.header = std::move(mail.header);
   entry.body = std::move(mail.body);
-  const std::string destination =
-      (entry.server.find(':') != std::string::npos ? "[" + entry.server + "]" : entry.server) + ":" +
-      std::to_string(entry.port);
-  const std::string where = "mode=smtp server=" + Field(destination) + " from=" + Field("<" + entry.from + ">");
-  for (const RefusedRecipient& r : outcome.refused) Log("refused " + where + " " + RefusedWords(r), true);
-  std::string line = (outcome.sent ? "sent " : "failed ") + where + " to=" + Addresses(entry.to) +
-                     (outcome.sent ? std::string() : " " + FailureWords(outcome)) + " spool=" + Field(name) +
-                     " attempt=" + std::to_string(entry.attempts + 1);
-  line += Conclude(entry, outcome, claim);
-  if (!outcome.security.empty()) line += " security=" + Quoted(outcome.security);
-  if (!outcome.authMechanism.empty()) line += " auth=" + outcome.authMechanism;
-  line += " seconds=" + SecondsText(took);
+  const std::string where = SmtpWhere(SmtpDestination(fields.server, fields.port), entry.from);
+  for (const RefusedRecipient& r : outcome.refused) Log(RefusedLine(where, r), true);
+  std::string words = RecipientsAndFailure(outcome, AddressList(entry.to)) + " spool=" + Field(name) +
+                      " attempt=" + std::to_string(fields.attempts + 1);
+  bool gaveUp = false;
+  words += Conclude(entry, outcome, now, claim, &gaveUp);
+  const std::string line = DeliveryLine(outcome, where, words, took);
   Log(line, !outcome.sent || !outcome.refused.empty());
-  if (each != nullptr) (*each)(outcome);
+  if (each != nullptr)
+    (*each)(FlushedEntry{gaveUp ? FlushedEntry::Kind::kGaveUp
+                         : outcome.sent ? FlushedEntry::Kind::kSent
+                                        : FlushedEntry::Kind::kFailed,
+                         name, line, outcome});
   return true;
 }
-
 
 }  // namespace zel

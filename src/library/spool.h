@@ -2,8 +2,10 @@
 // The spool: mails that failed for now (with `spool = all`, every mail from
 // the moment it is queued), one file each in spool_dir, tried again by the
 // worker of whichever process with the same spool_dir claims them when they
-// are due. Shared by the library object (host threads, `spool = all`), the
-// report and the worker (worker thread); see spool.cpp for who holds what.
+// are due and are bound for its server and sign-in. Shared by the library
+// object (host threads, `spool = all`), the report and the worker (worker
+// thread); see spool.cpp for who holds what. The entries' format is
+// record/kept_record.h's: this file only moves them.
 #pragma once
 
 #include <atomic>
@@ -22,46 +24,50 @@
 #include "mailer/delivery_report.h"
 #include "mailer/retries.h"
 #include "platform/private_files.h"
+#include "record/keeping.h"
+#include "record/kept_record.h"
 
 namespace zel {
 
-// One spooled mail. The file holds the dead-letter folder's envelope and
-// failure lines, the spool's own lines, and the mail as it was composed
-// for its first try, which every later try sends again byte for byte.
-struct SpoolEntry {
-  std::string from;                  // envelope sender, without <>
-  std::vector<std::string> to;       // "Name <address>" or "<address>": only those still due
-  std::string server;                // where it was sent, and every retry goes
-  unsigned port = 25;
-  std::string security;              // the smtp_security it went with: none, starttls or tls
-  std::int64_t queued = 0;           // seconds since the epoch
-  std::int64_t next = 0;             // its next try
-  unsigned attempts = 0;
-  std::vector<std::string> history;  // one failure line per try, oldest first
-  std::string header;                // as composed, ending in its empty line
-  std::string body;                  // CRLF line ends, not dot-stuffed
-};
-
 inline constexpr std::string_view kSpoolSuffix = ".mail";
 inline constexpr std::string_view kSpoolBadFolder = "bad";
+// Where the spool keeps what it gives up on when no dead_letter_dir is set.
+inline constexpr std::string_view kSpoolDeadFolder = "dead";
+// A hidden temporary file this old in spool_dir is a killed writer's.
+inline constexpr long long kStaleTemporarySeconds = 24 * 3600;
 
-std::string SpoolEntryText(const SpoolEntry& entry);
-// false, with `why`, for a text that is not a whole entry (a field missing
-// or wrong, the mail cut short).
-bool ParseSpoolEntry(std::string_view text, SpoolEntry& entry, std::string& why);
-// The smtp_security word of `mode`.
-const char* SecurityWord(SmtpSecurity::Mode mode);
-// The address inside an entry's <>.
-std::string EntryAddress(std::string_view entry);
+// What this process's settings bind an entry to: the smtp_security word
+// and SignInOf.
+struct SpoolIdentity {
+  std::string security = "none";
+  std::string signIn = "none";
+};
+
+// Why an entry is not one for a session with `ours` to `server`:`port`
+// (null `server`: any server, as --flush has none of its own): empty when
+// it is. A session never carries a mail with less protection than it was
+// queued with, nor a sign-in to a server it was not given for.
+// With `anySignIn` (--flush --server) only the protection counts.
+std::string SkipReason(const SpoolFields& entry, const SpoolIdentity& ours, const std::string* server,
+                       unsigned port, bool anySignIn);
+
+// What a flush did with one entry.
+struct FlushedEntry {
+  enum class Kind { kSent, kFailed, kGaveUp, kSkipped, kBad };
+  Kind kind = Kind::kSent;
+  std::string name;
+  std::string words;        // for the user: the log line's words, or why it was skipped
+  DeliveryOutcome outcome;  // kSent and kFailed: the delivery's
+};
 
 class CSpool final : public CRetries {
  public:
-  // `security` is this process's smtp_security: it retries only entries
-  // that went with the same. Log and dead letters may be null.
-  // `charset` and `heloName` (the settings') compose a mail that failed
-  // before it was composed for the wire.
-  CSpool(SpoolSettings settings, SmtpSecurity::Mode security, std::string charset, std::string heloName,
-         std::shared_ptr<CDeliveryLog> log, std::shared_ptr<CDeadLetters> deadLetters);
+  // `ours` binds the entries this process writes and the ones it retries.
+  // `keeping` composes a mail that failed before it was composed for the
+  // wire. The log and dead letters may be null: then what the spool gives
+  // up on is kept in spool_dir's dead/.
+  CSpool(SpoolSettings settings, SpoolIdentity ours, KeepingOptions keeping, std::shared_ptr<CDeliveryLog> log,
+         std::shared_ptr<CDeadLetters> deadLetters);
   ~CSpool() override;
 
   const SpoolSettings& Settings() const { return settings_; }
@@ -83,47 +89,65 @@ class CSpool final : public CRetries {
   // A job with an entry, delivered another way (MAPI): the entry goes.
   void Forget(const CMailJob& job);
 
-  // Worker thread.
-  bool DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff) override;
-  // Tries every entry once, now, due or not (zelmail-send --flush); `each`
-  // hears the outcome of every delivery made. One thread.
-  void Flush(CTransport& transport, const platform::CutOff& cutOff,
-             const std::function<void(const DeliveryOutcome&)>& each);
+  // Worker thread: the next due entry bound for `server`:`port` and our
+  // sign-in.
+  bool DeliverOneDue(CTransport& transport, const std::string& server, unsigned port,
+                     const platform::CutOff& cutOff) override;
+  // Tries every entry once, now, due or not (zelmail-send --flush): each
+  // to its own server when `server` is empty, else to `server`:`port`,
+  // which takes entries of any sign-in (an administrator moving them to
+  // a new server). `each` hears what became of every entry. One thread.
+  void Flush(CTransport& transport, const std::string& server, unsigned port, const platform::CutOff& cutOff,
+             const std::function<void(const FlushedEntry&)>& each);
 
  private:
   struct Due {
     std::int64_t next = 0;  // when to look again; 0: now
+    bool toldSkipped = false;
   };
-  // After a try of `entry` (its `to` the recipients tried) ended with
-  // `outcome`: the entry rewritten for those still due (or removed), those
-  // refused for good kept as dead letters. The words for the log.
-  std::string Conclude(SpoolEntry& entry, const DeliveryOutcome& outcome, platform::ClaimedFile& claim);
-  // Moves a claimed entry past its give-up time to the dead letters.
-  void GiveUp(SpoolEntry& entry, platform::ClaimedFile& claim);
+  // Where TryEntry sends: the entry's server (`server` null) or that one,
+  // and whether any sign-in may go there (--flush --server).
+  struct Target {
+    const std::string* server = nullptr;
+    unsigned port = 0;
+    bool moving = false;
+  };
+  // After a try of `entry` (its `to` the recipients tried) that began at
+  // `started` ended with `outcome`: the entry rewritten for those still
+  // due (or removed), those refused for good kept as dead letters. The
+  // words for the log; `gaveUp` set when it was given up.
+  std::string Conclude(KeptRecord& entry, const DeliveryOutcome& outcome, std::int64_t started,
+                       platform::ClaimedFile& claim, bool* gaveUp);
+  // Moves a claimed entry past its give-up time to the dead letters; the
+  // words for the log.
+  std::string GiveUp(KeptRecord& entry, platform::ClaimedFile& claim);
   // Moves an entry that cannot be read to bad/.
   void PutAside(platform::ClaimedFile& claim, const std::string& why);
-  std::string KeepDead(const SpoolEntry& entry, const std::vector<std::string>& to,
-                       const std::vector<std::string>& failures);
+  // Keeps `entry` for `to` with `failures`: in the dead letters, or, for
+  // a give-up without them, in dead/. " kept=PATH", " not-kept=WHY", or
+  // nothing where there is nowhere to keep it.
+  std::string KeepDead(const KeptRecord& entry, const std::vector<std::string>& to,
+                       const std::vector<std::string>& failures, bool givingUp);
   std::int64_t NextTry(unsigned attempts);
   void Log(const std::string& line, bool warning);
   // Claims, reads and (when due, or `force`) delivers the entry `name`;
   // true when it did something with it.
-  bool TryEntry(const std::string& name, Due& due, std::int64_t now, bool force, CTransport& transport,
-                const platform::CutOff& cutOff, const std::function<void(const DeliveryOutcome&)>* each);
+  bool TryEntry(const std::string& name, Due& due, std::int64_t now, bool force, const Target& target,
+                CTransport& transport, const platform::CutOff& cutOff,
+                const std::function<void(const FlushedEntry&)>* each);
   // Refreshes `due_` from the folder, at most once a second.
   void Scan(std::int64_t now);
   platform::ClaimedFile TakeHeld(const std::string& name);
-  // The job as an entry due to all its recipients: with `header`, as it
-  // was composed (the job's body is as it went then); else composed now,
-  // and `*composedBody` gets the body as it goes.
-  SpoolEntry Compose(const CMailJob& job, const std::string& header, std::string* composedBody);
+  // The job as an entry due to all its recipients, for `server`:`port`.
+  KeptRecord EntryOf(const CMailJob& job, const std::string& header, bool quotedPrintable,
+                     const std::string& server, unsigned port);
 
   const SpoolSettings settings_;
-  const std::string security_;
-  const std::string charset_;
-  const std::string heloName_;
+  const SpoolIdentity ours_;
+  const KeepingOptions keeping_;
   std::shared_ptr<CDeliveryLog> log_;
   std::shared_ptr<CDeadLetters> deadLetters_;
+  CDeadLetters ownDead_;  // spool_dir's dead/
   std::atomic<unsigned> counter_{0};
 
   // Host threads and the worker: the entries of queued jobs (spool = all),

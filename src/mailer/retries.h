@@ -5,6 +5,8 @@
 // report; the worker calls it on its own thread only.
 #pragma once
 
+#include <string>
+
 #include "mailer/transport.h"
 #include "platform/cut_off.h"
 
@@ -13,10 +15,13 @@ namespace zel {
 class CRetries {
  public:
   virtual ~CRetries() = default;
-  // Delivers at most one mail that is due, oldest first, through
-  // `transport`; false when none was due. Once `cutOff` has passed, the
-  // delivery ends at its next step and the mail stays for a later try.
-  virtual bool DeliverOneDue(CTransport& transport, const platform::CutOff& cutOff) = 0;
+  // Delivers at most one mail that is due for `server`:`port` (the
+  // host's SMTP server; empty when it sends by none), oldest first,
+  // through `transport`; false when none was due. Once `cutOff` has
+  // passed, the delivery ends at its next step and the mail stays for a
+  // later try.
+  virtual bool DeliverOneDue(CTransport& transport, const std::string& server, unsigned port,
+                             const platform::CutOff& cutOff) = 0;
 };
 
 }  // namespace zel

@@ -192,7 +192,15 @@ void CThreadMailer::CloseIdleConnections() {
 bool CThreadMailer::RetryOneDue() {
   if (!retries_ || running.load() == 0) return false;
   try {
-    return retries_->DeliverOneDue(transport_, cutOff_);
+    // The spool's mails go only to the server the host sends to now.
+    std::string smtpServer;
+    uint32_t smtpPort = 0;
+    if (mode.load() == kModeSmtp) {
+      platform::NamedLock settings(*settingsMutex_);
+      smtpServer = server;
+      smtpPort = port;
+    }
+    return retries_->DeliverOneDue(transport_, smtpServer, smtpPort, cutOff_);
   } catch (...) {
     return false;  // the spool stays as it was; the queue goes on
   }

@@ -64,6 +64,12 @@ bool ReadPrivateFile(const std::string& directory, const std::string& name, std:
 // ones (".name") left out, sorted. Empty when it cannot be read.
 std::vector<std::string> ListFiles(const std::string& directory, std::string_view suffix);
 
+// Removes the hidden temporary files ("." + name + ... ".tmp" or ".new")
+// that writers of `directory` leave when they are killed mid-write, once
+// they are older than `age` seconds: no writer takes that long, so none is
+// still at work on them. The number removed.
+unsigned RemoveStaleTemporaries(const std::string& directory, long long age);
+
 // One file of a folder that several processes share (the spool), held by
 // this process alone while it works on it. The claim is an exclusive lock
 // on the file (flock on POSIX, LockFileEx on Windows), which the system
@@ -90,8 +96,9 @@ class ClaimedFile {
   // first moment; an existing file of that name is never replaced.
   bool Create(const std::string& directory, const std::string& name, std::string_view bytes,
               std::string& why);
-  // The whole file as it is now.
-  bool Read(std::string& out, std::string& why) const;
+  // The whole file as it is now, when it holds at most `limit` bytes; a
+  // larger one is refused without being read.
+  bool Read(std::string& out, std::size_t limit, std::string& why) const;
   // New contents for the file, whole or not at all.
   bool Replace(std::string_view bytes, std::string& why);
   // Removes the file; the claim ends either way.

@@ -257,7 +257,7 @@ TEST_P(FailureTable, LogsTheOutcomeAndKeepsTheMail) {
                       "########T######.###Z-" + std::to_string(ProcessId()) + "-000001.eml"))
       << files[0];
   const std::string kept = ReadFile(files[0]);
-  std::string envelope = "X-ZELMail-Envelope-From: <host@example.org>\r\n";
+  std::string envelope = "X-ZELMail-Record: 1\r\nX-ZELMail-Envelope-From: <host@example.org>\r\n";
   for (const std::string& r : c.keptTo) envelope += "X-ZELMail-Envelope-To: " + r + "\r\n";
   ASSERT_EQ(kept.compare(0, envelope.size(), envelope), 0) << kept;
   const std::size_t mail = kept.find("\r\nFrom: ") + 2;

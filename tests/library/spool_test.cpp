@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "library/spool.h"
 #include "library/system_transport.h"
 #include "support/child_process.h"
+#include "support/earlier_records.h"
 #include "support/environment.h"
 #include "support/files_and_waiting.h"
 #include "support/loopback_socket.h"
@@ -135,7 +137,8 @@ TEST_F(Spool, OutageThenEveryMailArrivesOnce) {
 
 // One of three recipients greylisted (451), one refused for good (550), one
 // taken: the 451 one alone is tried again and gets the very bytes of the
-// first try; the 550 one is kept as a dead letter, once.
+// first try (its line over 998 octets quoted-printable, as the header
+// says); the 550 one is kept as a dead letter, once.
 TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
   Settings("");
   LocalSmtpServer server(LocalSmtpServer::kAiosmtpd, "127.0.0.1", 0, "bob", "cy");
@@ -146,7 +149,7 @@ TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
     ASSERT_EQ(library.StartMailer(0), 1);
     ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", server.Port()), 1);
     library.QueueMail("Ann <ann@example.org>;bob@example.org;Cy <cy@example.org>", "host@example.org", "three",
-                      "line\n.\n");
+                      ("line\n.\n" + std::string(1200, 'x') + "\n").c_str());
     ASSERT_TRUE(server.WaitForMails(2));
     ASSERT_TRUE(SpoolEmpties());
   }
@@ -155,6 +158,8 @@ TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
   EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ann@example.org"});
   EXPECT_EQ(mails[1].recipients, std::vector<std::string>{"cy@example.org"});
   EXPECT_EQ(mails[1].content, mails[0].content) << "the retry sends the first try's bytes";
+  EXPECT_NE(mails[1].content.find("Content-Transfer-Encoding: quoted-printable"), std::string::npos);
+  EXPECT_EQ(mails[1].content.find(std::string(1200, 'x')), std::string::npos) << "no line over 998 octets";
   EXPECT_NE(mails[1].content.find("\r\nTo: Ann <ann@example.org>,<bob@example.org>,Cy <cy@example.org>\r\n"),
             std::string::npos)
       << mails[1].content;
@@ -162,7 +167,7 @@ TEST_F(Spool, OnlyWhatFailedForNowIsTriedAgain) {
   const auto dead = Files(dead_);
   ASSERT_EQ(dead.size(), 1u);
   const std::string kept = ReadFile(dead[0]);
-  EXPECT_EQ(kept.rfind("X-ZELMail-Envelope-From: <host@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+  EXPECT_EQ(kept.rfind("X-ZELMail-Record: 1\r\nX-ZELMail-Envelope-From: <host@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
                        "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
                        0),
             0u)
@@ -223,44 +228,67 @@ TEST_F(Spool, GivesUpIntoTheDeadLetters) {
   EXPECT_NE(kept.find("X-ZELMail-Failure: gave-up attempts="), std::string::npos) << kept;
   EXPECT_NE(kept.find("\r\nSubject: given up\r\n"), std::string::npos) << kept;
   EXPECT_NE(Lines("gave-up")[0].find(" kept=" + dead[0].string()), std::string::npos) << Lines("gave-up")[0];
+  // Tried once more past its give-up time, each retry saying why it failed
+  // as a first try does.
+  std::size_t retries = 0;
+  for (const std::string& line : Lines("failed")) {
+    if (line.find(" spool=") == std::string::npos) continue;
+    ++retries;
+    EXPECT_NE(line.find(" why=\"127.0.0.1:" + std::to_string(port) + ": Connection refused\""), std::string::npos)
+        << line;
+  }
+  EXPECT_GE(retries, 1u);
 }
 
-// An entry that is not whole, or not an entry at all, is put aside in
-// bad/, never deleted, and the rest go on.
+// An entry that is not whole, not an entry at all, of a record version
+// this code does not know, or larger than any entry (never read whole), is
+// put aside in bad/, never deleted, and the rest go on; an entry of an
+// earlier release goes. A killed writer's temporary file older than a day
+// is removed when the folder is opened, a fresh one is left to its writer.
 TEST_F(Spool, UnreadableEntriesGoToBad) {
   Settings("");
   LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
   ASSERT_TRUE(sink.Running());
   fs::create_directories(spool_);
   fs::permissions(spool_, fs::perms::owner_all, fs::perm_options::replace);
-  SpoolEntry entry;
-  entry.from = "host@example.org";
-  entry.to = {"<ann@example.org>"};
-  entry.server = "127.0.0.1";
-  entry.port = sink.Port();
-  entry.security = "none";
-  entry.queued = entry.next = static_cast<std::int64_t>(std::time(nullptr));
-  entry.header = "From: host@example.org\r\nSubject: good\r\n\r\n";
-  entry.body = "text\r\n";
-  const std::string good = SpoolEntryText(entry);
+  // Written by an earlier release: no version line, no sign-in.
+  const std::string good = test::EarlierSpoolEntry(sink.Port(), "good", std::time(nullptr));
   std::ofstream(spool_ / "1-good.mail", std::ios::binary) << good;
   std::ofstream(spool_ / "2-truncated.mail", std::ios::binary) << good.substr(0, good.size() - 3);
   std::ofstream(spool_ / "3-garbled.mail", std::ios::binary) << "\x01\x02 not an entry\r\n\r\n";
-  for (const char* name : {"1-good.mail", "2-truncated.mail", "3-garbled.mail"})
+  const std::string future = "X-ZELMail-Record: 2\r\n" + good;
+  std::ofstream(spool_ / "4-future.mail", std::ios::binary) << future;
+  // Sparse: the size of one, none of the disk.
+  std::ofstream(spool_ / "5-huge.mail", std::ios::binary) << "X";
+  fs::resize_file(spool_ / "5-huge.mail", kMaxRecordBytes + 1);
+  std::ofstream(spool_ / ".6-killed.mail.tmp", std::ios::binary) << good.substr(0, 40);
+  fs::last_write_time(spool_ / ".6-killed.mail.tmp", fs::file_time_type::clock::now() - std::chrono::hours(25));
+  std::ofstream(spool_ / ".7-writing.mail.1.new", std::ios::binary) << good.substr(0, 40);
+  for (const char* name : {"1-good.mail", "2-truncated.mail", "3-garbled.mail", "4-future.mail", "5-huge.mail",
+                           ".6-killed.mail.tmp", ".7-writing.mail.1.new"})
     fs::permissions(spool_ / name, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
   {
     CSystemTransport transport(kShort);
     test::TestLibrary library(transport);
     ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", sink.Port()), 1);
     ASSERT_TRUE(SpoolEmpties());
     ASSERT_TRUE(sink.WaitForMails(1));
   }
   EXPECT_EQ(ReadFile(spool_ / "bad" / "2-truncated.mail"), good.substr(0, good.size() - 3));
   EXPECT_TRUE(fs::exists(spool_ / "bad" / "3-garbled.mail"));
+  EXPECT_EQ(ReadFile(spool_ / "bad" / "4-future.mail"), future) << "put aside as it was";
+  EXPECT_EQ(fs::file_size(spool_ / "bad" / "5-huge.mail"), kMaxRecordBytes + 1);
   const auto bad = Lines("spool-bad");
-  ASSERT_EQ(bad.size(), 2u);
+  ASSERT_EQ(bad.size(), 4u) << ReadFile(log_);
   EXPECT_NE(bad[0].find("entry=2-truncated.mail why=\"the mail is"), std::string::npos) << bad[0];
+  EXPECT_NE(bad[2].find("entry=4-future.mail why=\"record version 2, not 1\""), std::string::npos) << bad[2];
+  EXPECT_NE(bad[3].find("entry=5-huge.mail why=\"larger than "), std::string::npos) << bad[3];
   EXPECT_EQ(sink.Count(), 1u);
+  EXPECT_FALSE(fs::exists(spool_ / ".6-killed.mail.tmp"));
+  EXPECT_TRUE(fs::exists(spool_ / ".7-writing.mail.1.new"));
+  ASSERT_EQ(Lines("spool-cleaned").size(), 1u);
+  EXPECT_NE(Lines("spool-cleaned")[0].find(" stale-temporaries=1"), std::string::npos) << Lines("spool-cleaned")[0];
 }
 
 // A full disk under the spool (a 64 KiB tmpfs): the mail goes to the dead
@@ -316,7 +344,8 @@ ZEL_CHILD_ROLE(spool_host) {
   test::TestLibrary library(transport);
   if (library.StartMailer(0) != 1) return 1;
   const int count = std::stoi(args.at(1));
-  if (count > 0 && library.ConfigureSmtp("127.0.0.1", static_cast<unsigned>(std::stoul(args.at(0)))) != 1) return 1;
+  // Retries go only to the server the host sends to.
+  if (library.ConfigureSmtp("127.0.0.1", static_cast<unsigned>(std::stoul(args.at(0)))) != 1) return 1;
   for (int i = 0; i < count; ++i)
     library.QueueMail("ann@example.org", "host@example.org", ("mail " + std::to_string(i)).c_str(), "text\n");
   test::TellParent("queued");
@@ -352,7 +381,8 @@ TEST_F(Spool, TwoProcessesSendEachEntryOnce) {
   LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);
   ASSERT_TRUE(sink.Running());
   // Written at once, so that both are due for the next try together.
-  test::ChildProcess one("spool_host", {"0", "0", Config()}), two("spool_host", {"0", "0", Config()});
+  test::ChildProcess one("spool_host", {std::to_string(port), "0", Config()}),
+      two("spool_host", {std::to_string(port), "0", Config()});
   ASSERT_EQ(one.ReadLine(), "queued");
   ASSERT_EQ(two.ReadLine(), "queued");
   ASSERT_TRUE(SpoolEmpties());
@@ -380,7 +410,7 @@ TEST_F(Spool, AHostKilledAfterQueuingLosesNothing) {
     host.Wait();
   }
   const std::size_t before = sink.Count();
-  test::ChildProcess next("spool_host", {"0", "0", Config()});
+  test::ChildProcess next("spool_host", {std::to_string(sink.Port()), "0", Config()});
   ASSERT_EQ(next.ReadLine(), "queued");
   ASSERT_TRUE(SpoolEmpties());
   next.WriteLine("stop");

@@ -4,16 +4,23 @@
 // within one process costs. The settings come from ZELMAIL_CONFIG, the
 // outcomes go to the delivery log, which the driver reads.
 //
-//   oauth_host PATH HOST PORT COUNT
+//   oauth_host PATH HOST PORT COUNT [LOG TEXT]
+//
+// With LOG and TEXT it calls MAIL_Done only once the log holds TEXT (at
+// most 60 s), so that the worker's spool retries have their turn.
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
+#include <thread>
 
 #include "support/library_exports.h"
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::cerr << "usage: oauth_host PATH HOST PORT COUNT\n";
+  if (argc != 5 && argc != 7) {
+    std::cerr << "usage: oauth_host PATH HOST PORT COUNT [LOG TEXT]\n";
     return 2;
   }
   zel::test::LibraryExports library(argv[1]);
@@ -25,6 +32,16 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     const std::string subject = "token " + std::to_string(i + 1);
     library.SendPlainMailQueued("rcpt@example.org", "host@example.org", subject.c_str(), "Hello with a token\n");
+  }
+  if (argc == 7) {
+    const auto logHolds = [&] {
+      std::ifstream log(argv[5], std::ios::binary);
+      const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+      return text.find(argv[6]) != std::string::npos;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!logHolds() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   library.Done();
   return 0;

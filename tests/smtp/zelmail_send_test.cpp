@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
 #include "support/child_process.h"
+#include "support/earlier_records.h"
 #include "support/files_and_waiting.h"
 #include "support/loopback_socket.h"
 #include "support/scripted_smtp_server.h"
@@ -306,13 +308,13 @@ TEST_F(ZelmailSendTool, ResendDeliversKeptMailsAndKeepsWhatFailsAgain) {
   EXPECT_FALSE(fs::exists(kept[3])) << "delivered, removed";
   // What is still due, and every failure the mail met, the earlier first.
   const std::string second = ReadFile(kept[1]);
-  EXPECT_EQ(second.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+  EXPECT_EQ(second.rfind("X-ZELMail-Record: 1\r\nX-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
                          "X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
                          "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
                          0),
             0u) << second;
   const std::string third = ReadFile(kept[2]);
-  EXPECT_EQ(third.rfind("X-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
+  EXPECT_EQ(third.rfind("X-ZELMail-Record: 1\r\nX-ZELMail-Envelope-From: <me@example.org>\r\nX-ZELMail-Envelope-To: <bob@example.org>\r\n"
                         "X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
                         "X-ZELMail-Failure: step=RCPT rcpt=<bob@example.org> reply=\"550 5.1.1",
                         0),
@@ -401,8 +403,15 @@ TEST_F(ZelmailSendTool, ResendReadsOnlyTheUsersOwnFolderAndFiles) {
     std::function<fs::path(const fs::path&)> setUp;  // the path to resend, made in a folder of its own
     int exit;
     bool rootOnly = false;
+    std::string text = {};  // what the file holds, when it is not `kept`
   };
+  const std::string later = "X-ZELMail-Record: 2\r\n" + kept, spoolEntry = test::EarlierSpoolEntry(25, "entry", 0);
   const Case cases[] = {
+      // Another release's to send, or the spool's: never rewritten here.
+      {"a record of a later version", [&](const fs::path& d) { WriteKept(d / "a.eml", later); return d / "a.eml"; },
+       65, false, later},
+      {"a spool entry", [&](const fs::path& d) { WriteKept(d / "a.eml", spoolEntry); return d / "a.eml"; }, 65,
+       false, spoolEntry},
       {"a folder anyone may write to",
        [&](const fs::path& d) {
          WriteKept(d / "a.eml", kept);
@@ -456,7 +465,7 @@ TEST_F(ZelmailSendTool, ResendReadsOnlyTheUsersOwnFolderAndFiles) {
     EXPECT_EQ(server.Finish(), "") << c.name << ": nothing reaches the server";
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
       if (entry.path().extension() == ".eml" || entry.path().filename() == "target") {
-        EXPECT_EQ(ReadFile(entry.path()), kept) << c.name << ": " << entry.path();
+        EXPECT_EQ(ReadFile(entry.path()), c.text.empty() ? kept : c.text) << c.name << ": " << entry.path();
       }
     }
     fs::permissions(folder, fs::perms::owner_all);
@@ -477,7 +486,10 @@ TEST_F(ZelmailSendTool, ListsAndFlushesTheSpool) {
   auto list = test::ChildProcess::Program("/usr/bin/env", {config, kTool, "--spool"});
   const std::string line = list.ReadLine();
   EXPECT_EQ(list.Wait(), 75) << "a mail waits";
-  EXPECT_NE(line.find(".mail from=<me@example.org> to=<ann@example.org> age="), std::string::npos) << line;
+  EXPECT_NE(line.find(".mail from=<me@example.org> to=<ann@example.org> server=127.0.0.1:" + std::to_string(port) +
+                      " age="),
+            std::string::npos)
+      << line;
   EXPECT_NE(line.find(" attempts=1 next="), std::string::npos) << line;
   EXPECT_NE(line.find(" last: step=connect reply=\"Unable to connect to server\" class=transient"), std::string::npos)
       << line;
@@ -489,6 +501,66 @@ TEST_F(ZelmailSendTool, ListsAndFlushesTheSpool) {
   EXPECT_NE(sink.Mails()[0].content.find("\nSubject: waits\n"), std::string::npos);
   EXPECT_EQ(Run({"--spool"}, {config}), 0) << "nothing waits";
   EXPECT_EQ(Run({"--flush", "--to", "x@example.org"}, {config}), 64);
+}
+
+// An entry past retry_give_up is given up only after --flush has tried it
+// once more: with the server still away it is kept, with its history, where
+// the gave-up line says (dead_letter_dir, or the spool's dead/ without
+// one), and --flush prints a line for it and fails; with the server back
+// it goes.
+TEST_F(ZelmailSendTool, FlushGivesUpOnlyAfterATryAndKeepsTheMail) {
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
+  ASSERT_TRUE(sink.Running());
+  unsigned closed = 0;
+  test::loopback::Close(test::loopback::Bind(&closed));
+  struct Case {
+    const char* name;
+    bool deadLetterDir;
+    bool serverBack;
+  };
+  const Case cases[] = {{"dead_letter_dir", true, false}, {"spool-dead", false, false}, {"back", false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path root = dir_ / c.name, spool = root / "spool", dead = root / "dead", log = root / "delivery.log";
+    fs::create_directories(spool);
+    fs::permissions(spool, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(root / "zelmail.conf") << "log = " << log.string() << "\nspool_dir = " << spool.string()
+                                         << "\nretry_give_up = 1h\n"
+                                         << (c.deadLetterDir ? "dead_letter_dir = " + dead.string() + "\n" : "");
+    // Queued two hours ago by an earlier release.
+    const std::string entry =
+        test::EarlierSpoolEntry(c.serverBack ? sink.Port() : closed, c.name, std::time(nullptr) - 7200);
+    std::ofstream(spool / "old.mail", std::ios::binary) << entry;
+    fs::permissions(spool / "old.mail", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+
+    auto flush = test::ChildProcess::Program("/usr/bin/env",
+                                             {"ZELMAIL_CONFIG=" + (root / "zelmail.conf").string(), kTool, "--flush"});
+    const std::string line = c.serverBack ? std::string() : flush.ReadLine();
+    const int code = flush.Wait();
+    const std::string text = ReadFile(log);
+    EXPECT_FALSE(fs::exists(spool / "old.mail")) << text;
+    if (c.serverBack) {
+      EXPECT_EQ(code, 0) << text;
+      EXPECT_TRUE(sink.WaitForMails(1));
+      EXPECT_EQ(text.find("gave-up"), std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(code, 69) << text;
+    EXPECT_EQ(line.rfind("old.mail given up: failed mode=smtp ", 0), 0u) << line;
+    EXPECT_NE(line.find(" attempt=2 gave-up kept="), std::string::npos) << line;
+    const std::size_t at = text.find("]: gave-up spool=old.mail ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t kept = text.find(" kept=", at) + 6;
+    const fs::path path = text.substr(kept, text.find('\n', kept) - kept);
+    EXPECT_EQ(path.parent_path(), c.deadLetterDir ? dead : spool / "dead") << text;
+    const std::string letter = ReadFile(path);
+    EXPECT_NE(letter.find("X-ZELMail-Failure: step=connect reply=\"Unable to connect to server\" class=transient\r\n"
+                          "X-ZELMail-Failure: step=connect"),
+              std::string::npos)
+        << "both tries in its history:\n" << letter;
+    EXPECT_NE(letter.find("X-ZELMail-Failure: gave-up attempts=2 since="), std::string::npos) << letter;
+    EXPECT_NE(letter.find("\r\nSubject: " + std::string(c.name) + "\r\n"), std::string::npos) << letter;
+  }
 }
 
 }  // namespace

@@ -36,8 +36,9 @@ std::string MakeTemporaryFile();
 // false with `why` when it is not such a folder.
 bool ListKeptFiles(const std::string& path, std::vector<std::string>& files, std::string& why);
 // The whole file, bytes as they are, when it is a regular file (no link)
-// of the user's own that nobody else may write; false with `why`.
-bool ReadKeptFile(const std::string& path, std::string& text, std::string& why);
+// of the user's own that nobody else may write, of at most `limit` bytes
+// (a larger one is not read past it); false with `why`.
+bool ReadKeptFile(const std::string& path, std::size_t limit, std::string& text, std::string& why);
 bool RemoveFile(const std::string& path);
 // Replaces the file at `path` with `bytes` (mode 0600) through a temporary
 // name and a rename; false on failure.

@@ -144,7 +144,7 @@ bool ListKeptFiles(const std::string& path, std::vector<std::string>& files, std
   return true;
 }
 
-bool ReadKeptFile(const std::string& path, std::string& text, std::string& why) {
+bool ReadKeptFile(const std::string& path, std::size_t limit, std::string& text, std::string& why) {
   text.clear();
   // O_NONBLOCK: a FIFO put here would hold the open for ever.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -160,6 +160,11 @@ bool ReadKeptFile(const std::string& path, std::string& text, std::string& why) 
     if (n < 0) why = Reason("cannot read it");
     if (n <= 0) {
       ok = n == 0;
+      break;
+    }
+    if (text.size() + static_cast<std::size_t>(n) > limit) {
+      why = "larger than " + std::to_string(limit) + " bytes";
+      ok = false;
       break;
     }
     text.append(buffer, static_cast<std::size_t>(n));

@@ -88,7 +88,7 @@ bool ListKeptFiles(const std::string& path, std::vector<std::string>& files, std
   return true;
 }
 
-bool ReadKeptFile(const std::string& path, std::string& text, std::string& why) {
+bool ReadKeptFile(const std::string& path, std::size_t limit, std::string& text, std::string& why) {
   text.clear();
   HANDLE file = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                               FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
@@ -104,7 +104,14 @@ bool ReadKeptFile(const std::string& path, std::string& text, std::string& why) 
   }
   char buffer[65536];
   DWORD n = 0;
-  while (ok && (ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) text.append(buffer, n);
+  while (ok && (ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) {
+    if (text.size() + n > limit) {
+      why = "larger than " + std::to_string(limit) + " bytes";
+      ok = false;
+      break;
+    }
+    text.append(buffer, n);
+  }
   if (!ok && why.empty()) why = "cannot read it: error " + std::to_string(::GetLastError());
   ::CloseHandle(file);
   return ok;

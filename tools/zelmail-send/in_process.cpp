@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "exit_codes.h"
+#include "library/session_options.h"
 
 namespace zelmail_send {
 
@@ -32,9 +33,11 @@ std::shared_ptr<zel::CDeliveryLog> OpenLog(const zel::Settings& settings) {
   return log;
 }
 
-// One mail, or the spool's few, per run: no connection is kept.
 zel::CSystemTransport TransportFor(const zel::Settings& settings) {
-  return zel::CSystemTransport({}, zel::SmtpOptions{settings.heloName, settings.charset, settings.security, zel::SmtpReuse{}});
+  zel::SmtpOptions options = zel::SessionOptions(settings);
+  // One mail, or the spool's few, per run: no connection is kept.
+  options.reuse = zel::SmtpReuse{};
+  return zel::CSystemTransport({}, std::move(options));
 }
 
 MailFacts FactsOf(const zel::DeliveryOutcome& outcome) {

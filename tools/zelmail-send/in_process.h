@@ -22,7 +22,8 @@ zel::Settings LoadSettingsOrExit(bool needSpool);
 std::shared_ptr<zel::CDeliveryLog> OpenLog(const zel::Settings& settings);
 // Whether OpenLog's log is standard error.
 bool LogIsStandardError(const zel::Settings& settings);
-// SMTP with the settings' HELO name, charset and security.
+// SMTP with the session options every path takes from the settings
+// (SessionOptions), keeping no connection.
 zel::CSystemTransport TransportFor(const zel::Settings& settings);
 MailFacts FactsOf(const zel::DeliveryOutcome& outcome);
 // The worse of two exit codes: a recipient refused for good, then a mail

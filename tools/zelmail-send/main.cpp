@@ -22,7 +22,6 @@
 
 #include "exit_codes.h"
 #include "host_os.h"
-#include "kept_mail.h"
 #include "log_reader.h"
 #include "outcome_channel.h"
 #include "options.h"
@@ -119,7 +118,10 @@ int main(int argc, char** argv) {
     return Probe(opt.Get("server"), probePort == 0 ? 25 : probePort);
   }
   if (opt.Has("spool")) return ListSpool();
-  if (opt.Has("flush")) return FlushSpool();
+  if (opt.Has("flush")) {
+    const unsigned flushPort = opt.Has("port") ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
+    return FlushSpool(opt.Get("server"), flushPort == 0 ? 25 : flushPort);
+  }
   const bool viaMapi = opt.Has("mapi");
   const bool resend = opt.Has("resend");
   const unsigned port = opt.Has("port") && !viaMapi ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;

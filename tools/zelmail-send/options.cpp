@@ -51,7 +51,7 @@ const char* const kUsage =
     "       zelmail-send [--library PATH] --mapi LIBRARY [--profile NAME]\n"
     "                    [--password-file FILE] --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
-    "       zelmail-send --spool | --flush\n"
+    "       zelmail-send --spool | --flush [--server HOST [--port N]]\n"
     "       zelmail-send --server HOST [--port N] --probe\n"
     "       zelmail-send --protect < SECRET\n"
     "       zelmail-send --help | --version\n"
@@ -70,8 +70,12 @@ const char* const kUsage =
     "The folder and its files must be the user's own, no links, and writable\n"
     "by nobody else; a file holding a NUL byte is left as it is.\n"
     "--spool lists the mails waiting in the settings file's spool_dir (name,\n"
-    "age, attempts, next try, last failure and its class); --flush tries every\n"
-    "one of them now, each to the server it was first sent to.\n"
+    "recipients, server, age, attempts, next try, last failure and its class,\n"
+    "and why the settings in force would skip it); --flush tries every one\n"
+    "queued with the settings' sign-in now, each to the server it was queued\n"
+    "for, and prints a line for each one still failing, given up or skipped;\n"
+    "with --server it sends every one there instead, with the settings in\n"
+    "force (a mail queued over TLS never goes without it).\n"
     "--probe connects with the settings in force, shows the greeting, the EHLO\n"
     "keywords, the TLS version and cipher, the server's certificate, gets an\n"
     "OAuth token when one is configured and signs in, then QUITs: no mail is\n"
@@ -87,7 +91,7 @@ const char* const kUsage =
     "Exit status:\n"
     "   0  delivered (to every recipient)\n"
     "  64  wrong command line\n"
-    "  65  a file to resend is not a kept mail\n"
+    "  65  a file to resend is not a kept mail; --flush: an entry was put aside\n"
     "  66  the body, password or resend file cannot be read\n"
     "  67  the server refused a recipient for good (5xx)\n"
     "  69  the server refused the mail for good (5xx), the MAPI library failed,\n"
@@ -97,7 +101,8 @@ const char* const kUsage =
     "  70  the library did not report the mail's outcome\n"
     "  75  a temporary failure (4xx, no connection, no answer, or no answer\n"
     "      after the mail's final dot): try again later; with spool_dir the\n"
-    "      library tries again itself. --spool: mails are waiting\n"
+    "      library tries again itself. --spool: mails are waiting;\n"
+    "      --flush: a mail is still failing or was skipped (69: given up)\n"
     "  78  the library refused its settings file: nothing was sent\n"
     "The exit status follows the outcome wherever the log goes\n"
     "(syslog and debug too): the library tells it on a channel of its own.\n";
@@ -192,6 +197,15 @@ std::vector<std::string> RecipientEntries(const std::vector<std::string>& values
   return entries;
 }
 
+std::string RecipientList(const std::vector<std::string>& entries) {
+  std::string list;
+  for (const std::string& entry : entries) {
+    if (!list.empty()) list += ';';
+    list += entry;
+  }
+  return list;
+}
+
 bool CheckOptions(const Options& options, std::string& error) {
   if (options.Has("help") || options.Has("version") || options.Has("protect")) return true;
   if (options.Has("probe")) {
@@ -202,10 +216,15 @@ bool CheckOptions(const Options& options, std::string& error) {
     return error.empty();
   }
   if (options.Has("spool") || options.Has("flush")) {
-    // The spool's mails carry their own envelope and server.
+    // The spool's mails carry their own envelope and server; --flush
+    // --server moves them to another one.
+    const bool flush = options.Has("flush");
     for (const auto& [name, values] : options.values)
-      if (name != "spool" && name != "flush" && name != "library") error = "--spool and --flush take no --" + name;
-    if (options.Has("spool") && options.Has("flush")) error = "--spool or --flush, not both";
+      if (name != "spool" && name != "flush" && name != "library" && (!flush || (name != "server" && name != "port")))
+        error = "--spool and --flush take no --" + name;
+    if (options.Has("spool") && flush) error = "--spool or --flush, not both";
+    if (error.empty() && options.Has("port") && options.Get("server").empty()) error = "--flush --port needs --server";
+    if (error.empty() && options.Has("port")) error = PortError(options.Get("port"));
     return error.empty();
   }
   const bool mapi = options.Has("mapi"), resend = options.Has("resend");

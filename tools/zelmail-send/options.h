@@ -35,6 +35,8 @@ bool CheckOptions(const Options& options, std::string& error);
 // in <> comes next ("Doe, John <john@example.org>" stays one recipient).
 // Entries are trimmed; empty ones go.
 std::vector<std::string> RecipientEntries(const std::vector<std::string>& values);
+// The entries as the library takes a recipient list: joined with ";".
+std::string RecipientList(const std::vector<std::string>& entries);
 
 extern const char* const kUsage;
 

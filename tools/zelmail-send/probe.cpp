@@ -5,6 +5,7 @@
 
 #include "log_reader.h"
 #include "exit_codes.h"
+#include "library/session_options.h"
 #include "library/settings.h"
 #include "smtp/smtp_client.h"
 
@@ -51,10 +52,10 @@ int Probe(const std::string& server, unsigned port) {
     outcome.final.words = {{"step", "settings"}, {"reply", loaded.refusal}};
     return ExitCodeFor(outcome);
   }
-  const zel::SmtpSecurity security = zel::SessionSecurity(loaded.settings);
+  const zel::SmtpOptions options = zel::SessionOptions(loaded.settings);
   std::cout << "server: " << server << ":" << port << "\n";
-  zel::CSmtpClient client(server, port, {}, security);
-  client.heloName = loaded.settings.heloName;
+  zel::CSmtpClient client(server, port, {}, options.security);
+  client.heloName = options.heloName;
   const bool connected = client.Connect() != 0;
   if (!client.Greeting().empty()) ShowLines("greeting", client.Greeting(), false);
   const std::vector<std::string>& ehlo = client.EhloReplies();

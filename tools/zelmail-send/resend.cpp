@@ -2,17 +2,17 @@
 
 #include "resend.h"
 
-#include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <vector>
 
 #include "exit_codes.h"
 #include "host_os.h"
 #include "in_process.h"
-#include "kept_mail.h"
 #include "library/dead_letter.h"
+#include "library/delivery_line.h"
 #include "platform/cut_off.h"
-#include "smtp/smtp_delivery.h"
+#include "record/kept_record.h"
 
 namespace zelmail_send {
 namespace {
@@ -20,42 +20,17 @@ namespace {
 // The kept file after a try that did not reach everyone: the recipients
 // still due (for a mail that went, the refused ones), and the failures of
 // the earlier tries followed by this one's.
-void RecordNewFailure(KeptMail& kept, const zel::DeliveryOutcome& outcome) {
+void RecordNewFailure(zel::KeptRecord& kept, const zel::DeliveryOutcome& outcome) {
   std::vector<std::string> refused;
   for (const zel::RefusedRecipient& r : outcome.refused) {
-    kept.failures.push_back(zel::RefusedWords(r));
+    kept.history.push_back(zel::RefusedWords(r));
     for (const std::string& entry : kept.to)
-      if (EntryAddress(entry) == r.address) refused.push_back(entry);
+      if (zel::EntryAddress(entry) == r.address) refused.push_back(entry);
   }
   if (outcome.sent)
     kept.to = refused;
   else
-    kept.failures.push_back(zel::FailureWords(outcome));
-}
-
-// Each line goes to the log with `where` after its event, and, when the
-// log is not on standard error already, to the user without it.
-void LogOutcome(zel::CDeliveryLog* log, bool show, const std::string& where, const KeptMail& kept,
-                const std::string& file, const zel::DeliveryOutcome& outcome) {
-  const auto write = [&](const std::string& event, const std::string& words, bool warning) {
-    if (log != nullptr) log->Write(event + " " + where + " " + words, warning);
-    if (show) std::cerr << "zelmail-send: " << event << " " << words << "\n";
-  };
-  for (const zel::RefusedRecipient& r : outcome.refused) write("refused", zel::RefusedWords(r), true);
-  std::string to;
-  for (const std::string& entry : kept.to) {
-    // Piece by piece here and below: GCC 12 at -O3 misreads a literal +
-    // std::string as an overlapping copy (-Wrestrict).
-    to += to.empty() ? "<" : ",<";
-    to += EntryAddress(entry);
-    to += '>';
-  }
-  std::string words = "to=";
-  words.append(zel::Field(to));
-  if (!outcome.sent) words.append(" ").append(zel::FailureWords(outcome));
-  words.append(" resent=").append(zel::Field(file));
-  if (!outcome.security.empty()) words.append(" security=").append(zel::Quoted(outcome.security));
-  write(outcome.sent ? "sent" : "failed", words, !outcome.sent || !outcome.refused.empty());
+    kept.history.push_back(zel::FailureWords(outcome));
 }
 
 }  // namespace
@@ -68,8 +43,13 @@ int ResendKept(const std::string& server, unsigned port, const std::string& path
   std::unique_ptr<zel::CDeadLetters> deadLetters;
   if (!settings.deadLetterDir.empty()) deadLetters = std::make_unique<zel::CDeadLetters>(settings.deadLetterDir);
   const zel::platform::CutOff never;
-  const std::string destination = (server.find(':') != std::string::npos ? "[" + server + "]" : server) + ":" +
-                                  std::to_string(port);
+  const std::string destination = zel::SmtpDestination(server, port);
+  // Each line goes to the log, and, when the log is not on standard error
+  // already, to the user without where it went (the command line said).
+  const auto write = [&](const std::string& line, const std::string& shown, bool warning) {
+    if (log) log->Write(line, warning);
+    if (show) std::cerr << "zelmail-send: " << shown << "\n";
+  };
 
   // The first file that did not go says how the run went.
   int result = kExitDelivered;
@@ -82,27 +62,41 @@ int ResendKept(const std::string& server, unsigned port, const std::string& path
   }
   for (const std::string& file : files) {
     std::string text;
-    KeptMail kept;
-    zel::ComposedMail mail;
-    if (!ReadKeptFile(file, text, why)) {
+    zel::KeptRecord kept;
+    if (!ReadKeptFile(file, zel::kMaxRecordBytes, text, why)) {
       std::cerr << "zelmail-send: " << file << ": " << why << "; left as it is\n";
       result = firstFailure(kExitNoInput);
       continue;
     }
-    // A NUL byte is in no mail the library keeps: a file that holds one
-    // is not taken for one.
-    const bool nul = text.find('\0') != std::string::npos;
-    if (nul || !ParseKeptMail(text, kept) || !zel::SplitComposed(kept.mail, mail.header, mail.body)) {
-      std::cerr << "zelmail-send: " << file << " is not a kept mail" << (nul ? " (it holds a NUL byte)" : "")
-                << "; left as it is\n";
+    const zel::RecordRead read = zel::ReadRecord(text, kept, why);
+    text = std::string();
+    if (read != zel::RecordRead::kRead) {
+      std::cerr << "zelmail-send: " << file << " is not a kept mail (" << why << "); left as it is\n";
       result = firstFailure(kExitDataError);
       continue;
     }
-    mail.from = kept.from;
-    for (const std::string& entry : kept.to) mail.recipients.push_back(EntryAddress(entry));
+    // The spool's own entries are its to send, bound to their server and
+    // sign-in: --flush sends them.
+    if (kept.spool) {
+      std::cerr << "zelmail-send: " << file << " is a spool entry (zelmail-send --flush sends it); left as it is\n";
+      result = firstFailure(kExitDataError);
+      continue;
+    }
+    zel::ComposedMail mail{kept.from, {}, std::move(kept.header), std::move(kept.body)};
+    for (const std::string& entry : kept.to) mail.recipients.push_back(zel::EntryAddress(entry));
+    const auto start = std::chrono::steady_clock::now();
     const zel::DeliveryOutcome outcome = transport.DeliverComposedViaSmtp(server, port, mail, never);
-    LogOutcome(log.get(), show, "mode=smtp server=" + zel::Field(destination) + " from=" + zel::Field("<" + kept.from + ">"),
-               kept, file, outcome);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    kept.header = std::move(mail.header);
+    kept.body = std::move(mail.body);
+    const std::string where = zel::SmtpWhere(destination, kept.from);
+    for (const zel::RefusedRecipient& r : outcome.refused)
+      write(zel::RefusedLine(where, r), "refused " + zel::RefusedWords(r), true);
+    const std::string words =
+        zel::RecipientsAndFailure(outcome, zel::AddressList(kept.to)) + " resent=" + zel::Field(file);
+    write(zel::DeliveryLine(outcome, where, words, took), zel::DeliveryLine(outcome, {}, words, took),
+          !outcome.sent || !outcome.refused.empty());
     const int code = ExitCodeForClass(ClassOf(FactsOf(outcome)));
     result = firstFailure(code);
     if (outcome.sent && outcome.refused.empty()) {
@@ -111,7 +105,7 @@ int ResendKept(const std::string& server, unsigned port, const std::string& path
       continue;
     }
     RecordNewFailure(kept, outcome);
-    const std::string updated = KeptMailText(kept);
+    const std::string updated = zel::RecordText(kept);
     // Kept anew in the dead-letter folder, the file resent gives way to
     // that copy; else it is brought up to date where it is.
     if (deadLetters) {

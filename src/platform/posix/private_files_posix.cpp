@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <utility>
 
 namespace zel::platform {
@@ -202,6 +203,41 @@ int WriteLockedAside(int dir, const std::string& aside, std::string_view bytes, 
 
 }  // namespace
 
+namespace {
+
+bool IsTemporaryName(const std::string& name) {
+  const auto endsWith = [&name](std::string_view tail) {
+    return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+  };
+  return name.size() > 1 && name[0] == '.' && name != ".." && (endsWith(".tmp") || endsWith(".new"));
+}
+
+}  // namespace
+
+unsigned RemoveStaleTemporaries(const std::string& directory, long long age) {
+  std::string why;
+  const int fd = OpenPrivateDirectory(directory, why);
+  if (fd < 0) return 0;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return 0;
+  }
+  const long long now = static_cast<long long>(::time(nullptr));
+  std::vector<std::string> stale;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    struct stat st {};
+    if (IsTemporaryName(name) && ::fstatat(::dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && now - static_cast<long long>(st.st_mtime) > age)
+      stale.push_back(name);
+  }
+  unsigned removed = 0;
+  for (const std::string& name : stale) removed += ::unlinkat(::dirfd(dir), name.c_str(), 0) == 0 ? 1 : 0;
+  ::closedir(dir);
+  return removed;
+}
+
 std::vector<std::string> ListFiles(const std::string& directory, std::string_view suffix) {
   std::vector<std::string> names;
   std::string why;
@@ -302,13 +338,23 @@ bool ClaimedFile::Create(const std::string& directory, const std::string& name, 
   return true;
 }
 
-bool ClaimedFile::Read(std::string& out, std::string& why) const {
+bool ClaimedFile::Read(std::string& out, std::size_t limit, std::string& why) const {
   out.clear();
   if (handle_ == kNone) {
     why = "not claimed";
     return false;
   }
   const int fd = static_cast<int>(handle_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    why = Reason("cannot read");
+    return false;
+  }
+  if (static_cast<unsigned long long>(st.st_size) > limit) {
+    why = "larger than " + std::to_string(limit) + " bytes";
+    return false;
+  }
+  out.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[16384];
   for (off_t at = 0;;) {
     const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
@@ -318,6 +364,12 @@ bool ClaimedFile::Read(std::string& out, std::string& why) const {
       return false;
     }
     if (n == 0) return true;
+    // Grown since it was looked at: the bound holds all the same.
+    if (out.size() + static_cast<std::size_t>(n) > limit) {
+      why = "larger than " + std::to_string(limit) + " bytes";
+      out.clear();
+      return false;
+    }
     out.append(buffer, static_cast<std::size_t>(n));
     at += n;
   }

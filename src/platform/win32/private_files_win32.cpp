@@ -207,6 +207,35 @@ HANDLE AsHandle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
 }  // namespace
 
+unsigned RemoveStaleTemporaries(const std::string& directory, long long age) {
+  std::string why;
+  if (!CheckFolder(directory, why)) return 0;
+  FILETIME nowTime{};
+  ::GetSystemTimeAsFileTime(&nowTime);
+  const auto ticks = [](const FILETIME& t) {
+    return (static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+  };
+  const unsigned long long now = ticks(nowTime), span = static_cast<unsigned long long>(age) * 10000000ull;
+  std::vector<std::string> stale;
+  WIN32_FIND_DATAA found{};
+  HANDLE search = ::FindFirstFileA(JoinPath(directory, ".*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return 0;
+  do {
+    const std::string name = found.cFileName;
+    const auto endsWith = [&name](std::string_view tail) {
+      return name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if ((found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+        name.size() > 1 && name[0] == '.' && (endsWith(".tmp") || endsWith(".new")) &&
+        now > ticks(found.ftLastWriteTime) && now - ticks(found.ftLastWriteTime) > span)
+      stale.push_back(name);
+  } while (::FindNextFileA(search, &found));
+  ::FindClose(search);
+  unsigned removed = 0;
+  for (const std::string& name : stale) removed += ::DeleteFileA(JoinPath(directory, name).c_str()) != 0 ? 1 : 0;
+  return removed;
+}
+
 std::vector<std::string> ListFiles(const std::string& directory, std::string_view suffix) {
   std::vector<std::string> names;
   std::string why;
@@ -283,7 +312,7 @@ bool ClaimedFile::Create(const std::string& directory, const std::string& name, 
   return true;
 }
 
-bool ClaimedFile::Read(std::string& out, std::string& why) const {
+bool ClaimedFile::Read(std::string& out, std::size_t limit, std::string& why) const {
   out.clear();
   if (handle_ == kNone) {
     why = "not claimed";
@@ -295,11 +324,26 @@ bool ClaimedFile::Read(std::string& out, std::string& why) const {
     why = Reason("cannot open it");
     return false;
   }
+  LARGE_INTEGER size{};
+  bool ok = ::GetFileSizeEx(file, &size) != 0;
+  if (!ok) why = Reason("cannot read");
+  const auto tooLarge = [&] {
+    why = "larger than " + std::to_string(limit) + " bytes";
+    out.clear();
+    ok = false;
+  };
+  if (ok && static_cast<unsigned long long>(size.QuadPart) > limit) tooLarge();
   char buffer[16384];
   DWORD n = 0;
-  bool ok = true;
-  while ((ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) out.append(buffer, n);
-  if (!ok) why = Reason("cannot read");
+  while (ok && (ok = ::ReadFile(file, buffer, sizeof buffer, &n, nullptr) != 0) && n > 0) {
+    // Grown since it was looked at: the bound holds all the same.
+    if (out.size() + n > limit) {
+      tooLarge();
+      break;
+    }
+    out.append(buffer, n);
+  }
+  if (!ok && why.empty()) why = Reason("cannot read");
   ::CloseHandle(file);
   return ok;
 }
