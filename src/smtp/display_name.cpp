@@ -34,7 +34,7 @@ void AppendDisplayName(std::string& line, std::string_view name, std::string_vie
   const std::size_t last = name.find_last_not_of(' ');
   const std::string_view core = name.substr(first, last - first + 1);
   const bool quotedAlready = core.size() >= 2 && core.front() == '"' && core.back() == '"';
-  if (HasEightBitBytes(core)) {
+  if (NeedsEncoding(core) || HasOverlongWord(core)) {
     line.append(name.substr(0, first));
     AppendEncodedPhrase(line, quotedAlready ? Unquoted(core) : std::string(core), charset);
     const std::string_view after = name.substr(last + 1);

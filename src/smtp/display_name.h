@@ -14,7 +14,8 @@ namespace zel {
 // `address` (with its <>) to the header line `line`. A name of atext and
 // spaces stays as it is; one holding other punctuation, such as "," or "@",
 // becomes a quoted string, or a reply-all would split it into mailboxes;
-// one holding 8-bit bytes becomes an encoded phrase in `charset`
+// one holding 8-bit bytes or control bytes other than tab (or a word too
+// long for a header line) becomes an encoded phrase in `charset`
 // (AppendEncodedPhrase), which needs no quotes, as it encodes the
 // punctuation too, and a name the host quoted is encoded as the text it
 // quoted. Outer spaces stay outside, where the list parser left them; the

@@ -180,6 +180,23 @@ bool HasEightBitBytes(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
 }
 
+bool NeedsEncoding(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c >= 0x80 || (c < 0x20 && c != '\t') || c == 0x7F;
+  });
+}
+
+bool HasOverlongWord(std::string_view text) {
+  // A word on a folded line of its own follows the fold's blank.
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == ' ' || c == '\t' ? 0 : run + 1;
+    if (run + 1 > kHeaderLineMost) return true;
+  }
+  return false;
+}
+
 bool IsAtext(char ch) {
   const auto c = static_cast<unsigned char>(ch);
   if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
@@ -228,6 +245,42 @@ void AppendEncodedWords(std::string& line, std::string_view text, std::string_vi
   }
 }
 
+void AppendUnstructured(std::string& line, std::string_view text, std::string_view charset) {
+  if (NeedsEncoding(text)) {
+    AppendEncodedWords(line, text, charset);
+    return;
+  }
+  // Folded on a copy of the line's last physical line, which alone the
+  // folds depend on; kept only where no line passes kHeaderLineMost.
+  const std::size_t lastStart = line.size() - LastLineLength(line);
+  std::string folded = line.substr(lastStart);
+  bool wordOnLine = false;
+  bool fits = true;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t wordStart = at;
+    while (wordStart < text.size() && (text[wordStart] == ' ' || text[wordStart] == '\t')) ++wordStart;
+    std::size_t wordEnd = wordStart;
+    while (wordEnd < text.size() && text[wordEnd] != ' ' && text[wordEnd] != '\t') ++wordEnd;
+    // A fold goes before a blank, never where the new line would hold
+    // blanks alone (RFC 5322 3.2.2).
+    if (wordStart > at && wordEnd > wordStart && wordOnLine &&
+        LastLineLength(folded) + (wordEnd - at) > kHeaderLineLimit) {
+      folded += "\r\n";
+      wordOnLine = false;
+    }
+    folded.append(text.substr(at, wordEnd - at));
+    wordOnLine = wordOnLine || wordEnd > wordStart;
+    fits = fits && LastLineLength(folded) <= kHeaderLineMost;
+    at = wordEnd;
+  }
+  if (!fits) {
+    AppendEncodedWords(line, text, charset);
+    return;
+  }
+  line.resize(lastStart);
+  line += folded;
+}
+
 void AppendEncodedPhrase(std::string& line, std::string_view text, std::string_view charset) {
   // The words and the runs of spaces between them; a leading or trailing
   // space gives an empty word, which joins the run beside it.
@@ -244,7 +297,8 @@ void AppendEncodedPhrase(std::string& line, std::string_view text, std::string_v
   // a leading or trailing blank too, which only an encoded word can hold.
   std::vector<bool> encoded(words.size());
   for (std::size_t k = 0; k < words.size(); ++k)
-    encoded[k] = words[k].empty() || !std::all_of(words[k].begin(), words[k].end(), IsAtext);
+    encoded[k] = words[k].empty() || !std::all_of(words[k].begin(), words[k].end(), IsAtext) ||
+                 HasOverlongWord(words[k]);
   if (words.size() > 1 && words.front().empty()) encoded[1] = true;
   if (words.size() > 1 && words.back().empty()) encoded[words.size() - 2] = true;
   const auto plain = [&](std::size_t k) { return !encoded[k]; };

@@ -13,8 +13,17 @@ namespace zel {
 
 // RFC 5322's recommended longest header line, CRLF aside.
 inline constexpr std::size_t kHeaderLineLimit = 78;
+// RFC 5322's longest header line allowed, CRLF aside.
+inline constexpr std::size_t kHeaderLineMost = 998;
 
 bool HasEightBitBytes(std::string_view text);
+// Whether `text` (already without CR and LF) cannot stand in a header as
+// it is: it holds 8-bit bytes, or control bytes other than tab (ESC, BEL,
+// BS would reach the reader's terminal raw).
+bool NeedsEncoding(std::string_view text);
+// Whether a word of `text` (a run of bytes between blanks) is too long
+// for any header line, folded as it may be.
+bool HasOverlongWord(std::string_view text);
 
 // atext of RFC 5322: what an atom, a dot-atom's part and a plain word of a
 // display name are made of.
@@ -33,10 +42,19 @@ std::size_t LastLineLength(std::string_view line);
 // the same words serve a Subject and a display name.
 void AppendEncodedWords(std::string& line, std::string_view text, std::string_view charset);
 
+// Appends the unstructured value `text` (a Subject, no CR or LF) to the
+// header line `line`: as it is, folded before a blank wherever the line
+// would pass kHeaderLineLimit, when it needs no encoding and every line
+// stays within kHeaderLineMost that way; otherwise as encoded words
+// (AppendEncodedWords), which fold anywhere. Unfolded, the plain form is
+// the text itself.
+void AppendUnstructured(std::string& line, std::string_view text, std::string_view charset);
+
 // Appends the display name `text` (no CR or LF) to `line` as a phrase that
 // every reader shows as `text`: its runs of words that are not all atext
 // become encoded words as above, the spaces between them inside; its
-// atext words stay plain between them, as Python's mail package writes
+// atext words stay plain between them (but for one too long for a line
+// of its own), as Python's mail package writes
 // them. A space between an encoded word and a plain one is kept by every
 // reader, while the space between two encoded words is dropped by RFC
 // 2047 and kept by Python's parser, so a run is split into two encoded

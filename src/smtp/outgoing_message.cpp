@@ -9,6 +9,7 @@
 #include "smtp/encoded_words.h"
 #include "smtp/message_id.h"
 #include "smtp/quoted_printable.h"
+#include "smtp/recipient_list.h"
 
 namespace zel {
 
@@ -89,22 +90,48 @@ void AppendClean(std::string& out, std::string_view value) {
   }
 }
 
+// Appends `address` without its control bytes: it names a recipient or a
+// sender that the envelope refuses (envelope_address.h), and its copy in
+// the header must not reach a reader's terminal raw.
+void AppendAddress(std::string& out, std::string_view address) {
+  for (char ch : address) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) out += ch;
+  }
+}
+
 void AppendEntries(std::string& line, const std::vector<RecipientEntry>& entries,
                    std::string_view charset) {
   bool first = true;
-  std::string name, address;
+  std::string name, address, entry;
   for (const RecipientEntry& e : entries) {
     if (!first) line += ',';
-    first = false;
     name.clear();
     AppendClean(name, e.name);
     // clear and a char rather than assign("<"): GCC 12 at -O3 misreads
     // assign's copy as overlapping (-Wrestrict).
     address.clear();
     address += '<';
-    AppendClean(address, e.address);
+    AppendAddress(address, e.address);
     address += '>';
-    AppendDisplayName(line, name, charset, address);
+    // The entry is laid out after the line's last physical line alone, on
+    // which its own folds depend; one that would take that line past
+    // kHeaderLineLimit starts a line of its own, so that a long list is
+    // folded between its entries (a blank before an entry means nothing).
+    const std::size_t column = LastLineLength(line);
+    entry.assign(line, line.size() - column, column);
+    AppendDisplayName(entry, name, charset, address);
+    const std::size_t fold = entry.find("\r\n");
+    const std::size_t firstLine = fold == std::string::npos ? entry.size() : fold;
+    if (!first && firstLine > kHeaderLineLimit) {
+      // The fold's blank is the entry's own where it starts with one.
+      const char lead = entry[column];
+      line += lead == ' ' || lead == '\t' ? "\r\n" : "\r\n ";
+      AppendDisplayName(line, name, charset, address);
+    } else {
+      line.append(entry, column);
+    }
+    first = false;
   }
 }
 
@@ -133,7 +160,9 @@ void COutgoingMessage::BuildHeader() {
     AddHeaderLine(line);
   };
   const std::string mailCharset = charset.empty() ? platform::DefaultMailCharset() : charset;
-  put("From: ", from);
+  line.assign("From: ");
+  AppendAddress(line, from);
+  AddHeaderLine(line);
 
   line.assign("To: ");
   AppendEntries(line, toList, mailCharset);
@@ -165,13 +194,9 @@ void COutgoingMessage::BuildHeader() {
 
   std::string cleanSubject;
   AppendClean(cleanSubject, subject);
-  if (HasEightBitBytes(cleanSubject)) {
-    line.assign("Subject: ");
-    AppendEncodedWords(line, cleanSubject, mailCharset);
-    AddHeaderLine(line);
-  } else {
-    put("Subject: ", cleanSubject);
-  }
+  line.assign("Subject: ");
+  AppendUnstructured(line, cleanSubject, mailCharset);
+  AddHeaderLine(line);
   put("X-Mailer: ", mailerName);
 }
 
@@ -205,17 +230,12 @@ int COutgoingMessage::AddRecipientList(const char* list, RecipientKind kind) {
 }
 
 int COutgoingMessage::AddRecipientList(std::string_view list, RecipientKind kind) {
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t end = list.find(';', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = list.size();
+  for (const ListPiece& piece : SplitRecipientList(list, false)) {
     std::string address, name;
-    if (!ParseRecipientEntry(list.substr(start, end - start), address, name)) return 0;
+    if (!ParseRecipientEntry(piece.text, address, name)) return 0;
     AddRecipient(std::move(address), std::move(name), kind);
-    if (last) return 1;
-    start = end + 1;
   }
+  return 1;
 }
 
 int COutgoingMessage::GetRecipient(std::string& address, std::string& name, int index,

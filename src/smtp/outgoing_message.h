@@ -60,8 +60,9 @@ class COutgoingMessage {
 
   // 1 always; a kind other than To, Cc, Bcc adds nothing.
   int AddRecipient(std::string address, std::string name, RecipientKind kind);
-  // Splits at ";" (and the end): "address" or "name<address>", nothing
-  // trimmed, empty entries kept. 0 at the first malformed entry ("<"
+  // Splits at ";" (and the end), but not at one inside a quoted string
+  // (SplitRecipientList): "address" or "name<address>", nothing trimmed,
+  // empty entries kept. 0 at the first malformed entry ("<"
   // without ">", or the first ">" before the "<"); the entries before it
   // stay. A null list is taken as empty.
   int AddRecipientList(std::string_view list, RecipientKind kind);

@@ -10,6 +10,7 @@
 #include "smtp/base64.h"
 #include "smtp/body_escaper.h"
 #include "smtp/encoded_words.h"
+#include "smtp/envelope_address.h"
 #include "smtp/sasl_oauth.h"
 
 namespace zel {
@@ -132,6 +133,7 @@ bool CSmtpClient::Send(std::string_view text) {
 
 bool CSmtpClient::Step(DeliveryStep at, std::string_view command, int expectation) {
   EnterStep(at);
+  if (!NothingUnasked()) return OutOfStep();
   Send(command);  // a send that failed shows in the reply that cannot come
   return ReadReply(expectation) != 0;
 }
@@ -143,6 +145,39 @@ bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureCla
   failureClass_ = failureClass;
   faultyOption_ = option;
   lastReply_ = {};
+  return false;
+}
+
+bool CSmtpClient::NothingUnasked() {
+  // A connection already closed says so at the step that needs it.
+  if (!replies_ || !socket_.IsOpen()) return true;
+  if (replies_->Buffered() == 0) {
+    // A deadline of now: what has arrived is taken, nothing is waited for.
+    // Through TLS the records that carry no reply (session tickets) are
+    // taken too, and count for nothing.
+    char buffer[4096];
+    std::size_t received = 0;
+    if (socket_.Receive(buffer, sizeof buffer, &received, platform::StreamSocket::Clock::now()) ==
+        platform::StreamSocket::IoResult::Ok)
+      replies_->Append(std::string_view(buffer, received));
+  }
+  return replies_->Buffered() == 0;
+}
+
+bool CSmtpClient::OutOfStep() {
+  lastError = "SMTP server out of step";
+  // The reply last read may have been meant for another command: it says
+  // nothing of this mail.
+  lastReply_ = {};
+  detail_ = "the server sent a reply no command had asked for (one too many, or one before its command): "
+            "its replies could no longer be matched to the commands";
+  // Only once the mail text has begun to go may the server hold the mail
+  // (or a part of it); before that nothing of it was given to the server.
+  failureClass_ = step_ == DeliveryStep::Dot ? FailureClass::Unknown : FailureClass::Transient;
+  // QUIT would be answered by whatever is queued: the connection is closed
+  // as it stands and never kept.
+  Drop();
+  connected = 0;
   return false;
 }
 
@@ -477,18 +512,31 @@ void CSmtpClient::NoteNobodyLeft(const COutgoingMessage& message) {
     detail_ = recipients == 1 ? "the recipient was refused" : "every recipient was refused";
 }
 
-bool CSmtpClient::SendEnvelopePipelined(COutgoingMessage& message, const std::string& mailFrom) {
+std::vector<const std::string*> CSmtpClient::EnvelopeRecipients(const COutgoingMessage& message) {
   std::vector<const std::string*> addresses;
-  std::string group = mailFrom + "\r\n";
   for (RecipientKind kind : kEnvelopeOrder) {
     for (const RecipientEntry& recipient : *message.List(kind)) {
-      addresses.push_back(&recipient.address);
-      group += "RCPT TO: <" + WithoutLineBreaks(recipient.address) + ">\r\n";
+      const std::string fault = AddressFault(WithoutLineBreaks(recipient.address));
+      if (fault.empty())
+        addresses.push_back(&recipient.address);
+      else
+        refusedRecipients.push_back({recipient.address, "Recipient address refused: " + fault + "; not sent",
+                                     FailureClass::Permanent, {}, DeliveryStep::Rcpt});
     }
   }
+  return addresses;
+}
+
+bool CSmtpClient::SendEnvelopePipelined(COutgoingMessage& message, const std::string& mailFrom,
+                                        const std::vector<const std::string*>& addresses) {
+  std::string group = mailFrom + "\r\n";
+  for (const std::string* address : addresses) group += "RCPT TO: <" + WithoutLineBreaks(*address) + ">\r\n";
   group += "DATA\r\n";
   EnterStep(DeliveryStep::Mail);
+  if (!NothingUnasked()) return OutOfStep();
   Send(group);  // a send that failed shows in the reply that cannot come
+  // Those the server refuses come after those refused here.
+  const std::size_t refusedHere = refusedRecipients.size();
   // Every reply is read, whatever the one before said, so that the
   // connection stays in step; the mail's verdict is the first failure.
   const bool mailTaken = ReadReply(kExpectGeneric) != 0;
@@ -505,7 +553,7 @@ bool CSmtpClient::SendEnvelopePipelined(COutgoingMessage& message, const std::st
   }
   if (mailTaken) EnterStep(DeliveryStep::Data);
   const bool dataTaken = ReadReply(kExpectData) != 0;
-  const bool nobody = mailTaken && !addresses.empty() && refusedRecipients.size() == addresses.size();
+  const bool nobody = mailTaken && refusedRecipients.size() - refusedHere == addresses.size();
   if (dataTaken && (!mailTaken || nobody)) {
     // DATA was taken with no transaction to carry (RFC 2920 3.1): a lone
     // "." ends it, and the mail fails where it did.
@@ -518,7 +566,7 @@ bool CSmtpClient::SendEnvelopePipelined(COutgoingMessage& message, const std::st
     }
     RestoreVerdict(dataVerdict);
     lastError = "No recipient accepted";
-    failureClass_ = refusedRecipients.front().failureClass;
+    failureClass_ = refusedRecipients[refusedHere].failureClass;
     NoteNobodyLeft(message);
     return false;
   }
@@ -558,7 +606,10 @@ bool CSmtpClient::BeginNextMail(bool afterFailure) {
   detail_.clear();
   textSent_ = false;
   gaveUp_ = false;
-  if (afterFailure && !Step(DeliveryStep::Mail, "RSET\r\n", kExpectGeneric)) {
+  // What came while the connection waited (a 421 before an idle close, a
+  // reply too many after the last mail) answers nothing: the next mail
+  // takes a new connection.
+  if (!NothingUnasked() || (afterFailure && !Step(DeliveryStep::Mail, "RSET\r\n", kExpectGeneric))) {
     Drop();
     connected = 0;
     return false;
@@ -579,34 +630,53 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     return Fail(DeliveryStep::Size, "Mail exceeds the server's SIZE limit of " +
                                         std::to_string(capabilities_.sizeLimit) + " bytes",
                 FailureClass::Permanent);
-  std::string mailFrom = "MAIL From: <" + WithoutLineBreaks(message->from) + ">";
+  // Nothing of the mail goes out before every address is known to stand
+  // whole in its command.
+  const std::string from = WithoutLineBreaks(message->from);
+  if (const std::string fault = AddressFault(from); !fault.empty())
+    return Fail(DeliveryStep::Mail, "Sender address refused: " + fault, FailureClass::Permanent);
+  const std::vector<const std::string*> addresses = EnvelopeRecipients(*message);
+  if (addresses.empty()) {
+    Fail(DeliveryStep::Rcpt, "No recipient accepted", FailureClass::Permanent);
+    detail_ = refusedRecipients.size() == 1 ? "the recipient was refused" : "every recipient was refused";
+    return 0;
+  }
+  std::string mailFrom = "MAIL From: <" + from + ">";
   if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || (!message->quotedPrintable && HasEightBitBytes(message->body))))
     mailFrom += " BODY=8BITMIME";
+  // A mail that stopped in its envelope with more replies waiting than
+  // commands sent was answered out of step: the reply it stopped on may
+  // have been meant for another command.
+  const auto stopped = [this] { return NothingUnasked() ? 0 : (OutOfStep(), 0); };
   if (capabilities_.pipelining) {
-    if (!SendEnvelopePipelined(*message, mailFrom)) return 0;
+    if (!SendEnvelopePipelined(*message, mailFrom, addresses)) return stopped();
   } else {
-    if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return 0;
-    for (RecipientKind kind : kEnvelopeOrder) {
-      for (const RecipientEntry& recipient : *message->List(kind)) {
-        if (Step(DeliveryStep::Rcpt, "RCPT TO: <" + WithoutLineBreaks(recipient.address) + ">\r\n",
-                 kExpectGeneric))
-          continue;
-        // A refused recipient does not stop the mail; a reply that never
-        // came has closed the connection, and the session ends here.
-        if (lastReply_.text.empty()) return 0;
-        NoteRefused(recipient.address);
-      }
+    if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return stopped();
+    for (const std::string* address : addresses) {
+      if (Step(DeliveryStep::Rcpt, "RCPT TO: <" + WithoutLineBreaks(*address) + ">\r\n", kExpectGeneric))
+        continue;
+      // A refused recipient does not stop the mail; a reply that never
+      // came has closed the connection, and the session ends here.
+      if (lastReply_.text.empty()) return 0;
+      NoteRefused(*address);
     }
     if (!Step(DeliveryStep::Data, "DATA\r\n", kExpectData)) {
       NoteNobodyLeft(*message);
-      return 0;
+      return stopped();
     }
   }
+  // A reply after the 354 answers nothing sent yet.
+  if (!NothingUnasked()) return OutOfStep();
   EnterStep(DeliveryStep::Dot);
   // A connection that failed part-way takes no more chunks; the server may
-  // still have said why before it went.
-  textSent_ = StreamDataText(*message, [this](std::string_view chunk) { return Send(chunk); });
-  return ReadReply(kExpectGeneric);
+  // still have said why before it went. A reply that comes while the text
+  // goes stops it too: it is read as the answer it claims to be.
+  textSent_ = StreamDataText(*message, [this](std::string_view chunk) { return NothingUnasked() && Send(chunk); });
+  const int taken = ReadReply(kExpectGeneric);
+  // A server that takes a mail whose text has not gone whole, or that says
+  // more after its answer, cannot be believed to have taken it.
+  if (taken != 0 && (!textSent_ || !NothingUnasked())) return OutOfStep();
+  return taken;
 }
 
 }  // namespace zel

@@ -132,6 +132,16 @@ class CSmtpClient {
   bool Send(std::string_view text);
   // One step of the dialogue: a command and the reply it must get.
   bool Step(DeliveryStep at, std::string_view command, int expectation);
+  // Whether every reply the server has sent so far has been read: none
+  // waits in the reader, and none has arrived on the connection since.
+  // Looked at before each command goes out and after the mail's last
+  // reply, so that each reply is matched to its command by count and order.
+  bool NothingUnasked();
+  // The server sent a reply no command asked for (one more than was sent,
+  // or one before its command): no later reply can be matched to its
+  // command. Closes the connection without QUIT and fails where the
+  // session stands; always false.
+  bool OutOfStep();
   // A step that fails on this side, with no reply of the server's to show.
   bool Fail(DeliveryStep at, std::string why, FailureClass failureClass,
             FaultyOption option = FaultyOption::None);
@@ -147,9 +157,13 @@ class CSmtpClient {
   bool SignInWithToken(const char* mechanism);
   // MAIL, every RCPT and DATA in one write, each reply matched to its
   // command in order; false as Transmit's own steps would be.
-  bool SendEnvelopePipelined(COutgoingMessage& message, const std::string& mailFrom);
+  bool SendEnvelopePipelined(COutgoingMessage& message, const std::string& mailFrom,
+                             const std::vector<const std::string*>& addresses);
   // One refused recipient, noted for the mail that goes on for the others.
   void NoteRefused(const std::string& address);
+  // The recipients whose address may go into RCPT, in envelope order; the
+  // others are noted refused here, before anything of the mail goes out.
+  std::vector<const std::string*> EnvelopeRecipients(const COutgoingMessage& message);
   // After DATA failed: the detail when every recipient had been refused.
   void NoteNobodyLeft(const COutgoingMessage& message);
   // The facts of a failure, kept aside while later replies are read.

@@ -80,6 +80,9 @@ bool WentAwayBetweenMails(const CSmtpClient& client, const SmtpTimings& timings)
   if (timings.cutOff != nullptr && timings.cutOff->Passed()) return false;
   const DeliveryStep step = client.CurrentStep();
   if (step != DeliveryStep::Mail && step != DeliveryStep::Rcpt && step != DeliveryStep::Data) return false;
+  // A refusal of this side's own (an address that cannot go) holds on any
+  // connection.
+  if (client.LastFailureClass() == FailureClass::Permanent && client.LastReply().code == 0) return false;
   return client.LastReply().code == 0 || client.LastReply().code == 421;
 }
 

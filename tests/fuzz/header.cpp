@@ -2,10 +2,12 @@
 // Header composition for any sender, subject, mailer name and recipients,
 // CR and LF included: every line ends in CRLF, no value starts a field of
 // its own (the ten fields come in their order, values without CR and LF,
-// folded only where encoded words are), one empty line, the last, ends the
+// folded only in To, Cc and Subject), one empty line, the last, ends the
 // header, and a reader gets every display name and the subject back whole:
 // a phrase, a quoted string, or encoded words that decode to the host's
-// bytes, in lines of at most 78 characters for the subject. The input is
+// bytes (8-bit and control bytes but tab never raw), a plain subject in
+// lines of at most 998 octets, folded at a blank before 78 where it can,
+// encoded ones in lines of at most 78. The input is
 // split at NUL bytes: sender, subject, mailer name, then address and name
 // pairs that go to To, Cc and Bcc in turn.
 #include <algorithm>
@@ -25,6 +27,17 @@ std::string Clean(std::string_view value) {
     if (c != '\r' && c != '\n') out += c;
   return out;
 }
+
+// An address as the header shows it: no control byte at all.
+std::string CleanAddress(std::string_view value) {
+  std::string out;
+  for (char c : value)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7f) out += c;
+  return out;
+}
+
+// Whether a display name goes as encoded words.
+bool Encoded(std::string_view core) { return zel::NeedsEncoding(core) || zel::HasOverlongWord(core); }
 
 bool IsPhraseChar(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -59,7 +72,7 @@ bool ReadsBackAs(std::string_view folded, const std::vector<zel::RecipientEntry>
     if (blanks < outerLeft.size() || (blanks > outerLeft.size() + 1)) return false;
     at += blanks;
     const bool quoted = core.size() >= 2 && core.front() == '"' && core.back() == '"';
-    if (zel::HasEightBitBytes(core)) {
+    if (Encoded(core)) {
       // Encoded words up to the address, then the outer spaces or a fold's.
       std::string text = core;
       if (quoted) {
@@ -69,7 +82,7 @@ bool ReadsBackAs(std::string_view folded, const std::vector<zel::RecipientEntry>
       const size_t open = value.find('<', at);
       if (open == std::string_view::npos) return false;
       const std::string_view words = std::string_view(value).substr(at, open - at);
-      if (zel::HasEightBitBytes(words)) return false;
+      if (zel::NeedsEncoding(words)) return false;
       const std::string read = zel::DecodeHeaderValue(words);
       if (read.compare(0, text.size(), text) != 0 ||
           read.find_first_not_of(' ', text.size()) != std::string::npos)
@@ -91,12 +104,12 @@ bool ReadsBackAs(std::string_view folded, const std::vector<zel::RecipientEntry>
         return false;
       at += core.size();
     }
-    if (!zel::HasEightBitBytes(core)) {
+    if (!Encoded(core)) {
       if (value.substr(at, outerRight.size()) != outerRight) return false;
       at += outerRight.size();
     }
     std::string address = "<";
-    address.append(Clean(list[i].address)).append(">");
+    address.append(CleanAddress(list[i].address)).append(">");
     if (value.substr(at, address.size()) != address) return false;
     at += address.size();
   }
@@ -148,9 +161,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(headerFields.size() == 11 && headerFields.back().empty(), "not ten fields and an empty line");
 
   const std::string cleanSubject = Clean(message.subject);
-  const bool encodedSubject = zel::HasEightBitBytes(cleanSubject);
+  // A plain subject comes back by unfolding alone; any other went as
+  // encoded words.
+  const std::string_view subjectValue = std::string_view(headerFields[8]).substr(9);
+  std::string unfoldedSubject;
+  for (size_t i = 0; i < subjectValue.size(); ++i) {
+    if (subjectValue.compare(i, 2, "\r\n") == 0)
+      ++i;
+    else
+      unfoldedSubject += subjectValue[i];
+  }
+  const bool encodedSubject = zel::NeedsEncoding(cleanSubject) || unfoldedSubject != cleanSubject;
   const std::string expected[] = {
-      "From: " + Clean(message.from),
+      "From: " + CleanAddress(message.from),
       "",  // To and Cc: read back below
       "",
       "MIME-Version: 1.0",
@@ -158,7 +181,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       "Content-Transfer-Encoding: 8bit",
       "",  // Date: another target's concern
       "Message-ID: <" + message.messageId + ">",
-      encodedSubject ? "" : "Subject: " + cleanSubject,
+      "",  // Subject: below
       "X-Mailer: " + Clean(message.mailerName),
   };
   const char* prefixes[] = {"From: ", "To: ", "Cc: ", "MIME-Version: ", "Content-Type: ",
@@ -168,15 +191,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(headerFields[i].compare(0, std::string_view(prefixes[i]).size(), prefixes[i]) == 0,
                "header field out of place");
     if (!expected[i].empty()) FUZZ_CHECK(headerFields[i] == expected[i], "header field value");
-    const bool foldable = i == 1 || i == 2 || (i == 8 && encodedSubject);
+    const bool foldable = i == 1 || i == 2 || i == 8;
     FUZZ_CHECK(foldable || physical[i].size() == 1, "a field folded that holds no encoded words");
   }
   if (encodedSubject) {
-    const std::string_view value = std::string_view(headerFields[8]).substr(9);
-    FUZZ_CHECK(!zel::HasEightBitBytes(value), "8-bit bytes left in the subject");
-    FUZZ_CHECK(zel::DecodeHeaderValue(value) == cleanSubject, "subject does not decode back");
+    FUZZ_CHECK(!zel::NeedsEncoding(unfoldedSubject), "8-bit or control bytes left in the subject");
+    FUZZ_CHECK(zel::DecodeHeaderValue(subjectValue) == cleanSubject, "subject does not decode back");
     for (std::string_view line : physical[8])
       FUZZ_CHECK(line.size() <= zel::kHeaderLineLimit, "subject line over 78 characters");
+  } else {
+    for (size_t k = 0; k < physical[8].size(); ++k) {
+      const std::string_view line = physical[8][k];
+      FUZZ_CHECK(line.size() <= zel::kHeaderLineMost, "subject line over 998 octets");
+      // Over 78 only where no blank was left to fold at: one word, and
+      // blanks around it.
+      size_t words = 0;
+      const std::string_view text = k == 0 ? line.substr(9) : line;
+      for (size_t i = 0; i < text.size(); ++i)
+        words += text[i] != ' ' && text[i] != '\t' && (i == 0 || text[i - 1] == ' ' || text[i - 1] == '\t');
+      // Blanks at the very end have nowhere to go: a line of blanks alone
+      // is not allowed.
+      std::string_view kept = line;
+      if (k + 1 == physical[8].size())
+        while (!kept.empty() && (kept.back() == ' ' || kept.back() == '\t')) kept.remove_suffix(1);
+      FUZZ_CHECK(kept.size() <= zel::kHeaderLineLimit || words <= 1,
+                 "a subject line over 78 characters that could have folded");
+    }
   }
   FUZZ_CHECK(ReadsBackAs(std::string_view(headerFields[1]).substr(4), message.toList), "To line does not read back");
   FUZZ_CHECK(ReadsBackAs(std::string_view(headerFields[2]).substr(4), message.ccList), "Cc line does not read back");

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The ";" recipient-list parser against a plain reference of its rules:
-// pieces between ";" (and the ends), nothing trimmed, empty pieces kept; a
+// pieces between ";" (and the ends) that stand outside a quoted string (a
+// '"' to the next one not escaped by a backslash; a '"' with none after it
+// is plain), nothing trimmed, empty pieces kept; a list without '"' splits
+// at every ";", as before quotes counted; a
 // piece without "<" is the address; "name<address>rest" otherwise; "<"
 // without a later ">" stops the parse with 0, keeping the entries before.
 // The input sits in a block of exactly its size, so ASan catches any read
@@ -18,12 +21,21 @@ struct Parsed {
   std::vector<zel::RecipientEntry> entries;
 };
 
-Parsed Reference(std::string_view list) {
+Parsed Reference(std::string_view list, bool quotesCount = true) {
   Parsed parsed{1, {}};
+  std::vector<bool> quoted(list.size());
+  for (size_t i = 0; quotesCount && i < list.size(); ++i) {
+    if (list[i] != '"') continue;
+    size_t j = i + 1;
+    while (j < list.size() && list[j] != '"') j += list[j] == '\\' ? 2 : 1;
+    if (j >= list.size()) continue;
+    for (size_t k = i; k <= j; ++k) quoted[k] = true;
+    i = j;
+  }
   std::vector<std::string_view> pieces;
   size_t start = 0;
   for (size_t i = 0; i <= list.size(); ++i) {
-    if (i == list.size() || list[i] == ';') {
+    if (i == list.size() || (list[i] == ';' && !quoted[i])) {
       pieces.push_back(list.substr(start, i - start));
       start = i + 1;
     }
@@ -63,6 +75,8 @@ bool operator==(const Parsed& a, const Parsed& b) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view list = zel::fuzz::Bytes(data, size);
   FUZZ_CHECK(Parse(list) == Reference(list), "entries differ from the reference");
+  if (list.find('"') == std::string_view::npos)
+    FUZZ_CHECK(Parse(list) == Reference(list, false), "a list without quotes splits otherwise than at every ;");
 
   const std::string terminated(list);
   zel::COutgoingMessage message;

@@ -220,8 +220,23 @@ TEST(BadInput, HugeBodyLongLineAndHugeRecipientListGoThrough) {
       ASSERT_EQ(mail.recipients.size(), 100000u);
       EXPECT_EQ(mail.recipients.front(), "r0@example.org");
       EXPECT_EQ(mail.recipients.back(), "r99999@example.org");
-      // "<address>" joined by ",": two more bytes an entry than the list.
-      EXPECT_EQ(HeaderValue(parts, "To").size(), recipients.size() + 2 * 100000);
+      // "<address>" joined by ",": two more bytes an entry than the list,
+      // folded between entries into lines of at most 78 characters.
+      const std::string to = HeaderValue(parts, "To");
+      std::string unfolded;
+      std::size_t longest = 0, column = 4;
+      for (std::size_t i = 0; i < to.size(); ++i) {
+        if (to.compare(i, 2, "\n ") == 0) {
+          longest = std::max(longest, column);
+          column = 1;  // the fold's blank, which is none of the list's
+          ++i;
+          continue;
+        }
+        unfolded += to[i];
+        ++column;
+      }
+      EXPECT_EQ(unfolded.size(), recipients.size() + 2 * 100000);
+      EXPECT_LE(std::max(longest, column), 78u);
     }
   }
 }

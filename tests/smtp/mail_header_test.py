@@ -5,7 +5,8 @@ under Wine, where the default charset is the ANSI code page) read back by
 Python's mail parser with its default policy, as a current mail reader
 reads them: 8-bit Subjects and display names in UTF-8 and windows-1252
 decode to the host's exact text, folded in lines of at most 78
-characters; a body with a line over 998 octets goes quoted-printable and
+characters, and so do control bytes and a word too long for a line; a
+long plain Subject folds at its blanks; no line passes 998 octets; a body with a line over 998 octets goes quoted-printable and
 decodes byte for byte, one of 998 stays 8bit; and Message-IDs are of
 RFC 5322's form and unique across two processes composing at once.
 
@@ -46,6 +47,9 @@ def cases():
              "\u00c9milie-Fran\u00e7oise de la Rochefoucauld-Li\u00e9geois Dupont <emilie@example.org>",
              ["\u00c9milie-Fran\u00e7oise de la Rochefoucauld-Li\u00e9geois Dupont"], "Plain subject"),
         Mail("plain ASCII stays as it is", "Ann Lee <ann@example.org>", ["Ann Lee"], "Plain subject"),
+        Mail("a long plain subject folds at its blanks", "<b@example.org>", [""], "Plain words " * 12 + "end"),
+        Mail("a 5,000-octet word goes as encoded words", "<b@example.org>", [""], "a" * 5000),
+        Mail("ESC, BEL and BS go as encoded words", "<b@example.org>", [""], "Alert\x1b[31m red\x07\x08"),
     ]
 
 
@@ -76,11 +80,16 @@ def check_mail(run, label, raw, charset, mail_to, names, subject, body, encoding
     run.check(label + ": 7-bit header", all(max(line, default=0) < 0x80 for line in lines), lines)
     long_lines = [line for line in lines if b"=?" in line and len(line) > 78]
     run.check(label + ": lines with encoded words within 78", not long_lines, long_lines)
+    run.check(label + ": lines within 998", all(len(line) <= 998 for line in lines), [len(x) for x in lines])
+    unfoldable = [line for line in lines if len(line) > 78 and len(line.split()) > (2 if line[:1] != b" " else 1)]
+    run.check(label + ": over 78 only a word that cannot fold", not unfoldable, unfoldable)
+    controls = [line for line in lines if any(c < 0x20 and c != 0x09 or c == 0x7f for c in line)]
+    run.check(label + ": no control bytes but tab", not controls, controls)
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     run.check(label + ": no defects", not msg.defects and not any(
         getattr(msg[k], "defects", ()) for k in msg.keys()), (msg.defects, lines))
     run.check(label + ": subject", msg["Subject"] == subject, (msg["Subject"], subject))
-    if subject.isascii():
+    if subject.isascii() and subject.isprintable() and len("Subject: " + subject) <= 78:
         run.check(label + ": ASCII subject as it was", ("Subject: " + subject).encode() in lines, lines)
     got_names = [a.display_name for a in msg["To"].addresses]
     run.check(label + ": display names", got_names == names, (got_names, names))

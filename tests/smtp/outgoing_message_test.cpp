@@ -2,6 +2,8 @@
 
 #include "smtp/outgoing_message.h"
 
+#include "smtp/encoded_words.h"
+
 #include <gtest/gtest.h>
 
 #include <clocale>
@@ -78,6 +80,11 @@ TEST(OutgoingMessage, ComposesTheHeaderFromTheRecipientLists) {
        {{"a@x", ""}}, Header("f", "<a@x>", "", "s")},
       {"malformed first entry adds nothing", "B <b@y", "", "", "f", "s", 0,
        {}, Header("f", "", "", "s")},
+      {"; inside a quoted name does not split", "\"Ann;evil@x.test;\" <ann@x.test>;b@y", "", "", "f", "s", 1,
+       {{"ann@x.test", "\"Ann;evil@x.test;\" "}, {"b@y", ""}},
+       Header("f", "\"Ann;evil@x.test;\" <ann@x.test>,<b@y>", "", "s")},
+      {"a quote with none after it quotes nothing", "A\" <a@x>;b@y", "", "", "f", "s", 1,
+       {{"a@x", "A\" "}, {"b@y", ""}}, Header("f", "\"A\\\"\" <a@x>,<b@y>", "", "s")},
       {"Cc written, Bcc never", "a@x", "C <c@x>;d@x", "hidden@x", "f", "s", 1,
        {{"a@x", ""}}, Header("f", "<a@x>", "C <c@x>,<d@x>", "s")},
       {"CR and LF dropped from every value", "A\r\nB <a\n@x>;b\r@y", "", "", "me\r\n@x",
@@ -165,6 +172,92 @@ TEST(OutgoingMessage, NamesWithPunctuationAreQuotedInToAndCc) {
                             "Content-Transfer-Encoding: 8bit\r\n" +
                             FixedDateLine() + "Subject: \r\nX-Mailer: Brisvel\r\n\r\n");
     EXPECT_EQ(m.toList, kept);  // the envelope's addresses and the names stay as parsed
+  }
+}
+
+// Header lines a reader or a server would choke on: RFC 5322 allows 998
+// octets a line and asks for 78, and a raw ESC, BEL or BS reaches the
+// reader's terminal. Each row: the hostile Subject and list, and the
+// Subject and To fields as they go (folds as "\r\n"); "" leaves a field
+// to the checks every row gets: no line over 998 octets, none over 78 but
+// a lone word's, no control byte but tab, and every value read back whole.
+TEST(OutgoingMessage, LongAndControlTextIsFoldedOrEncoded) {
+  SetZone("UTC0");
+  std::string words = "word";
+  for (int i = 0; i < 19; ++i) words += " word";
+  std::string longList;
+  for (int i = 0; i < 40; ++i) longList += (i ? ";Recipient " : "Recipient ") + std::to_string(i) + " <r" + std::to_string(i) + "@example.org>";
+  struct Row {
+    const char* label;
+    std::string subject, to;
+    std::string subjectField, toField;
+    bool plainNames = true;  // the To field holds no encoded words
+  };
+  const Row rows[] = {
+      {"a plain Subject of many words folds before a blank", words, "a@x",
+       "Subject: word" + [] { std::string w; for (int i = 0; i < 13; ++i) w += " word"; return w; }() + "\r\n" +
+           [] { std::string w; for (int i = 0; i < 6; ++i) w += " word"; return w; }(),
+       "To: <a@x>"},
+      {"a word too long for 78 stands on a line of its own", "Re: " + std::string(100, 'x'), "a@x",
+       "Subject: Re:\r\n " + std::string(100, 'x'), ""},
+      {"a word too long for any line goes as encoded words", std::string(5000, 'a'), "a@x", "", ""},
+      {"ESC, BEL and BS are encoded", "Alert\x1b[31m red\x07\x08", "a@x",
+       "Subject: =?utf-8?Q?Alert=1B=5B31m_red=07=08?=", ""},
+      {"a tab stays as it is", "a\tb", "a@x", "Subject: a\tb", ""},
+      {"a control byte in a name is encoded", "s", "Ann\x1b[0m <a@x>", "", "To: =?utf-8?Q?Ann=1B=5B0m?= <a@x>", false},
+      {"a control byte in an address is left out of the header", "s", "Ann <a\x07@x>", "", "To: Ann <a@x>"},
+      {"a long list folds between its entries", "s", longList, "", ""},
+      {"a name too long for any line goes as encoded words", "s", std::string(3000, 'n') + " <a@x>", "", "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    COutgoingMessage m;
+    m.clock = [] { return kFixedTime; };
+    m.from = "host@x";
+    m.subject = row.subject;
+    ASSERT_EQ(m.AddRecipientList(row.to, RecipientKind::To), 1);
+    m.Compose();
+    // The fields, folds kept.
+    std::vector<std::string> fields;
+    for (std::size_t at = 0; at + 2 < m.header.size();) {
+      const std::size_t end = m.header.find("\r\n", at);
+      const std::string line = m.header.substr(at, end - at);
+      EXPECT_LE(line.size(), kHeaderLineMost);
+      if (line.size() > kHeaderLineLimit) {
+        EXPECT_EQ(line.find_first_of(" \t", 1), std::string::npos) << "a line over 78 that could fold: " << line;
+      }
+      for (char c : line) EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) << line;
+      if (line[0] == ' ' || line[0] == '\t')
+        fields.back() += "\r\n" + line;
+      else
+        fields.push_back(line);
+      at = end + 2;
+    }
+    ASSERT_EQ(fields.size(), 10u);
+    const std::string& subject = fields[8];
+    const std::string& to = fields[1];
+    if (!row.subjectField.empty()) {
+      EXPECT_EQ(subject, row.subjectField);
+    }
+    if (!row.toField.empty()) {
+      EXPECT_EQ(to, row.toField);
+    }
+    EXPECT_EQ(DecodeHeaderValue(subject.substr(9)), row.subject);
+    // Each entry back, after the fold's blank where there is one.
+    std::string expectedTo;
+    for (const RecipientEntry& e : m.toList) {
+      std::string address;
+      for (char c : e.address)
+        if (static_cast<unsigned char>(c) >= 0x20) address += c;
+      expectedTo += (expectedTo.empty() ? "" : ",") + e.name + "<" + address + ">";
+    }
+    // Folds between entries bring a blank of their own (no name here
+    // starts with one); encoded names are read by DecodeHeaderValue above.
+    if (row.plainNames) {
+      std::string readTo = to.substr(4);
+      for (std::size_t fold; (fold = readTo.find("\r\n ")) != std::string::npos;) readTo.erase(fold, 3);
+      EXPECT_EQ(readTo, expectedTo);
+    }
   }
 }
 

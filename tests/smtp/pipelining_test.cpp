@@ -5,6 +5,7 @@
 // client that waited for a reply between commands would never get one.
 #include <gtest/gtest.h>
 
+#include "smtp/body_escaper.h"
 #include "smtp/outgoing_message.h"
 #include "smtp/smtp_client.h"
 #include "support/scripted_smtp_server.h"
@@ -19,6 +20,13 @@ const SmtpSecurity kEhlo = [] {
   security.ehlo = true;
   return security;
 }();
+
+// The mail every case sends, to the recipients of `list`.
+void FillMail(COutgoingMessage& message, const char* list) {
+  message.from = "host@example.org";
+  message.body = "Body\n";
+  message.AddRecipientList(list, RecipientKind::To);
+}
 
 struct PipelinedCase {
   const char* name;
@@ -61,9 +69,7 @@ TEST_P(Pipelining, OneWriteRepliesMatchedInOrder) {
   ScriptedSmtpServer server(script);
   CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings, kEhlo);
   COutgoingMessage message;
-  message.from = "host@example.org";
-  message.body = "Body\n";
-  message.AddRecipientList("ann@example.org;bob@example.org;cy@example.org", RecipientKind::To);
+  FillMail(message, "ann@example.org;bob@example.org;cy@example.org");
   ASSERT_EQ(client.Connect(), 1);
   EXPECT_TRUE(client.OffersPipelining());
   EXPECT_EQ(client.SendMail(&message), c.sent);
@@ -106,6 +112,85 @@ TEST(Pipelining, NotOfferedNotUsed) {
   EXPECT_EQ(client.SendMail(&message), 1);
   client.Disconnect();
   EXPECT_NE(server.Finish().find("RCPT TO: <ann@example.org>\r\nDATA\r\n"), std::string::npos);
+}
+
+
+// Replies are matched to commands by count and order. A reply that came
+// before its command was sent, or one more than the commands sent, leaves
+// no reply on that connection matched for sure: the mail fails (unknown
+// once its text has begun to go, as the server may hold it then), nothing
+// more is said, not even QUIT, and the connection is not kept. Real
+// servers never do this; each row is the server's script after the
+// greeting, what it heard after EHLO, and the outcome.
+TEST(Pipelining, RepliesOutOfStepPutTheConnectionInDoubt) {
+  const std::string group = "MAIL From: <host@example.org>\r\nRCPT TO: <ann@example.org>\r\n"
+                            "RCPT TO: <bob@example.org>\r\nDATA\r\n";
+  const std::string mail = "MAIL From: <host@example.org>\r\n", ann = "RCPT TO: <ann@example.org>\r\n";
+  const ServerStep pipelining = Say("250-scripted.test\r\n250 PIPELINING");
+  const ServerStep groupHeard[] = {Hear(), Hear(), Hear(), Hear()};
+  struct Row {
+    const char* name;
+    ServerScript script;  // after EHLO was heard
+    std::string heard;    // after EHLO; "+text": and then the mail text, whole
+    FailureClass failureClass;
+    DeliveryStep step;
+  };
+  const auto withGroup = [&](ServerScript after) {
+    ServerScript script = {pipelining};
+    script.insert(script.end(), std::begin(groupHeard), std::end(groupHeard));
+    script.insert(script.end(), after.begin(), after.end());
+    return script;
+  };
+  const Row rows[] = {
+      {"answers to the group with the EHLO reply, before the group",
+       {Say("250-scripted.test\r\n250 PIPELINING\r\n250 ok\r\n250 ok\r\n250 ok\r\n354 go"), Hear()}, "",
+       FailureClass::Transient, DeliveryStep::Mail},
+      {"one reply too many to the group",
+       withGroup({Raw("250 ok\r\n250 ok\r\n250 ok\r\n250 extra\r\n354 go\r\n"), Hear()}), group,
+       FailureClass::Transient, DeliveryStep::Data},
+      {"an answer to the text with the 354, before the text",
+       withGroup({Raw("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n250 queued\r\n"), Hear()}), group,
+       FailureClass::Transient, DeliveryStep::Data},
+      // The fault as found: a 250 read as the answer to the text while
+      // the server's 550 and 554 were still to be read.
+      {"250 to the text, then 550 and 554",
+       withGroup({Raw("250 ok\r\n250 ok\r\n250 ok\r\n354 go\r\n"), HearData(),
+                  Raw("250 queued\r\n550 5.1.1 no\r\n554 5.7.1 no\r\n"), Hear()}),
+       group + "+text", FailureClass::Unknown, DeliveryStep::Dot},
+      {"without PIPELINING: RCPT answered twice",
+       {Say("250 scripted.test"), Hear(), Say("250 ok"), Hear(), Say("250 ok\r\n250 ok"), Hear()}, mail + ann,
+       FailureClass::Transient, DeliveryStep::Rcpt},
+      {"without PIPELINING: MAIL refused, and one more reply",
+       {Say("250 scripted.test"), Hear(), Say("550 5.7.1 no\r\n250 ok"), Hear()}, mail,
+       FailureClass::Transient, DeliveryStep::Mail},
+      {"without PIPELINING: a second answer to the text",
+       {Say("250 scripted.test"), Hear(), Say("250 ok"), Hear(), Say("250 ok"), Hear(), Say("250 ok"), Hear(),
+        Say("354 go"), HearData(), Say("250 queued\r\n250 queued again"), Hear()},
+       mail + ann + "RCPT TO: <bob@example.org>\r\nDATA\r\n+text", FailureClass::Unknown, DeliveryStep::Dot},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ServerScript script = {Say("220 hi"), Hear()};
+    script.insert(script.end(), row.script.begin(), row.script.end());
+    ScriptedSmtpServer server(script);
+    CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings, kEhlo);
+    COutgoingMessage message;
+    FillMail(message, "ann@example.org;bob@example.org");
+    ASSERT_EQ(client.Connect(), 1);
+    EXPECT_EQ(client.SendMail(&message), 0);
+    EXPECT_EQ(client.lastError, "SMTP server out of step");
+    EXPECT_EQ(client.LastFailureClass(), row.failureClass);
+    EXPECT_EQ(client.CurrentStep(), row.step);
+    EXPECT_NE(client.FailureDetail().find("no command had asked for"), std::string::npos);
+    EXPECT_TRUE(client.LastReply().text.empty());  // no reply speaks for this mail
+    EXPECT_FALSE(client.CanCarryAnother());
+    EXPECT_EQ(client.connected, 0);
+    client.Disconnect();  // says nothing: the connection is gone
+    std::string heard = row.heard;
+    if (const std::size_t text = heard.find("+text"); text != std::string::npos)
+      heard.replace(text, 5, DataText(message));
+    EXPECT_EQ(server.Finish(), Expand("E") + heard);
+  }
 }
 
 }  // namespace

@@ -106,10 +106,12 @@ const std::vector<SessionCase>& AllCases() {
        {Raw("220\n"), Hear(), Say("250"), Hear(), Say("250"), Hear(), Say("250"), Hear(), Say("250"), Hear(),
         Say("250"), Hear(), Say("354"), HearData(), Say("250"), Hear(), Say("221")},
        "HM123DTQ", 1, 1, 1, "OK"},
-      {"RepliesArriveTogether",
+      // Without PIPELINING a reply that comes with the one before it came
+      // before its command: nothing more is said on that connection.
+      {"ReplyBeforeItsCommand",
        {Say("220 hi\r\n250 helo"), Hear(), Hear(), Say("250 mail\r\n250 a\r\n250 b"), Hear(), Hear(), Hear(),
         Say("250 c\r\n354 go"), Hear(), HearData(), Say("250 queued\r\n221 bye"), Hear()},
-       "HM123DTQ", 1, 1, 1, "OK"},
+       "", 0, -1, 1, "SMTP server out of step"},
       {"LongReplyFails", At(1, {Raw(kLongReply)}), "H", 0, -1, 1, "SMTP reply too long"},
       {"CloseInsteadOfGreeting", {HangUp()}, "", 0, -1, 1, "Server didn't respond."},
       {"CloseAfterHelo", At(1, {HangUp()}, true), "H", 0, -1, 1, "Socket Error"},
@@ -224,6 +226,82 @@ TEST(SmtpClient, DropsLineBreaksFromAddresses) {
   client.Disconnect();
   EXPECT_EQ(server.Finish(), Expand("H") + "MAIL From: <sender@example.orgRSET>\r\nRCPT TO: <to@example.org>\r\n"
                                         "DATA\r\n" + message.header + "x\r\n.\r\nQUIT\r\n");
+}
+
+// An address is checked before anything of the mail goes out: a space
+// inside it, a "<", a ">" or a control byte would let the rest of it be
+// read as ESMTP parameters (NOTIFY=, AUTH=, SIZE=). Such a recipient is
+// refused here and the mail goes to the others; such a sender stops the
+// mail. Each row: the sender and the list as a host hands them over, the
+// commands the server heard, and the outcome.
+TEST(SmtpClient, AddressesThatWouldEndTheirCommandNeverGoOut) {
+  struct Row {
+    const char* label;
+    std::string from, to;
+    std::vector<std::string> envelope;  // the RCPTs heard; the sender's MAIL when not empty
+    int sent;
+    std::string error;
+    DeliveryStep step;
+    std::vector<std::pair<std::string, std::string>> refused;  // address, why
+  };
+  const std::string refused = "Recipient address refused: ";
+  const Row rows[] = {
+      {"recipients that would carry parameters", "host@x.test",
+       "ann@x.test;b@x.test> NOTIFY=NEVER;c@x.test NOTIFY=NEVER;d\x1b@x.test;E <e<@x.test>;f\x7f@x.test",
+       {"ann@x.test"}, 1, "OK", DeliveryStep::Dot,
+       {{"b@x.test> NOTIFY=NEVER", refused + "it holds \">\"; not sent"},
+        {"c@x.test NOTIFY=NEVER", refused + "it holds a space; not sent"},
+        {"d\x1b@x.test", refused + "it holds a control byte (0x1B); not sent"},
+        {"e<@x.test", refused + "it holds \"<\"; not sent"},
+        {"f\x7f@x.test", refused + "it holds a control byte (0x7F); not sent"}}},
+      {"a sender that would carry parameters", "a@x.test> SIZE=1 BODY=8BITMIME AUTH=evil@x.test", "ann@x.test",
+       {}, 0, "Sender address refused: it holds \">\"", DeliveryStep::Mail, {}},
+      {"a sender with a tab", "a\t@x.test", "ann@x.test", {}, 0,
+       "Sender address refused: it holds a control byte (0x09)", DeliveryStep::Mail, {}},
+      {"nobody left", "host@x.test", "b@x.test SIZE=1", {}, 0, "No recipient accepted", DeliveryStep::Rcpt,
+       {{"b@x.test SIZE=1", refused + "it holds a space; not sent"}}},
+      // As before: spaces around an address, the empty sender, a quoted
+      // ";", which no longer adds a recipient.
+      {"spaces around an address go as they always went", "host@x.test", " ann@x.test ;bob@x.test",
+       {" ann@x.test ", "bob@x.test"}, 1, "OK", DeliveryStep::Dot, {}},
+      {"the null sender", "", "ann@x.test", {"ann@x.test"}, 1, "OK", DeliveryStep::Dot, {}},
+      {"a ; inside a quoted name", "host@x.test", "\"Ann;evil@x.test;\" <ann@x.test>", {"ann@x.test"}, 1, "OK",
+       DeliveryStep::Dot, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    const int rcpts = static_cast<int>(row.envelope.size());
+    ScriptedSmtpServer server(rcpts > 0 ? AcceptingScript(rcpts)
+                                        : test::ServerScript{Say("220 hi"), Hear(), Say("250 hello"), Hear(),
+                                                             Say("221 bye")});
+    COutgoingMessage message;
+    message.from = row.from;
+    message.body = "x";
+    message.AddRecipientList(row.to, RecipientKind::To);
+    CSmtpClient client("127.0.0.1", server.Port(), kSessionTimings);
+    ASSERT_EQ(client.Connect(), 1);
+    EXPECT_EQ(client.SendMail(&message), row.sent);
+    EXPECT_EQ(client.lastError, row.error);
+    EXPECT_EQ(client.CurrentStep(), row.step);
+    if (row.sent == 0) {
+      EXPECT_EQ(client.LastFailureClass(), FailureClass::Permanent);
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const RefusedRecipient& r : client.refusedRecipients) {
+      got.emplace_back(r.address, r.reply);
+      EXPECT_EQ(r.failureClass, FailureClass::Permanent);
+    }
+    EXPECT_EQ(got, row.refused);
+    EXPECT_TRUE(client.CanCarryAnother()) << "the dialogue stays in step";
+    client.Disconnect();
+    std::string heard = Expand("H");
+    if (rcpts > 0) {
+      heard += "MAIL From: <" + row.from + ">\r\n";
+      for (const std::string& address : row.envelope) heard += "RCPT TO: <" + address + ">\r\n";
+      heard += "DATA\r\n" + message.header + "x\r\n.\r\n";
+    }
+    EXPECT_EQ(server.Finish(), heard + "QUIT\r\n");
+  }
 }
 
 // A port bound but not listening refuses connections.

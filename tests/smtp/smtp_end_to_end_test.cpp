@@ -184,6 +184,75 @@ TEST_P(EndToEnd, ThroughTheExportsEveryMailArrivesExactly) {
   }
 }
 
+// Addresses a host hands over that would end their command early and put
+// ESMTP parameters on it: such a recipient is refused before anything of
+// the mail goes out, the mail going to the others, and such a sender stops
+// the mail; a ";" inside a quoted name adds no recipient. Each row: what
+// the host gave, what the server stored (nothing, when the envelope is
+// empty), and the words the delivery log must hold for it.
+TEST_P(EndToEnd, HostileAddressesThroughTheExports) {
+  struct Row {
+    const char* to;
+    const char* from;
+    const char* subject;
+    std::vector<std::string> envelope;
+    const char* toLine;
+    std::vector<std::string> logWords;  // each in one refused or failed line
+  };
+  const Row rows[] = {
+      {"ann@example.org;b@example.org> NOTIFY=NEVER;c@example.org NOTIFY=NEVER;d\x1b@example.org",
+       "host@example.org", "hostile recipients", {"ann@example.org"}, nullptr,
+       {"refused mode=smtp", "it holds \\\">\\\"; not sent\" class=permanent",
+        "it holds a space; not sent\" class=permanent", "it holds a control byte (0x1B); not sent\" class=permanent"}},
+      {"ann@example.org", "a@example.org> SIZE=1 BODY=8BITMIME AUTH=evil@example.org", "hostile sender", {}, nullptr,
+       {"failed mode=smtp", "step=MAIL reply=\"Sender address refused: it holds \\\">\\\"\" class=permanent"}},
+      {"\"Ann;evil@example.org;\" <ann@example.org>;bob@example.org", "host@example.org", "quoted semicolon",
+       {"ann@example.org", "bob@example.org"}, "\"Ann;evil@example.org;\" <ann@example.org>,<bob@example.org>", {}},
+      // A space after the ";" stays with the address, as it always has,
+      // and the servers take "< bob@example.org>".
+      {"ann@example.org; bob@example.org", "host@example.org", "space after semicolon",
+       {"ann@example.org", "bob@example.org"}, "<ann@example.org>,< bob@example.org>", {}},
+  };
+  const test::ScratchFolder dir("hostile-addresses");
+  const std::string log = (dir / "delivery.log").string();
+  const test::ScopedSettingsFile settings(dir / "zelmail.conf", "log = " + log + "\n");
+  std::size_t stored = 0;
+  {
+    test::LibraryExports lib;
+    ASSERT_EQ(lib.Init(0), 1);
+    ASSERT_EQ(lib.InitSMTP(GetParam().address, server_->Port()), 1);
+    for (const Row& row : rows) {
+      lib.SendPlainMailQueued(row.to, row.from, row.subject, "text\n");
+      stored += row.envelope.empty() ? 0 : 1;
+    }
+    lib.Done();
+  }
+  EXPECT_TRUE(server_->WaitForMails(stored));
+  const std::string end = server_->LineEnd();
+  const auto mails = server_->Mails();
+  EXPECT_EQ(mails.size(), stored);
+  const std::string logText = test::ReadFile(log);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.subject);
+    const StoredMail* got = Find(mails, row.subject, end);
+    if (row.envelope.empty()) {
+      EXPECT_EQ(got, nullptr);
+    } else {
+      ASSERT_NE(got, nullptr);
+      EXPECT_EQ(got->sender, row.from);
+      // smtp-sink keeps the space inside the brackets; aiosmtpd reads the
+      // address without it.
+      std::vector<std::string> recipients;
+      for (const std::string& r : got->recipients) recipients.push_back(r.substr(r.find_first_not_of(' ')));
+      EXPECT_EQ(recipients, row.envelope);
+      if (row.toLine != nullptr) {
+        EXPECT_NE(got->content.find(end + "To: " + row.toLine + end), std::string::npos);
+      }
+    }
+    for (const std::string& words : row.logWords) EXPECT_NE(logText.find(words), std::string::npos) << words << "\n" << logText;
+  }
+}
+
 // Cc and Bcc recipients exist only below the exports.
 TEST_P(EndToEnd, SessionSendsToCcAndBccButShowsNoBcc) {
   COutgoingMessage message;

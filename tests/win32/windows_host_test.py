@@ -5,7 +5,8 @@
 Wine hands mails to ZELMail.dll, which delivers them to a real SMTP server
 on this machine's loopback (Postfix's smtp-sink, then aiosmtpd). Every
 stored mail must be, byte for byte, the header and body the library was
-meant to write; the Date line is checked for its form."""
+meant to write; the Date line is checked for its form. A recipient whose
+address would carry ESMTP parameters never reaches the envelope."""
 import argparse
 import os
 import pwd
@@ -45,6 +46,13 @@ def mails():
         (b"carol@example.org", b"eight bit \xe4\xf6\xfc", b"Gr\xfc\xdfe\n", ["carol@example.org"],
          b"<carol@example.org>", b"Gr\xfc\xdfe\r\n"),
         (b"dave@example.org", b"long", body, ["dave@example.org"], b"<dave@example.org>", stored),
+        # An address that would put a parameter on its RCPT is refused and
+        # the mail goes to the others; a ";" in a quoted name adds nobody.
+        # The header lists every entry, folded between them.
+        (b'ann@example.org;b@example.org> NOTIFY=NEVER;"Ann;evil@example.org;" <cy@example.org>',
+         b"hostile recipients", b"x\n", ["ann@example.org", "cy@example.org"],
+         b'<ann@example.org>,<b@example.org> NOTIFY=NEVER>,\r\n "Ann;evil@example.org;" <cy@example.org>',
+         b"x\r\n"),
     ]
 
 

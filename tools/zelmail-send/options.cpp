@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "smtp/recipient_list.h"
+
 namespace zelmail_send {
 namespace {
 
@@ -150,33 +152,12 @@ bool ParseOptions(int argc, char** argv, Options& options, std::string& error) {
 std::vector<std::string> RecipientEntries(const std::vector<std::string>& values) {
   std::vector<std::string> entries;
   for (const std::string& value : values) {
+    // The library's own splitting, at "," too.
     std::vector<std::string> pieces;
-    std::string piece;
-    bool quoted = false, angled = false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-      const char c = value[i];
-      if (quoted) {
-        if (c == '\\' && i + 1 < value.size()) {
-          piece += c;
-          piece += value[++i];
-          continue;
-        }
-        if (c == '"') quoted = false;
-      } else if (c == '"') {
-        quoted = true;
-      } else if (c == '<') {
-        angled = true;
-      } else if (c == '>') {
-        angled = false;
-      } else if (c == ';' || (c == ',' && !angled)) {
-        pieces.push_back(piece);
-        piece.clear();
-        if (c == ';') pieces.push_back(";");  // where a comma may not join
-        continue;
-      }
-      piece += c;
+    for (const zel::ListPiece& piece : zel::SplitRecipientList(value, true)) {
+      pieces.emplace_back(piece.text);
+      if (piece.endedBy == ';') pieces.push_back(";");  // where a comma may not join
     }
-    pieces.push_back(piece);
     // A bare name before a comma ("Doe, John <...>") joins the piece after
     // it when that one holds the address in <>.
     std::string entry;

@@ -54,6 +54,7 @@
 #include "smtp/display_name.h"
 #include "smtp/encoded_words.h"
 #include "smtp/quoted_printable.h"
+#include "smtp/recipient_list.h"
 
 extern char** environ;
 
@@ -133,13 +134,10 @@ constexpr std::size_t kFieldName = 4;  // "To: ", "Cc: "
 ULONG AddRecipients(const char* address, bool shown, std::string& line, Mail& mail) {
   // The library's "smtp:" stands before the whole list.
   const std::string_view list(HasSmtpPrefix(address) ? address + 5 : address);
-  std::size_t start = 0, added = 0;
-  for (;;) {
-    std::size_t end = list.find(';', start);
-    const bool last = end == std::string_view::npos;
-    if (last) end = list.size();
+  std::size_t added = 0;
+  for (const zel::ListPiece& piece : zel::SplitRecipientList(list, false)) {
     std::string entryAddress, name;
-    if (!zel::ParseRecipientEntry(list.substr(start, end - start), entryAddress, name))
+    if (!zel::ParseRecipientEntry(piece.text, entryAddress, name))
       return MAPI_E_INVALID_RECIPS;
     std::string bare = Trimmed(entryAddress);
     if (HasSmtpPrefix(bare.c_str())) bare = Trimmed(bare.substr(5));
@@ -158,8 +156,6 @@ ULONG AddRecipients(const char* address, bool shown, std::string& line, Mail& ma
       mail.recipients.push_back(std::move(bare));
       ++added;
     }
-    if (last) break;
-    start = end + 1;
   }
   return added > 0 ? SUCCESS_SUCCESS : MAPI_E_INVALID_RECIPS;
 }
@@ -187,10 +183,7 @@ ULONG ComposeMail(const MapiMessage& message, Mail& mail) {
                "\nContent-Transfer-Encoding: " + (quotedPrintable ? "quoted-printable" : "8bit") + "\n";
   const std::string subject = OneLine(message.lpszSubject);
   std::string subjectLine = "Subject: ";
-  if (zel::HasEightBitBytes(subject))
-    zel::AppendEncodedWords(subjectLine, subject, kCharset);
-  else
-    subjectLine += subject;
+  zel::AppendUnstructured(subjectLine, subject, kCharset);
   mail.text += UnixLines(subjectLine.c_str()) + "\n\n";
   mail.text += quotedPrintable ? UnixLines(zel::EncodeQuotedPrintable(body).c_str()) : body;
   return SUCCESS_SUCCESS;
