@@ -161,6 +161,9 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
+    // A deadline already passed (a look at what has arrived, before each
+    // command) has had its answer from recv: a poll would only say so again.
+    if (Clock::now() >= deadline) return IoResult::TimedOut;
     const int ready = WaitFor(fd, POLLIN, deadline, cutOff_);
     if (ready == 0) return IoResult::TimedOut;
     if (ready < 0) return IoResult::Failed;
