@@ -29,7 +29,9 @@ for tests that must see whose password reached which server. --size-limit makes 
 announce and hold to a SIZE. With --oauth-tokens FILE it offers XOAUTH2 and
 OAUTHBEARER and takes only a token that FILE lists as live ("TOKEN EXPIRY"
 lines, EXPIRY in seconds since 1970) for the --oauth-user mailbox; any other
-gets the mechanisms' error challenge and a 535."""
+gets the mechanisms' error challenge and a 535; --oauth-challenge FILE
+makes that challenge's JSON what FILE holds while it holds anything, as a
+hostile server's would be."""
 import argparse
 import asyncio
 import base64
@@ -164,10 +166,11 @@ class OAuthHandler(DumpHandler):
     not live gets the JSON error challenge, the client's answer to it, then
     535 5.7.8."""
 
-    def __init__(self, directory, refuse, greylist, tokens_file, user):
+    def __init__(self, directory, refuse, greylist, tokens_file, user, challenge_file=None):
         super().__init__(directory, refuse, greylist)
         self.tokens_file = tokens_file
         self.user = user
+        self.challenge_file = challenge_file
 
     def live(self, token):
         # Read again only when the file changed: a benchmark's server must
@@ -194,6 +197,12 @@ class OAuthHandler(DumpHandler):
             self.log_auth("%s ok" % mechanism)
             return AuthResult(success=True)
         error = json.dumps({"status": "401", "schemes": "bearer", "scope": "https://mail.google.com/"})
+        if self.challenge_file:
+            try:
+                with open(self.challenge_file) as f:
+                    error = f.read() or error
+            except OSError:
+                pass
         answer = await server.challenge_auth(error)
         expected = b"\x01" if mechanism == "OAUTHBEARER" else b""
         self.log_auth("%s refused answer=%s" % (mechanism, "right" if answer == expected else repr(answer)))
@@ -264,7 +273,8 @@ def smtp_options(args):
 
 async def serve(args):
     loop = asyncio.get_running_loop()
-    handler = (OAuthHandler(args.dir, args.refuse, args.greylist, args.oauth_tokens, args.oauth_user)
+    handler = (OAuthHandler(args.dir, args.refuse, args.greylist, args.oauth_tokens, args.oauth_user,
+                            args.oauth_challenge)
                if args.oauth_tokens else DumpHandler(args.dir, args.refuse, args.greylist))
     handler.fail_mail, handler.fail_dot, handler.close_every = args.fail_mail, args.fail_dot, args.close_every
     options, listener_tls = smtp_options(args)
@@ -307,6 +317,7 @@ def main():
     parser.add_argument("--size-limit", type=int)
     parser.add_argument("--oauth-tokens", metavar="FILE")
     parser.add_argument("--oauth-user", metavar="MAILBOX")
+    parser.add_argument("--oauth-challenge", metavar="FILE")
     parser.add_argument("--fail-mail", default="")
     parser.add_argument("--fail-dot", default="")
     parser.add_argument("--close-every", type=int, default=0)

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "platform/https_post.h"
 #include "platform/private_files.h"
 #include "platform/secret_protection.h"
 #include "platform/process_environment.h"
@@ -218,7 +219,7 @@ bool ApplyOAuthTokenCommand(Settings& settings, std::string_view value, std::str
 
 bool ApplyOAuthTokenUrl(Settings& settings, std::string_view value, std::string& why) {
   // The client secret and the refresh token go to it: never in plain text.
-  if (Lower(value.substr(0, 8)) != "https://" || value.size() <= 8) {
+  if (!platform::IsHttpsUrl(value)) {
     why = "needs an https:// URL";
     return false;
   }

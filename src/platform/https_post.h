@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace zel::platform {
 
@@ -30,5 +31,18 @@ struct HttpsResponse {
 inline constexpr std::size_t kMostResponseBytes = 64 * 1024;
 
 HttpsResponse HttpsPost(const HttpsRequest& request);
+
+// Whether `url` starts "https://" with something after it, the scheme in
+// any case (RFC 3986 makes it case-blind): the one test of the settings
+// and of the request.
+inline bool IsHttpsUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "https://";
+  if (url.size() <= kScheme.size()) return false;
+  for (std::size_t i = 0; i < kScheme.size(); ++i) {
+    const char c = url[i] >= 'A' && url[i] <= 'Z' ? static_cast<char>(url[i] - 'A' + 'a') : url[i];
+    if (c != kScheme[i]) return false;
+  }
+  return true;
+}
 
 }  // namespace zel::platform

@@ -30,7 +30,8 @@ class CAPABILITY("mutex") NamedMutex {
   // From now on a wait for another process's hold ends once `cutOff` has
   // passed (a stopping mailer's bound): Lock then returns holding only the
   // part that orders this process's threads, which is all that guards this
-  // process's own memory. Before the mutex is used; `cutOff` outlives it.
+  // process's own memory. Before the mutex is used, or between holds by
+  // the one thread that uses it; `cutOff` outlives its use.
   void EndWaitsAt(const CutOff* cutOff);
 
   // Waits without a time limit, but for EndWaitsAt's.
@@ -40,6 +41,10 @@ class CAPABILITY("mutex") NamedMutex {
   void unlock() RELEASE() { Unlock(); }
   // False when the named object could not be used and the lock is private.
   bool IsSystemWide() const;
+  // Whether the hold the calling thread has (after Lock, before Unlock)
+  // excludes other processes too: false when EndWaitsAt's cut-off ended
+  // the wait, or the lock is private.
+  bool HoldsSystemWide() const;
 
   struct State;
 

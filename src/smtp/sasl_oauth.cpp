@@ -1,26 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "smtp/sasl_oauth.h"
 
-#include <nlohmann/json.hpp>
-
 #include "smtp/base64.h"
+#include "smtp/peer_json.h"
 
 namespace zel {
-namespace {
-
-// A value of the server's for the log: one short word of printable text.
-std::string LogWord(const nlohmann::json& value) {
-  std::string text = value.is_string() ? value.get<std::string>() : value.dump();
-  std::string word;
-  for (char c : text) {
-    if (word.size() >= 80) break;
-    const unsigned char u = static_cast<unsigned char>(c);
-    word.push_back(u > 0x20 && u < 0x7f && c != '"' && c != '\\' ? c : '_');
-  }
-  return word;
-}
-
-}  // namespace
 
 std::string Xoauth2Message(std::string_view user, std::string_view token) {
   std::string message = "user=";
@@ -50,14 +34,20 @@ std::string OAuthBearerMessage(std::string_view user, std::string_view host, uns
 std::string DescribeOAuthChallenge(std::string_view base64) {
   std::string json;
   if (!FromBase64(base64, json)) return {};
-  const nlohmann::json error = nlohmann::json::parse(json, nullptr, false);
-  if (!error.is_object()) return {};
+  nlohmann::json error;
+  const PeerJson read = ReadPeerJson(json, error);
+  if (read == PeerJson::kNotJson) return {};
+  // A challenge past the bounds still ends the exchange as any does; the
+  // log says why it is not described.
+  if (read != PeerJson::kRead) return "not read: " + DescribePeerJson(read);
   std::string words;
   for (const char* key : {"status", "schemes", "scope"}) {
     const auto found = error.find(key);
     if (found == error.end()) continue;
+    const std::string word = PeerWord(*found, 80);
+    if (word.empty()) continue;
     if (!words.empty()) words += ' ';
-    words += std::string(key) + "=" + LogWord(*found);
+    words += std::string(key) + "=" + word;
   }
   return words;
 }

@@ -24,7 +24,8 @@ inline constexpr std::string_view kOAuthBearerErrorAnswer = "\x01";
 
 // The JSON of an error challenge (the Base64 text after "334 ") as log
 // words: "status=401 schemes=bearer scope=..."; empty when it is not such
-// JSON. The values are the server's, cut short.
+// JSON, "not read: ..." when it is past the bounds of peer_json.h. The
+// values are the server's, cut short.
 std::string DescribeOAuthChallenge(std::string_view base64);
 
 }  // namespace zel

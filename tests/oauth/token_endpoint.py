@@ -3,7 +3,12 @@
 ssl), in the driver's own process: the refresh-token and client-credentials
 grants with short-lived tokens, and each error a real endpoint gives. Every
 token it issues is written to `tokens_file` with its expiry, where the test
-SMTP server (tools/dump-smtp-server.py --oauth-tokens) looks it up."""
+SMTP server (tools/dump-smtp-server.py --oauth-tokens) looks it up.
+
+The "strict" mode rotates refresh tokens as a rotation-enforcing provider
+does: a refresh token spent twice revokes every token of its line (the
+refresh tokens and the access tokens issued), and it keeps count of how
+many requests it was answering at once."""
 import http.server
 import json
 import secrets
@@ -12,11 +17,13 @@ import threading
 import time
 import urllib.parse
 
-CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN = "zel-client", "client-s3cret", "refresh-0"
+CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN = "zel-client", "Vk8~q2Zt-xW9", "refresh-0"
 
 # What the endpoint answers, by mode: "ok" (a token), "rotate" (a token and a
-# new refresh token each time), "unlisted" (a token the SMTP server refuses),
-# "silent" (nothing, until the end), or one of these errors.
+# new refresh token each time), "strict" (rotate, and revoke all on reuse),
+# "unlisted" (a token the SMTP server refuses), "silent" (nothing, until the
+# end), "custom" (what reset's `custom` makes of the form and the request's
+# bytes, as (status, body)), or one of these errors.
 ERRORS = {
     "invalid_grant": (400, {"error": "invalid_grant", "error_description": "Token has been expired or revoked."}),
     "invalid_client": (401, {"error": "invalid_client", "error_description": "The client secret is wrong."}),
@@ -33,6 +40,9 @@ class TokenEndpoint:
         self.expires_in = 3600
         self.requests = []  # each request's form, as parsed
         self.refresh_tokens = {REFRESH_TOKEN}
+        self.spent, self.issued, self.revoked = set(), [], False
+        self.custom, self.token_type, self.access_token = None, "Bearer", None
+        self.active = self.most_active = 0
         self.lock = threading.Lock()
         self.release = threading.Event()  # ends the "silent" mode's waits
         endpoint = self
@@ -42,12 +52,27 @@ class TokenEndpoint:
                 pass
 
             def do_POST(self):
+                with endpoint.lock:
+                    endpoint.active += 1
+                    endpoint.most_active = max(endpoint.most_active, endpoint.active)
+                try:
+                    self.answer()
+                finally:
+                    with endpoint.lock:
+                        endpoint.active -= 1
+
+            def answer(self):
                 length = int(self.headers.get("Content-Length", "0"))
-                form = {k: v[0] for k, v in urllib.parse.parse_qs(self.rfile.read(length).decode()).items()}
-                status, body = endpoint.answer(form, self.path)
+                raw = self.rfile.read(length).decode()
+                form = {k: v[0] for k, v in urllib.parse.parse_qs(raw).items()}
+                status, body = endpoint.answer(form, self.path, raw)
                 if status is None:
                     endpoint.release.wait(120)
                     return
+                if endpoint.mode == "strict":
+                    # A slow endpoint: the window in which a second
+                    # process's refresh would overlap this one.
+                    time.sleep(0.05)
                 data = (body if isinstance(body, str) else json.dumps(body)).encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
@@ -65,24 +90,32 @@ class TokenEndpoint:
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
-    def answer(self, form, path):
+    def answer(self, form, path, raw):
         with self.lock:
             self.requests.append(form)
             if path != "/token":
                 return 404, {"error": "not_found"}
             if self.mode == "silent":
                 return None, None
+            if self.mode == "custom":
+                return self.custom(form, raw)
             if self.mode in ERRORS:
                 return ERRORS[self.mode]
             if form.get("client_id") != CLIENT_ID:
                 return ERRORS["invalid_client"]
             grant = form.get("grant_type")
-            reply = {"token_type": "Bearer", "expires_in": self.expires_in}
+            reply = {"token_type": self.token_type} if self.token_type is not None else {}
+            if self.expires_in is not None:
+                reply["expires_in"] = self.expires_in
             if grant == "refresh_token":
-                if form.get("refresh_token") not in self.refresh_tokens:
+                used = form.get("refresh_token")
+                if self.mode == "strict" and used in self.spent:
+                    self.revoke()
+                if used not in self.refresh_tokens:
                     return ERRORS["invalid_grant"]
-                if self.mode == "rotate":
+                if self.mode in ("rotate", "strict"):
                     # The old one is spent, as Microsoft's are.
+                    self.spent.add(used)
                     self.refresh_tokens = {"refresh-%d" % len(self.requests)}
                     reply["refresh_token"] = next(iter(self.refresh_tokens))
             elif grant == "client_credentials":
@@ -91,6 +124,9 @@ class TokenEndpoint:
             else:
                 return 400, {"error": "unsupported_grant_type"}
             token = "tok-" + secrets.token_urlsafe(24)
+            # The SMTP server's idea of its life: a day for an odd expires_in.
+            life = self.expires_in if isinstance(self.expires_in, (int, float)) and 0 < self.expires_in < 1e6 \
+                else 86400
             # "unlisted": a token the SMTP server will not take. It holds the
             # first letters of the Base64 of the server's error challenge
             # ('{"status"'), as a random token now and then does, and the
@@ -98,14 +134,27 @@ class TokenEndpoint:
             if self.mode == "unlisted":
                 token = "tok-eyJzdGF0" + secrets.token_urlsafe(24)
             with open(self.tokens_file, "a") as f:
-                f.write("%s %f\n" % (token, time.time() + self.expires_in if self.mode != "unlisted" else 0))
-            reply["access_token"] = token
+                f.write("%s %f\n" % (token, time.time() + life if self.mode != "unlisted" else 0))
+            self.issued.append(token)
+            reply["access_token"] = token if self.access_token is None else self.access_token
             return 200, reply
 
-    def reset(self, mode="ok", expires_in=3600):
+    def revoke(self):
+        """Every token of the line, as a provider that saw a refresh token
+        spent twice does."""
+        self.revoked, self.refresh_tokens = True, set()
+        with open(self.tokens_file, "a") as f:
+            f.writelines("%s 0\n" % t for t in self.issued)
+
+    def reset(self, mode="ok", expires_in=3600, custom=None, token_type="Bearer", access_token=None):
+        """`expires_in` and `token_type` as the answers give them (None: left
+        out); `access_token` in place of the one issued."""
         with self.lock:
             self.mode, self.expires_in, self.requests = mode, expires_in, []
+            self.custom, self.token_type, self.access_token = custom, token_type, access_token
             self.refresh_tokens = {REFRESH_TOKEN}
+            self.spent, self.issued, self.revoked = set(), [], False
+            self.most_active = 0
 
     def count(self):
         with self.lock:

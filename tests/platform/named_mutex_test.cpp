@@ -47,6 +47,26 @@ TEST(NamedMutex, ReleasedBetweenProcessesInTurn) {
   mutex.Unlock();
 }
 
+// A wait that a cut-off ended says so, so that a holder of the token
+// cache's lock never believes it keeps another process out when it does not.
+TEST(NamedMutex, AHoldTakenAtTheCutOffSaysItKeepsNoOtherProcessOut) {
+  const std::string name = test::ProcessTestName("CUTOFF");
+  test::ChildProcess holder("hold_mutex", {name});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  NamedMutex mutex(name);
+  CutOff cutOff;
+  cutOff.Set(CutOff::Clock::now());
+  mutex.EndWaitsAt(&cutOff);
+  mutex.Lock();
+  EXPECT_FALSE(mutex.HoldsSystemWide());
+  mutex.Unlock();
+  holder.WriteLine("release");
+  EXPECT_EQ(holder.Wait(), 0);
+  mutex.Lock();
+  EXPECT_TRUE(mutex.HoldsSystemWide());
+  mutex.Unlock();
+}
+
 // Half the threads hold it as the library does, half with the standard
 // library's scoped lock.
 TEST(NamedMutex, ThreadsOfOneProcessExcludeEachOther) {

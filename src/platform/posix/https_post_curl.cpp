@@ -52,7 +52,7 @@ HttpsResponse HttpsPost(const HttpsRequest& request) {
     response.error = "libcurl could not start";
     return response;
   }
-  if (request.url.rfind("https://", 0) != 0) {
+  if (!IsHttpsUrl(request.url)) {
     response.error = "not an https:// URL";
     return response;
   }

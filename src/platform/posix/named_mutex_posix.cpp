@@ -175,4 +175,6 @@ void NamedMutex::Unlock() {
 
 bool NamedMutex::IsSystemWide() const { return state_->fd.load() >= 0; }
 
+bool NamedMutex::HoldsSystemWide() const { return state_->fileLocked; }
+
 }  // namespace zel::platform

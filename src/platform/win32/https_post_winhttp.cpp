@@ -53,7 +53,7 @@ std::string Failed(const char* what) {
 
 HttpsResponse HttpsPost(const HttpsRequest& request) {
   HttpsResponse response;
-  if (request.url.rfind("https://", 0) != 0) {
+  if (!IsHttpsUrl(request.url)) {
     response.error = "not an https:// URL";
     return response;
   }

@@ -79,4 +79,6 @@ void NamedMutex::Unlock() {
 
 bool NamedMutex::IsSystemWide() const { return state_->handle != nullptr; }
 
+bool NamedMutex::HoldsSystemWide() const { return state_->kernelHeld; }
+
 }  // namespace zel::platform
