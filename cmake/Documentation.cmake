@@ -14,21 +14,27 @@ if(NOT WIN32)
   install(FILES ${zelmail_man_conf} DESTINATION ${CMAKE_INSTALL_MANDIR}/man5 COMPONENT runtime)
 endif()
 
-# zelmail_render_man(PAGE OUT [HEAD file] [PREFIX mark] [CRLF]): OUT, made
-# at build time from the man page (cmake/RenderManPage.cmake).
+# zelmail_render_man(PAGE OUT [HEAD file] [COMMENT semicolon|hash] [CRLF]
+# [WINDOWS]): OUT, made at build time from the man page
+# (cmake/RenderManPage.cmake), each line a comment when asked; WINDOWS
+# leaves out what only Linux has. The mark goes by name: a ";" among the
+# arguments would be taken for a list separator and vanish.
 function(zelmail_render_man page out)
-  cmake_parse_arguments(ARG "CRLF" "HEAD;PREFIX" "" ${ARGN})
+  cmake_parse_arguments(ARG "CRLF;WINDOWS" "HEAD;COMMENT" "" ${ARGN})
   set(args -DGROFF=${ZELMAIL_GROFF} -DPAGE=${page} -DOUT=${out})
   set(depends ${page} ${PROJECT_SOURCE_DIR}/cmake/RenderManPage.cmake)
   if(ARG_HEAD)
     list(APPEND args -DHEAD=${ARG_HEAD})
     list(APPEND depends ${ARG_HEAD})
   endif()
-  if(ARG_PREFIX)
-    list(APPEND args -DPREFIX=${ARG_PREFIX})
+  if(ARG_COMMENT)
+    list(APPEND args -DCOMMENT=${ARG_COMMENT})
   endif()
   if(ARG_CRLF)
     list(APPEND args -DCRLF=ON)
+  endif()
+  if(ARG_WINDOWS)
+    list(APPEND args -DWINDOWS=ON)
   endif()
   add_custom_command(OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} ${args} -P ${PROJECT_SOURCE_DIR}/cmake/RenderManPage.cmake
@@ -38,12 +44,12 @@ endfunction()
 if(ZELMAIL_GROFF)
   if(WIN32)
     zelmail_render_man(${zelmail_man_send} ${PROJECT_BINARY_DIR}/README.txt
-      HEAD ${PROJECT_BINARY_DIR}/README.head.txt CRLF)
-    zelmail_render_man(${zelmail_man_conf} ${PROJECT_BINARY_DIR}/ZELMail.ini.example PREFIX ";" CRLF)
+      HEAD ${PROJECT_BINARY_DIR}/README.head.txt CRLF WINDOWS)
+    zelmail_render_man(${zelmail_man_conf} ${PROJECT_BINARY_DIR}/ZELMail.ini.example COMMENT semicolon CRLF)
     add_custom_target(zelmail_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/README.txt
       ${PROJECT_BINARY_DIR}/ZELMail.ini.example)
   else()
-    zelmail_render_man(${zelmail_man_conf} ${PROJECT_BINARY_DIR}/doc/zelmail.conf.example PREFIX "#")
+    zelmail_render_man(${zelmail_man_conf} ${PROJECT_BINARY_DIR}/doc/zelmail.conf.example COMMENT hash)
     add_custom_target(zelmail_docs ALL DEPENDS ${PROJECT_BINARY_DIR}/doc/zelmail.conf.example)
   endif()
 elseif(WIN32)

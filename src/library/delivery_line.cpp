@@ -51,11 +51,17 @@ std::string DeliveryLine(const DeliveryOutcome& outcome, std::string_view where,
   if (!outcome.tokenOrigin.empty()) line += " token=" + outcome.tokenOrigin;
   if (!outcome.oauthError.empty()) line += " oauth_error=" + Quoted(outcome.oauthError);
   if (!outcome.tokenNote.empty()) line += " token_note=" + Quoted(outcome.tokenNote);
-  // Microsoft's answer once a tenant has turned Basic authentication off.
-  if (!outcome.sent && outcome.failedStep == DeliveryStep::Auth && outcome.dsn == "5.7.30")
-    line += " hint=" + Quoted("the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command");
+  // What to change, for the usual mistakes (HintText).
+  if (const std::string hint = HintText(outcome); !hint.empty()) line += " hint=" + Quoted(hint);
   line += " seconds=" + SecondsText(took);
   return line;
+}
+
+std::string WhyAndHint(const DeliveryOutcome& outcome) {
+  std::string words;
+  if (!outcome.sent && !outcome.detail.empty()) words += " why=" + Quoted(outcome.detail);
+  if (const std::string hint = HintText(outcome); !hint.empty()) words += " hint=" + Quoted(hint);
+  return words;
 }
 
 }  // namespace zel

@@ -29,5 +29,8 @@ std::string RecipientsAndFailure(const DeliveryOutcome& outcome, const std::stri
 // " seconds=".
 std::string DeliveryLine(const DeliveryOutcome& outcome, std::string_view where, std::string_view words,
                          std::chrono::milliseconds took);
+// " why=... hint=...", as DeliveryLine writes them (either may be absent):
+// what the host's outcome channel adds to its line.
+std::string WhyAndHint(const DeliveryOutcome& outcome);
 
 }  // namespace zel

@@ -124,6 +124,33 @@ std::string WithSettingsKey(const DeliveryOutcome& outcome) {
 
 }  // namespace
 
+std::string HintText(const DeliveryOutcome& outcome) {
+  if (outcome.sent) return {};
+  switch (outcome.hint) {
+    case SettingsHint::None: break;
+    case SettingsHint::ImplicitTls:
+      return "the server speaks TLS from its first byte (as on port 465): set smtp_security = tls";
+    case SettingsHint::StartTls:
+      return "the server takes mail only after STARTTLS: set smtp_security = starttls";
+    case SettingsHint::TrustedRoots:
+      return "the server's certificate is not trusted here: set smtp_ca_file to the CA that issued it, or pin it "
+             "with smtp_tls_fingerprint (zelmail-send --probe shows its SHA-256)";
+  }
+  // Microsoft's answer once a tenant has turned Basic authentication off.
+  if (outcome.failedStep == DeliveryStep::Auth && outcome.dsn == "5.7.30")
+    return "the server wants OAuth: set smtp_auth and oauth_token_url or oauth_token_command";
+  // The token step's failures are this library's own words.
+  if (outcome.failedStep == DeliveryStep::Token) {
+    const std::string& why = outcome.reply;
+    if (why.find("oauth_token_cache") != std::string::npos &&
+        (why.find("writable by other users") != std::string::npos || why.find("not owned by this user") != std::string::npos))
+      return "the folder of oauth_token_cache must be this user's own and writable by nobody else (chmod 700 it)";
+    if (why.find("certificate") != std::string::npos)
+      return "the token endpoint's certificate is not trusted here: set oauth_ca_file to the CA that issued it";
+  }
+  return {};
+}
+
 std::string FailureWords(const DeliveryOutcome& outcome) {
   return std::string("step=") + StepName(outcome.failedStep) + " reply=" + Quoted(WithSettingsKey(outcome)) +
          ClassWords(outcome.failureClass, outcome.dsn);

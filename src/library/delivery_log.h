@@ -62,6 +62,9 @@ std::string SecondsText(std::chrono::milliseconds took);
 // What a delivery log line says of a failed step and of each refused
 // recipient: "step=... reply=... class=... dsn=...".
 std::string FailureWords(const DeliveryOutcome& outcome);
+// What to change for the usual mistakes behind a failure, for hint=; empty
+// when the failure points to none.
+std::string HintText(const DeliveryOutcome& outcome);
 std::string RefusedWords(const RefusedRecipient& refused);
 
 }  // namespace zel

@@ -101,7 +101,8 @@ void CLogAndDeadLetterReport::Delivered(const DeliveryAttempt& attempt, const CM
   } else if (!outcome.refused.empty()) {
     words += Keep(job, refusedFailures, outcome.header, outcome.quotedPrintable, &refusedAddresses);
   }
-  if (outcomes_) outcomes_->Write(event, job.number, words);
+  // The host hears why, and what to change, as the log does.
+  if (outcomes_) outcomes_->Write(event, job.number, words + WhyAndHint(outcome));
   if (log_) log_->Write(DeliveryLine(outcome, where, words, attempt.took), !outcome.sent || !outcome.refused.empty());
 }
 

@@ -2,6 +2,7 @@
 
 #include "library/mailer_library.h"
 
+#include <mutex>
 #include <new>
 
 #include "library/delivery_reporter.h"
@@ -38,13 +39,15 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
     log = CDeliveryLog::Open(settings.log, why);
     if (!log) TellStandardError(why + "; no delivery log");
   }
+  const std::string consequence =
+      loaded.refusalPasses ? "; read again before each mail, which waits for them" : "; every mail fails unsent";
   if (log) {
     std::string line = "settings file=" + (loaded.file.empty() ? std::string("none") : Field(loaded.file));
-    if (!loaded.refusal.empty()) line += " refused=" + Quoted(loaded.refusal + "; every mail fails unsent");
+    if (!loaded.refusal.empty()) line += " refused=" + Quoted(loaded.refusal + consequence);
     log->Write(line, !loaded.refusal.empty());
     for (const std::string& note : loaded.notes) log->Write("settings problem=" + Quoted(note), true);
   } else {
-    if (!loaded.refusal.empty()) TellStandardError("settings refused: " + loaded.refusal + "; every mail fails unsent");
+    if (!loaded.refusal.empty()) TellStandardError("settings refused: " + loaded.refusal + consequence);
     for (const std::string& note : loaded.notes) TellStandardError("settings problem: " + note);
   }
   std::shared_ptr<CDeadLetters> deadLetters;
@@ -66,11 +69,69 @@ std::unique_ptr<CDeliveryReport> MakeReport(const LoadedSettings& loaded, std::s
     const std::string logTarget = !sharedLog ? "none" : named ? settings.log : "file";
     outcomes = COutcomeChannel::Open(loaded.outcomes, logTarget, why);
     if (!outcomes) TellStandardError("ZELMAIL_OUTCOMES " + loaded.outcomes + ": " + why + "; no outcome channel");
+    if (outcomes && !loaded.refusal.empty())
+      outcomes->WriteLine("settings refused=" + Quoted(loaded.refusal + consequence));
+    if (outcomes)
+      for (const std::string& note : loaded.notes) outcomes->WriteLine("settings problem=" + Quoted(note));
   }
   if (!sharedLog && !deadLetters && !spool && !outcomes) return nullptr;
   return std::make_unique<CLogAndDeadLetterReport>(std::move(sharedLog), std::move(deadLetters), settings.charset,
                                                    settings.heloName, spool, std::move(outcomes));
 }
+
+// The mailer's report while its settings may still come late: the one made
+// at the start, then the one made from the settings once read. The worker
+// replaces it; host threads report a refused mail through it.
+class CReportInForce final : public CDeliveryReport {
+ public:
+  explicit CReportInForce(std::unique_ptr<CDeliveryReport> report) : report_(std::move(report)) {}
+  void Replace(std::unique_ptr<CDeliveryReport> report) {
+    std::unique_ptr<CDeliveryReport> old;
+    std::lock_guard lock(mutex_);
+    old.swap(report_);
+    report_ = std::move(report);
+  }
+  void Delivered(const DeliveryAttempt& attempt, const CMailJob& job, const DeliveryOutcome& outcome) override {
+    std::lock_guard lock(mutex_);
+    if (report_) report_->Delivered(attempt, job, outcome);
+  }
+  void Dropped(const CMailJob& job, DropReason reason) override {
+    std::lock_guard lock(mutex_);
+    if (report_) report_->Dropped(job, reason);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<CDeliveryReport> report_;
+};
+
+// Settings that were out of reach for a passing cause at the start, read
+// again on the worker as each mail comes. Once read, they are used as a
+// start would have used them, but for MAIL_Done's bound, the wake-up and
+// spool = all, which were settled with the mailer. Every object it touches
+// belongs to the mailer, which outlives its worker.
+class CLateSystemSettings final : public CLateSettings {
+ public:
+  CLateSystemSettings(CThreadMailer& mailer, CSystemTransport& transport, CReportInForce& report)
+      : mailer_(mailer), transport_(transport), report_(report) {}
+
+  Read Again(std::string& why) override {
+    LoadedSettings loaded = LoadSystemSettings();
+    why = loaded.refusal;
+    if (loaded.refusalPasses) return Read::kPassing;
+    std::shared_ptr<CSpool> spool;
+    report_.Replace(MakeReport(loaded, spool));
+    if (!loaded.refusal.empty()) return Read::kRefused;
+    transport_.UseOptions(SessionOptions(loaded.settings));
+    mailer_.SetRetries(std::move(spool));
+    return Read::kInForce;
+  }
+
+ private:
+  CThreadMailer& mailer_;
+  CSystemTransport& transport_;
+  CReportInForce& report_;
+};
 
 }  // namespace
 
@@ -111,13 +172,20 @@ int CMailerLibrary::StartMailer(int flag) {
     MailerTimings timings = timings_;
     if (settings.shutdownSeconds) timings.shutdownBound = std::chrono::seconds(*settings.shutdownSeconds);
     if (settings.promptWakeup) timings.promptWakeup = true;
-    std::unique_ptr<CTransport> built;
+    std::unique_ptr<CSystemTransport> built;
     if (system_ != nullptr)
       built = std::make_unique<CSystemTransport>(system_->Timings(), SessionOptions(settings));
     std::unique_ptr<CThreadMailer> mailer = MakeMailer(built ? *built : *given_, flag, timings);
+    if (loaded.refusalPasses && built) {
+      // Not refused for good: each mail waits for the settings to be read.
+      auto report = std::make_unique<CReportInForce>(MakeReport(loaded, spool_));
+      mailer->SetLateSettings(std::make_unique<CLateSystemSettings>(*mailer, *built, *report), loaded.refusal);
+      mailer->SetReport(std::move(report));
+    } else {
+      mailer->refuseEveryMail = loaded.refusal;
+      mailer->SetReport(MakeReport(loaded, spool_));
+    }
     mailer->KeepTransport(std::move(built));
-    mailer->refuseEveryMail = loaded.refusal;
-    mailer->SetReport(MakeReport(loaded, spool_));
     // What an earlier run left is picked up as soon as the worker starts;
     // never by a mailer whose settings were refused.
     if (loaded.refusal.empty()) mailer->SetRetries(spool_);

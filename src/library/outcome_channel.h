@@ -14,6 +14,9 @@
 //   zelmail-outcomes 1            once, when the channel is opened
 //   log target=T                  once, after it: where the delivery log goes,
 //                                 stderr, syslog, debug, file or none
+//   settings refused=TEXT         then the settings' refusal, if any, and
+//   settings problem=TEXT         each note, as the log says them: the host
+//                                 shows them where the log may not
 //   refused mail=N key=value...   a recipient refused while the mail went on
 //   sent mail=N key=value...      the mail's one final line, after its refused
 //   failed mail=N key=value...    lines: sent (to every recipient not refused),
@@ -49,6 +52,8 @@ class COutcomeChannel {
 
   // One line: `event` ("sent", ...), the mail's number and `words` (" key=value...").
   void Write(std::string_view event, std::uint64_t mail, std::string_view words);
+  // A line of no mail's, such as "settings problem=...".
+  void WriteLine(std::string_view line) { sink_->Write(line, false); }
 
  private:
   explicit COutcomeChannel(std::unique_ptr<platform::LogSink> sink) : sink_(std::move(sink)) {}

@@ -389,6 +389,37 @@ bool MightBearOnSecurity(std::string_view word) {
   return false;
 }
 
+// The edit distance of two short words, a swap of neighbours counting as
+// one edit (the optimal string alignment distance); keys are short.
+std::size_t EditDistance(std::string_view a, std::string_view b) {
+  constexpr std::size_t kLongest = 64;
+  if (a.size() > kLongest || b.size() > kLongest) return kLongest;
+  std::size_t d[kLongest + 1][kLongest + 1];
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
+// " (did you mean spool_dir?)" for a key a slip or two away from one of
+// ours; empty when none is that near.
+std::string DidYouMean(std::string_view key) {
+  const char* nearest = nullptr;
+  std::size_t best = 3;
+  for (const SettingsKey& k : kKeys) {
+    const std::size_t d = EditDistance(key, k.name);
+    if (d < best && d * 3 <= std::string_view(k.name).size()) {
+      best = d;
+      nearest = k.name;
+    }
+  }
+  return nearest != nullptr ? std::string(" (did you mean ") + nearest + "?)" : std::string();
+}
+
 std::string Note(std::size_t line, const std::string& what) {
   return "line " + std::to_string(line) + ": " + what;
 }
@@ -475,7 +506,7 @@ void ParseSettings(std::string_view text, Settings& settings, SettingsProblems& 
     for (const SettingsKey& k : kKeys)
       if (key == k.name) known = &k;
     if (known == nullptr) {
-      Report(problems, MightBearOnSecurity(key), Note(number, "unknown key \"" + key + "\""));
+      Report(problems, MightBearOnSecurity(key), Note(number, "unknown key \"" + key + "\"" + DidYouMean(key)));
       continue;
     }
     // A second line for a security key would quietly take the first one's
@@ -518,13 +549,18 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
   } else {
     for (const std::string& path : searchList) {
       read = platform::ReadSettingsFile(path, kMaxSettingsBytes, text, why, sharedRead);
+      // A place that cannot be looked at now might hold the file: the later
+      // places stand behind it only once it is known to be empty.
       if (read == platform::SettingsFileRead::kMissing) continue;
       loaded.file = path;
       break;
     }
   }
   SettingsProblems problems;
-  if (read == platform::SettingsFileRead::kUnusable)
+  // A cause that passes refuses the settings all the same, for now: what
+  // the file would have asked for (TLS, a login) is not known.
+  loaded.refusalPasses = read == platform::SettingsFileRead::kPassing;
+  if (read == platform::SettingsFileRead::kUnusable || read == platform::SettingsFileRead::kPassing)
     problems.refusal = (configVariable && !configVariable->empty() ? "ZELMAIL_CONFIG " : "") + loaded.file +
                        ": " + why;
   else if (read == platform::SettingsFileRead::kRead)
@@ -574,9 +610,9 @@ SmtpSecurity SessionSecurity(const Settings& settings) {
   return security;
 }
 
-std::vector<std::string> SettingsSearchList() {
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes, const std::string& libraryPath) {
   const auto paths = platform::EnvironmentVariable("ZELMAIL_TEST_SETTINGS_PATHS");
-  if (!paths) return platform::SettingsSearchList();
+  if (!paths) return platform::SettingsSearchList(notes, libraryPath);
   std::vector<std::string> list;
   std::size_t start = 0;
   while (start < paths->size()) {
@@ -588,9 +624,14 @@ std::vector<std::string> SettingsSearchList() {
   return list;
 }
 
-LoadedSettings LoadSystemSettings() {
-  LoadedSettings loaded = LoadSettings(platform::EnvironmentVariable("ZELMAIL_CONFIG"),
-                                       platform::EnvironmentVariable("ZELMAIL_LOG"), SettingsSearchList());
+LoadedSettings LoadSystemSettings(const std::string& libraryPath) {
+  std::vector<std::string> skipped;
+  const auto configVariable = platform::EnvironmentVariable("ZELMAIL_CONFIG");
+  const std::vector<std::string> searchList = SettingsSearchList(skipped, libraryPath);
+  LoadedSettings loaded = LoadSettings(configVariable, platform::EnvironmentVariable("ZELMAIL_LOG"), searchList);
+  // A place left out matters only where the list was looked through.
+  if (!configVariable || configVariable->empty())
+    loaded.notes.insert(loaded.notes.begin(), skipped.begin(), skipped.end());
   loaded.outcomes = platform::EnvironmentVariable("ZELMAIL_OUTCOMES").value_or(std::string());
   return loaded;
 }

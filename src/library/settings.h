@@ -73,6 +73,10 @@ struct LoadedSettings {
   // is set every mail fails unsent; `settings` then holds no credentials.
   std::vector<std::string> notes;
   std::string refusal;
+  // The refusal's cause passes (descriptors or memory ran out, a read was
+  // cut short): the settings are read again before each try, and the mail
+  // waits for them rather than failing for good.
+  bool refusalPasses = false;
   // ZELMAIL_OUTCOMES: the file of the host's outcome channel; empty: none.
   std::string outcomes;
 };
@@ -85,12 +89,13 @@ LoadedSettings LoadSettings(const std::optional<std::string>& configVariable,
                             const std::optional<std::string>& logVariable,
                             const std::vector<std::string>& searchList);
 
-// The places to look in: the system's, or the paths that
-// ZELMAIL_TEST_SETTINGS_PATHS lists when it is set (empty: none), so that
-// tests never read the user's own files.
-std::vector<std::string> SettingsSearchList();
+// The places to look in: the system's (a place left out is told in
+// `notes`), or the paths that ZELMAIL_TEST_SETTINGS_PATHS lists when it is
+// set (empty: none), so that tests never read the user's own files.
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes, const std::string& libraryPath = {});
 
-// LoadSettings with the process's environment and SettingsSearchList().
-LoadedSettings LoadSystemSettings();
+// LoadSettings with the process's environment and SettingsSearchList();
+// `libraryPath` as there.
+LoadedSettings LoadSystemSettings(const std::string& libraryPath = {});
 
 }  // namespace zel

@@ -31,6 +31,12 @@ DeliveryOutcome CSystemTransport::DeliverComposedViaSmtp(const std::string& serv
   return zel::DeliverComposedViaSmtp(server, port, mail, timings, options_, connections_.get());
 }
 
+void CSystemTransport::UseOptions(SmtpOptions options) {
+  if (connections_) connections_->CloseAll();
+  options_ = std::move(options);
+  connections_ = options_.reuse.enabled ? std::make_unique<CSmtpConnections>(options_.reuse) : nullptr;
+}
+
 void CSystemTransport::Idle() {
   if (connections_) connections_->CloseIfIdle();
 }

@@ -22,6 +22,9 @@ class CSystemTransport final : public CTransport {
         connections_(options_.reuse.enabled ? std::make_unique<CSmtpConnections>(options_.reuse) : nullptr) {}
 
   const SmtpTimings& Timings() const { return timings_; }
+  // Settings read late: the sessions from now on use `options`; a kept
+  // connection is closed first. Worker thread, between deliveries.
+  void UseOptions(SmtpOptions options);
 
   int LoadMapiLibrary(const std::string& path) override;
   DeliveryOutcome SendViaMapi(int serviceFlag, const std::string& profile,

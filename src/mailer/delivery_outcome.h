@@ -59,6 +59,15 @@ enum class FaultyOption {
   Fingerprint,  // the pin is no SHA-256 fingerprint
 };
 
+// The usual mistake a failure points to, found where the failure is:
+// the report turns it into what to change (the log's hint=).
+enum class SettingsHint {
+  None,
+  ImplicitTls,   // the server speaks TLS from its first byte (port 465)
+  StartTls,      // the server wants STARTTLS before it takes mail
+  TrustedRoots,  // the server's certificate leads to no root trusted here
+};
+
 struct RefusedRecipient {
   std::string address;
   std::string reply;  // the server's reply, as received
@@ -77,6 +86,7 @@ struct DeliveryOutcome {
   FailureClass failureClass = FailureClass::None;
   std::string dsn;  // the enhanced status code of `reply`, empty when it had none
   FaultyOption faultyOption = FaultyOption::None;
+  SettingsHint hint = SettingsHint::None;
   // Recipients the server refused, while the mail went on for the others.
   std::vector<RefusedRecipient> refused;
   // The header as it was composed for the wire; empty when the delivery

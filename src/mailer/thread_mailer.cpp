@@ -26,8 +26,14 @@
 // this process, which is all the queue and the settings, this process's
 // own memory, need. So no thread of ours waits past the bound, and every
 // hold of the private part is short.
+//
+// Settings that could not be read at the start for a passing cause are
+// read again by the worker before each mail (CLateSettings); while the
+// cause lasts, the mail in hand waits in short pauses, within the drain's
+// bound when one runs, as a queued mail would wait for its turn.
 #include "mailer/thread_mailer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/system.h"
@@ -206,6 +212,44 @@ bool CThreadMailer::RetryOneDue() {
   }
 }
 
+bool CThreadMailer::LateSettingsInForce() {
+  if (lateRefused_) return false;
+  if (!late_) return true;
+  // A few seconds for a passing cause to pass; MAIL_Done's bound ends it
+  // sooner, and a mail after this one waits again.
+  constexpr int kReads = 10;
+  constexpr std::chrono::milliseconds kPause{1000};
+  for (int reads = 1;; ++reads) {
+    switch (late_->Again(lateWhy_)) {
+      case CLateSettings::Read::kInForce:
+        late_.reset();
+        lateWhy_.clear();
+        return true;
+      case CLateSettings::Read::kRefused:
+        late_.reset();
+        lateRefused_ = true;
+        return false;
+      case CLateSettings::Read::kPassing:
+        break;
+    }
+    const bool stopped = running.load() == 0 && !draining_.load();
+    if (reads >= kReads || stopped || cutOff_.Passed()) return false;
+    PauseForSettings(kPause);
+  }
+}
+
+void CThreadMailer::PauseForSettings(std::chrono::milliseconds pause) {
+  using Clock = platform::CutOff::Clock;
+  const Clock::time_point end = Clock::now() + pause;
+  // Bounded in count as in time: a spurious wake-up only looks again.
+  for (int looks = 0; looks < 1000; ++looks) {
+    const Clock::time_point until = cutOff_.IsSet() ? std::min(end, cutOff_.When()) : end;
+    const Clock::time_point now = Clock::now();
+    if (now >= until || (running.load() == 0 && !draining_.load())) return;
+    wakeups_.WaitForAnySignal(std::chrono::ceil<std::chrono::milliseconds>(until - now));
+  }
+}
+
 void CThreadMailer::DropQueued() {
   for (;;) {
     std::unique_ptr<CMailJob> job;
@@ -265,8 +309,10 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
   const auto refused = [this] {
     DeliveryOutcome outcome;
     outcome.failedStep = DeliveryStep::Settings;
-    outcome.failureClass = FailureClass::Permanent;  // until the settings are mended
-    outcome.reply = refuseEveryMail;
+    // Until the settings are mended; a passing cause may be gone at the next try.
+    outcome.failureClass = refuseEveryMail.empty() && !lateRefused_ ? FailureClass::Transient
+                                                                    : FailureClass::Permanent;
+    outcome.reply = refuseEveryMail.empty() ? lateWhy_ : refuseEveryMail;
     return outcome;
   };
   switch (ModeForNextJob()) {
@@ -279,7 +325,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
         attempt.destination = mapiLibrary;
       }
       attempt.mode = "mapi";
-      if (!refuseEveryMail.empty()) return refused();
+      if (!refuseEveryMail.empty() || !LateSettingsInForce()) return refused();
       return transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job.to, job.subject,
                                     job.body);
     }
@@ -296,7 +342,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
       attempt.port = smtpPort;
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
-      if (!refuseEveryMail.empty()) return refused();
+      if (!refuseEveryMail.empty() || !LateSettingsInForce()) return refused();
       return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_);
     }
     default:

@@ -14,6 +14,7 @@
 
 #include "mailer/delivery_report.h"
 #include "mailer/job_queue.h"
+#include "mailer/late_settings.h"
 #include "mailer/retries.h"
 #include "mailer/transport.h"
 #include "mailer/unload_safety.h"
@@ -111,7 +112,8 @@ class CThreadMailer {
   // before StartThread. The mailer owns it (an abandoned worker keeps it).
   void SetReport(std::unique_ptr<CDeliveryReport> report) { report_ = std::move(report); }
   // Mails to try again between the queued ones (a spool); none by default.
-  // Host thread, before StartThread; shared with the report.
+  // Host thread, before StartThread, or the worker once late settings came
+  // into force; shared with the report.
   void SetRetries(std::shared_ptr<CRetries> retries) { retries_ = std::move(retries); }
 
   // Written by the library object: mode as a whole word, without a lock;
@@ -128,6 +130,13 @@ class CThreadMailer {
   // fails at DeliveryStep::Settings with this reason, before its transport
   // is touched, and nothing of it is sent.
   std::string refuseEveryMail;
+  // Instead, when the settings could not be read for a passing cause
+  // (`why`): each mail waits for them, as DeliverFront's design note says.
+  // Host thread, before StartThread.
+  void SetLateSettings(std::unique_ptr<CLateSettings> late, std::string why) {
+    late_ = std::move(late);
+    lateWhy_ = std::move(why);
+  }
 
   CJobQueue& Queue() { return queue_; }
 
@@ -155,6 +164,13 @@ class CThreadMailer {
   void CloseIdleConnections();
   // One due retry, if any and while mails are taken; true when one went.
   bool RetryOneDue();
+  // True once the late settings are in force (at once without any). Else
+  // the mail in hand fails with lateWhy_: transient while the cause
+  // passes, permanent once they were read and refused. Worker thread.
+  bool LateSettingsInForce();
+  // Waits up to `pause`, less once the drain's cut-off comes, less still
+  // when StopNow ends the worker. Worker thread.
+  void PauseForSettings(std::chrono::milliseconds pause);
 
   std::unique_ptr<CTransport> ownTransport_;  // when transport_ is the library's own
   CTransport& transport_;
@@ -167,6 +183,10 @@ class CThreadMailer {
   std::unique_ptr<platform::NamedMutex> settingsMutex_;
   std::unique_ptr<CDeliveryReport> report_;
   std::shared_ptr<CRetries> retries_;
+  // Worker thread only, once started.
+  std::unique_ptr<CLateSettings> late_;
+  std::string lateWhy_;
+  bool lateRefused_ = false;
   platform::WorkerThread thread_;
   CWakeups wakeups_;          // stopped by Drain and StopNow
   std::atomic<bool> drainStarted_{false};

@@ -37,6 +37,12 @@ class CWakeups {
   // from `seen`.
   void WaitForAppend(unsigned milliseconds, Count seen) { Wait(milliseconds, appended_, seen); }
   void WaitForRemoval(unsigned milliseconds, Count seen) { Wait(milliseconds, removed_, seen); }
+  // Up to `limit`, or until any of the above is signalled; a caller that
+  // waits for a time of its own looks at the clock again.
+  void WaitForAnySignal(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit);
+  }
 
  private:
   template <typename Change>

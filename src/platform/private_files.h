@@ -19,6 +19,9 @@ enum class SettingsFileRead {
   kRead,
   kMissing,   // nothing at the path (nor a folder on the way to it)
   kUnusable,  // `why` says what is wrong with what is there
+  // There, but out of reach for now for a cause that passes (descriptors,
+  // memory, an interrupted or failing read): reading again may succeed.
+  kPassing,
 };
 
 // The whole file at `path`, when it is a regular file (a FIFO or a device

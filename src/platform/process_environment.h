@@ -33,7 +33,12 @@ std::optional<std::string> EnvironmentVariable(const char* name);
 // The settings files to look for, in order, after ZELMAIL_CONFIG: on Linux
 // $XDG_CONFIG_HOME/zelmail/zelmail.conf (or ~/.config/...) and then
 // /etc/zelmail.conf; on Windows ZELMail.ini beside the library's own module.
-std::vector<std::string> SettingsSearchList();
+// A per-user place in a home folder that is not this user's own (a host
+// that dropped its privileges and kept HOME=/root) is left out, and
+// `notes` says so: no settings of this user can live there. A program that
+// links the library's code in names the library it stands for in
+// `libraryPath`: on Windows its ZELMail.ini is the one beside that file.
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes, const std::string& libraryPath = {});
 
 // What separates the paths of a list in one variable, as in PATH.
 char PathListSeparator();

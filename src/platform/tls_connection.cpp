@@ -78,7 +78,19 @@ IoResult TlsConnection::SendRaw(const std::string& bytes, Clock::time_point dead
   return socket_.Send(bytes.data(), bytes.size(), limit);
 }
 
+std::string FingerprintText(std::string_view digest) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  for (const char c : digest) {
+    if (!text.empty()) text += ':';
+    text += kHex[static_cast<unsigned char>(c) >> 4];
+    text += kHex[static_cast<unsigned char>(c) & 15];
+  }
+  return text;
+}
+
 TlsFailure TlsConnection::StartTls(const TlsPolicy& policy, Clock::time_point deadline) {
+  failedPeer_ = TlsPeer{};
   std::unique_ptr<TlsEngine> engine = MakeTlsEngine(policy);
   if (!engine) {
     Close();
@@ -92,6 +104,7 @@ TlsFailure TlsConnection::StartTls(const TlsPolicy& policy, Clock::time_point de
     // A failed handshake may still carry the alert that tells the server why.
     const IoResult sent = SendRaw(output, deadline);
     if (status == TlsEngine::Status::kFailed) {
+      failedPeer_ = engine->Peer();
       Close();
       return engine->Failure() == TlsFailure::kNone ? TlsFailure::kProtocol : engine->Failure();
     }

@@ -56,7 +56,13 @@ struct TlsPeer {
   std::string subject;  // the certificate's subject and issuer names, as one line each
   std::string issuer;
   std::string expires;  // its notAfter, UTC: "2027-01-24 10:00:00Z"
+  // The certificate's SHA-256 fingerprint as smtp_tls_fingerprint takes
+  // it: 32 bytes in upper-case hex pairs between ":".
+  std::string sha256;
 };
+
+// The 32 bytes of a SHA-256 digest written as TlsPeer::sha256 is.
+std::string FingerprintText(std::string_view digest);
 
 // One side of a TLS session that works on bytes only: it never touches the
 // socket, TlsConnection carries its bytes. Each system has one backend
@@ -98,7 +104,8 @@ class TlsConnection {
   const std::string& ConnectFailure() const { return socket_.ConnectFailure(); }
   const std::string& PeerAddress() const { return socket_.PeerAddress(); }
   // Runs the handshake on the connected socket, all of it by `deadline`.
-  // On failure the connection is closed.
+  // On failure the connection is closed; Peer() still tells what the
+  // server showed of itself (a certificate not trusted, say).
   TlsFailure StartTls(const TlsPolicy& policy, Clock::time_point deadline);
 
   // As StreamSocket's, through TLS once StartTls() has succeeded.
@@ -108,7 +115,7 @@ class TlsConnection {
   bool IsOpen() const { return socket_.IsOpen(); }
   bool Secure() const { return tls_ != nullptr; }
   std::string Version() const { return tls_ ? tls_->Version() : std::string(); }
-  TlsPeer Peer() const { return tls_ ? tls_->Peer() : TlsPeer{}; }
+  TlsPeer Peer() const { return tls_ ? tls_->Peer() : failedPeer_; }
   void Close();
 
  private:
@@ -116,6 +123,7 @@ class TlsConnection {
 
   StreamSocket socket_;
   std::unique_ptr<TlsEngine> tls_;  // set by a handshake that succeeded
+  TlsPeer failedPeer_;              // what a handshake that failed saw
   std::string opened_;              // plain bytes opened but not yet received by the caller
   std::size_t openedAt_ = 0;
 };

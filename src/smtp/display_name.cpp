@@ -75,4 +75,12 @@ bool ParseRecipientEntry(std::string_view entry, std::string& address, std::stri
   return true;
 }
 
+std::string EnvelopeSender(std::string_view from) {
+  std::string address, name;
+  if (from.find('<') == std::string_view::npos || !ParseRecipientEntry(from, address, name)) return std::string(from);
+  const std::size_t first = address.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return address.substr(first, address.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace zel

@@ -30,4 +30,9 @@ void AppendDisplayName(std::string& line, std::string_view name, std::string_vie
 // without ">" or a first ">" before the "<".
 bool ParseRecipientEntry(std::string_view entry, std::string& address, std::string& name);
 
+// The envelope's sender for the From: a host gave: the address inside
+// "name <address>" (without the spaces around it), else the text as given.
+// The header's From: keeps the whole, name and all.
+std::string EnvelopeSender(std::string_view from);
+
 }  // namespace zel

@@ -185,7 +185,7 @@ void COutgoingMessage::BuildHeader() {
   if (messageId.empty()) {
     // The host name is asked for only where helo_name does not give the domain.
     const std::string host = IsDotAtom(heloName) ? std::string() : platform::LocalHostName(*dateTime);
-    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, host, from));
+    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, host, EnvelopeSender(from)));
   }
   line.assign("Message-ID: <");
   AppendClean(line, messageId);

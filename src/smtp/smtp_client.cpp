@@ -9,6 +9,7 @@
 #include "platform/system.h"
 #include "smtp/base64.h"
 #include "smtp/body_escaper.h"
+#include "smtp/display_name.h"
 #include "smtp/encoded_words.h"
 #include "smtp/envelope_address.h"
 #include "smtp/sasl_oauth.h"
@@ -35,6 +36,21 @@ constexpr ExpectedReply kExpectedReplies[] = {
 static_assert(std::size(kExpectedReplies) == kExpectationCount, "one row for each ReplyExpectation");
 
 constexpr RecipientKind kEnvelopeOrder[] = {RecipientKind::To, RecipientKind::Cc, RecipientKind::Bcc};
+
+// Submission with TLS from the first byte (RFC 8314), and how long a
+// session not speaking TLS there waits for a greeting that will not come.
+constexpr unsigned kImplicitTlsPort = 465;
+constexpr std::chrono::milliseconds kImplicitTlsGreetingWait{10000};
+
+bool MentionsStartTls(std::string_view text) {
+  constexpr std::string_view kWord = "STARTTLS";
+  for (std::size_t i = 0; i + kWord.size() <= text.size(); ++i) {
+    std::size_t n = 0;
+    while (n < kWord.size() && (text[i + n] & ~0x20) == kWord[n]) ++n;
+    if (n == kWord.size()) return true;
+  }
+  return false;
+}
 
 // Whether the mail text as it goes out, terminator aside, is larger than
 // `limit`. Escaping at most doubles the body and adds a final line end, so
@@ -220,8 +236,13 @@ int CSmtpClient::ReadReply(int expectation) {
   const ExpectedReply& expected =
       kExpectedReplies[expectation >= 0 && expectation < kExpectationCount ? expectation : kExpectGeneric];
   lastReply_ = {};
-  // One deadline for the whole reply, however many pieces it comes in.
-  const auto deadline = platform::StreamSocket::Clock::now() + timings_.reply;
+  // One deadline for the whole reply, however many pieces it comes in. A
+  // server on port 465 that was not asked for TLS from the first byte is
+  // almost surely waiting for it, silent: its greeting is not waited for long.
+  const bool implicitTlsPort = step_ == DeliveryStep::Greeting && port == kImplicitTlsPort &&
+                               security_.mode != SmtpSecurity::Mode::kTls;
+  const auto limit = implicitTlsPort ? std::min(timings_.reply, kImplicitTlsGreetingWait) : timings_.reply;
+  const auto deadline = platform::StreamSocket::Clock::now() + limit;
   SmtpReply reply;
   for (;;) {
     if (!replies_) {
@@ -243,7 +264,25 @@ int CSmtpClient::ReadReply(int expectation) {
       // The dialogue is out of step after a reply that never came whole;
       // closing keeps the steps after it from waiting for one.
       NoReply("Socket Error");
-      NoteIoFailure(result, "no reply within " + Seconds(timings_.reply));
+      NoteIoFailure(result, "no reply within " + Seconds(limit));
+      // Silence where TLS is spoken from the first byte: no later try helps.
+      if (implicitTlsPort && result == platform::StreamSocket::IoResult::TimedOut && replies_->Buffered() == 0 &&
+          !(timings_.cutOff != nullptr && timings_.cutOff->Passed())) {
+        failureClass_ = FailureClass::Permanent;
+        hint_ = SettingsHint::ImplicitTls;
+      }
+      socket_.Close();
+      return 0;
+    }
+    // A TLS record (a handshake or an alert: 0x16 or 0x15, then version
+    // 3.x) where the greeting's first byte should be: this server speaks
+    // TLS at once, and waiting for a greeting line would wait out the limit.
+    if (step_ == DeliveryStep::Greeting && replies_->Buffered() == 0 && received >= 2 &&
+        (buffer[0] == '\x16' || buffer[0] == '\x15') && buffer[1] == '\x03') {
+      NoReply("Socket Error");
+      detail_ = "the server sent a TLS record where its greeting should be: it speaks TLS from the first byte";
+      failureClass_ = FailureClass::Permanent;
+      hint_ = SettingsHint::ImplicitTls;
       socket_.Close();
       return 0;
     }
@@ -258,6 +297,9 @@ int CSmtpClient::ReadReply(int expectation) {
   if (lastReply_.code == expected.code) return 1;
   lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
   failureClass_ = ClassOfReplyCode(lastReply_.code);
+  // "530 5.7.0 Must issue a STARTTLS command first", in one wording or another.
+  if (lastReply_.code == 530 && security_.mode == SmtpSecurity::Mode::kNone && MentionsStartTls(lastReply_.text))
+    hint_ = SettingsHint::StartTls;
   // An answer to the mail text that is no answer at all (neither 4xx nor
   // 5xx) does not say that the server dropped the mail.
   if (step_ == DeliveryStep::Dot && textSent_ && lastReply_.code / 100 != 4 && lastReply_.code / 100 != 5)
@@ -268,6 +310,7 @@ int CSmtpClient::ReadReply(int expectation) {
 int CSmtpClient::Connect() {
   if (connected == 1) return 1;
   EnterStep(DeliveryStep::Connect);
+  hint_ = SettingsHint::None;
   replies_.reset(new (std::nothrow) CReplyReader);
   if (!replies_) {
     lastError = "Not enough memory";
@@ -364,9 +407,11 @@ bool CSmtpClient::Handshake() {
     peer_ = socket_.Peer();
     return true;
   }
+  peer_ = socket_.Peer();  // the certificate refused, for --probe to show
   const FaultyOption option = failure == platform::TlsFailure::kBadFingerprint ? FaultyOption::Fingerprint
                               : failure == platform::TlsFailure::kNoCaFile    ? FaultyOption::CaFile
                                                                               : FaultyOption::None;
+  if (failure == platform::TlsFailure::kNotTrusted) hint_ = SettingsHint::TrustedRoots;
   return Fail(DeliveryStep::Tls, std::string("TLS handshake failed: ") + platform::Describe(failure),
               ClassOfTls(failure), option);
 }
@@ -603,6 +648,7 @@ bool CSmtpClient::BeginNextMail(bool afterFailure) {
   refusedRecipients.clear();
   failureClass_ = FailureClass::None;
   faultyOption_ = FaultyOption::None;
+  hint_ = SettingsHint::None;
   detail_.clear();
   textSent_ = false;
   gaveUp_ = false;
@@ -632,7 +678,8 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
                 FailureClass::Permanent);
   // Nothing of the mail goes out before every address is known to stand
   // whole in its command.
-  const std::string from = WithoutLineBreaks(message->from);
+  // A From: of "name <address>" gives the envelope its address alone.
+  const std::string from = WithoutLineBreaks(EnvelopeSender(message->from));
   if (const std::string fault = AddressFault(from); !fault.empty())
     return Fail(DeliveryStep::Mail, "Sender address refused: " + fault, FailureClass::Permanent);
   const std::vector<const std::string*> addresses = EnvelopeRecipients(*message);

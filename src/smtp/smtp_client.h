@@ -105,6 +105,7 @@ class CSmtpClient {
   FailureClass LastFailureClass() const { return failureClass_; }
   // The security option the session stopped on, if any.
   FaultyOption FaultyOptionOf() const { return faultyOption_; }
+  SettingsHint HintOf() const { return hint_; }
 
   // Where the session is, or stopped, for the delivery's outcome; the
   // server's words there are LastReply(), empty when none came.
@@ -206,6 +207,7 @@ class CSmtpClient {
   FailureClass failureClass_ = FailureClass::None;
   bool textSent_ = false;  // the mail text and its final "." went out whole
   FaultyOption faultyOption_ = FaultyOption::None;
+  SettingsHint hint_ = SettingsHint::None;
   std::string detail_;
   bool gaveUp_ = false;  // Fail() ended the session with the dialogue still in step
 };

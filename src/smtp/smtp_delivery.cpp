@@ -52,6 +52,7 @@ DeliveryOutcome OutcomeOf(CSmtpClient& client, bool sent) {
     if (outcome.failureClass == FailureClass::None) outcome.failureClass = FailureClass::Transient;
     outcome.dsn = EnhancedStatusCode(reply);
     outcome.faultyOption = client.FaultyOptionOf();
+    outcome.hint = client.HintOf();
     outcome.detail = client.FailureDetail();
   } else {
     outcome.finalReply = client.LastReply().text;

@@ -20,34 +20,65 @@ namespace {
 using test::ScopedEnvironment;
 
 TEST(SettingsPlaces, XdgConfigHomeThenHomeThenEtc) {
+  std::vector<std::string> notes;
   ScopedEnvironment home("HOME", std::string("/home/ann"));
   {
     ScopedEnvironment xdg("XDG_CONFIG_HOME", std::string("/srv/conf"));
-    EXPECT_EQ(platform::SettingsSearchList(),
+    EXPECT_EQ(platform::SettingsSearchList(notes),
               (std::vector<std::string>{"/srv/conf/zelmail/zelmail.conf", "/etc/zelmail.conf"}));
   }
   for (const std::optional<std::string>& xdg : {std::optional<std::string>(), std::optional<std::string>("relative/conf")}) {
     ScopedEnvironment unset("XDG_CONFIG_HOME", xdg);
-    EXPECT_EQ(platform::SettingsSearchList(),
+    EXPECT_EQ(platform::SettingsSearchList(notes),
               (std::vector<std::string>{"/home/ann/.config/zelmail/zelmail.conf", "/etc/zelmail.conf"}));
   }
   ScopedEnvironment noHome("HOME", std::nullopt);
   ScopedEnvironment noXdg("XDG_CONFIG_HOME", std::nullopt);
-  EXPECT_EQ(platform::SettingsSearchList(), (std::vector<std::string>{"/etc/zelmail.conf"}));
+  EXPECT_EQ(platform::SettingsSearchList(notes), (std::vector<std::string>{"/etc/zelmail.conf"}));
+  EXPECT_TRUE(notes.empty());
+}
+
+// A host that dropped its privileges and kept HOME=/root: that folder is
+// not this user's, so no settings of this user live there; it is left out
+// with a note, and /etc is still looked at. The user's own HOME is kept.
+TEST(SettingsPlaces, AHomeOfAnotherUserIsLeftOutWithANote) {
+  const test::ScratchFolder dir("other-home");
+  std::string theirs = "/";
+  if (::geteuid() == 0) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+    theirs = (dir / "theirs").string();
+    std::filesystem::create_directory(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  }
+  ScopedEnvironment noXdg("XDG_CONFIG_HOME", std::nullopt);
+  {
+    ScopedEnvironment home("HOME", theirs);
+    std::vector<std::string> notes;
+    EXPECT_EQ(platform::SettingsSearchList(notes), (std::vector<std::string>{"/etc/zelmail.conf"}));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("HOME " + theirs + " belongs to uid"), std::string::npos) << notes[0];
+  }
+  ScopedEnvironment home("HOME", dir.Path().string());
+  std::vector<std::string> notes;
+  EXPECT_EQ(platform::SettingsSearchList(notes),
+            (std::vector<std::string>{dir.Path().string() + "/.config/zelmail/zelmail.conf", "/etc/zelmail.conf"}));
+  EXPECT_TRUE(notes.empty());
 }
 
 TEST(SettingsPlaces, TheTestOverrideReplacesTheSearchList) {
+  std::vector<std::string> notes;
   ScopedEnvironment home("HOME", std::string("/home/ann"));
   {
     ScopedEnvironment paths("ZELMAIL_TEST_SETTINGS_PATHS", std::string("/a/one.conf:/b/two.conf"));
-    EXPECT_EQ(SettingsSearchList(), (std::vector<std::string>{"/a/one.conf", "/b/two.conf"}));
+    EXPECT_EQ(SettingsSearchList(notes), (std::vector<std::string>{"/a/one.conf", "/b/two.conf"}));
   }
   {
     ScopedEnvironment none("ZELMAIL_TEST_SETTINGS_PATHS", std::string());
-    EXPECT_TRUE(SettingsSearchList().empty());
+    EXPECT_TRUE(SettingsSearchList(notes).empty());
   }
   ScopedEnvironment unset("ZELMAIL_TEST_SETTINGS_PATHS", std::nullopt);
-  EXPECT_EQ(SettingsSearchList(), platform::SettingsSearchList());
+  EXPECT_EQ(SettingsSearchList(notes), platform::SettingsSearchList(notes));
 }
 
 // A password that group or others can read is no secret: the file is

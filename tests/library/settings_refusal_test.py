@@ -6,9 +6,12 @@ path, sends nothing to a plain server that records every byte, not the
 mail and not AUTH, exits 78 and says why on stderr. Under --wine host and
 library are the Windows build, and the file is also ZELMail.ini beside a
 copy of the DLL, as a Windows user writes it (Notepad's byte-order mark
-and UTF-16 among the cases).
+and UTF-16 among the cases). The manual's example settings file, all
+comments, is no mistake: put in place as it is shipped (ZELMail.ini.example
+copied beside the DLL as ZELMail.ini, the Debian packages' example named
+by ZELMAIL_CONFIG) it leaves the defaults in force and the mail goes.
 
-Usage: settings_refusal_test.py --library PATH [--wine] -- HOST..."""
+Usage: settings_refusal_test.py --library PATH [--wine] [--example FILE] -- HOST..."""
 import argparse
 import os
 import pwd
@@ -175,6 +178,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--library", required=True)
     parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--example")
     parser.add_argument("host", nargs="+")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="zelmail-settings.")
@@ -219,6 +223,30 @@ def main():
                 run.check(what, PASSWORD not in stderr, "the password on stderr")
                 if exit_code == 78:
                     run.check(what, heard == b"", "a refused file still connected: %r" % heard)
+        if args.example and not os.path.exists(args.example):
+            print("SKIPPED the example settings file: %s was not made (no groff)" % args.example)
+        elif args.example:
+            with open(args.example, "rb") as f:
+                example = f.read()
+            what = "the shipped example settings file"
+            run.check(what, example.strip() and all(l.startswith((b";", b"#")) for l in example.splitlines() if l.strip()),
+                      "a line that is not a comment")
+            folder = tempfile.mkdtemp(dir=work)
+            environment = dict(base)
+            if args.wine:
+                library = os.path.join(folder, "ZELMail.dll")
+                shutil.copyfile(args.library, library)
+                place(os.path.join(folder, "ZELMail.ini"), example, None)
+                library = host_path(library, True)
+            else:
+                library = args.library
+                environment["ZELMAIL_CONFIG"] = place(os.path.join(folder, "zelmail.conf"), example, None)
+            code, stderr = send(args, library, environment, server.port, body)
+            heard = server.take()
+            run.check(what, code == 0, "exit code %s, not 0; stderr:\n%s" % (code, stderr))
+            run.check(what, "settings" not in stderr, "stderr speaks of the settings:\n%s" % stderr)
+            run.check(what, heard.startswith(b"HELO ") and b"MAIL FROM" in heard.upper(),
+                      "not the defaults' plain dialogue: %r" % heard[:200])
     finally:
         server.stop()
         shutil.rmtree(work, ignore_errors=True)

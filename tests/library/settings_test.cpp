@@ -53,6 +53,26 @@ TEST(SettingsFile, ReadsKeysCommentsAndCaseAndReportsWhatItCannotUse) {
   EXPECT_NE(notes[5].find("line 15: log"), std::string::npos) << notes[5];
 }
 
+// A slip of a letter or two names the key it was meant to be; a word that
+// is no near key of ours names none.
+TEST(SettingsFile, AnUnknownKeyNearAKnownOneSaysWhichItMayBe) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"spool_dri = /var/spool/zelmail", "unknown key \"spool_dri\" (did you mean spool_dir?)"},
+      {"dead_leter_dir = /var/dead", "unknown key \"dead_leter_dir\" (did you mean dead_letter_dir?)"},
+      {"retry_giveup = 2d", "unknown key \"retry_giveup\" (did you mean retry_give_up?)"},
+      {"lgo = stderr", "unknown key \"lgo\" (did you mean log?)"},
+      {"colour = blue", "unknown key \"colour\""},
+      {"spool_folder = /var/spool", "unknown key \"spool_folder\""},
+  };
+  for (const auto& [line, note] : cases) {
+    Settings s;
+    SettingsProblems problems;
+    ParseSettings(line, s, problems);
+    ASSERT_EQ(problems.notes.size(), 1u) << line;
+    EXPECT_EQ(problems.notes[0], std::string("line 1: ") + note);
+  }
+}
+
 TEST(SettingsFile, ValuesAreCheckedKeyByKey) {
   // A value in quotes and a relative log path are set aside, with a note.
   struct Case {
@@ -143,7 +163,7 @@ TEST(SettingsFile, SecurityValuesAreCheckedKeyByKey) {
       {"smtp_security = starttls # the company's", "", "line 1: smtp_security needs "},
       {"smtp_security =", "", "line 1: smtp_security needs "},
       {"smtp_security = \"starttls\"", "", "line 1: smtp_security has its value in quotes"},
-      {"smtp_securty = starttls", "", "line 1: unknown key \"smtp_securty\""},
+      {"smtp_securty = starttls", "", "line 1: unknown key \"smtp_securty\" (did you mean smtp_security?)"},
       {"tls = on", "", "line 1: unknown key \"tls\""},
       {"smtp_security starttls", "", "line 1: not a \"key = value\" line"},
       {"smtp_ehlo = Yes", "none ehlo user= password= ca= pin="},

@@ -272,6 +272,82 @@ INSTANTIATE_TEST_SUITE_P(Wakeup, MailerTest, ::testing::Values(false, true),
                            return info.param ? "Prompt" : "Poll";
                          });
 
+// Settings out of reach at the start for a passing cause: each mail waits
+// for them, read again before each try; once read they stand, and a
+// refusal found then stands for every later mail. A cause that does not
+// pass ends at MAIL_Done's bound with the mail failed for now, never sent.
+TEST(LateSettings, AMailWaitsForThemWithinTheBoundAndARefusalStands) {
+  struct Outcomes : CDeliveryReport {
+    std::mutex mutex;
+    std::vector<DeliveryOutcome> seen;
+    void Delivered(const DeliveryAttempt&, const CMailJob&, const DeliveryOutcome& outcome) override {
+      std::lock_guard lock(mutex);
+      seen.push_back(outcome);
+    }
+    void Dropped(const CMailJob&, DropReason) override {}
+  };
+  using Read = CLateSettings::Read;
+  // The mailer lets go of it once the settings are read: it counts outside.
+  struct Script : CLateSettings {
+    Script(std::vector<Read> answers, std::atomic<int>& count) : answers(std::move(answers)), count(count) {}
+    std::vector<Read> answers;  // then kPassing for ever
+    std::atomic<int>& count;
+    Read Again(std::string& why) override {
+      const int n = count++;
+      why = "cannot open it: Too many open files (" + std::to_string(n) + ")";
+      return n < static_cast<int>(answers.size()) ? answers[n] : Read::kPassing;
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<Read> answers;
+    int sent;            // of two mails
+    int settingsFailed;  // failed at step settings; the rest are dropped at the bound
+    FailureClass failureClass;
+    int reads;  // Again calls in all; 0: not counted
+  };
+  const Case cases[] = {
+      {"in force at the third read", {Read::kPassing, Read::kPassing, Read::kInForce}, 2, 0, FailureClass::None, 3},
+      {"refused at the second read", {Read::kPassing, Read::kRefused}, 0, 2, FailureClass::Permanent, 2},
+      {"never in reach", {}, 0, 1, FailureClass::Transient, 0},
+  };
+  for (const Case& c : cases) {
+    RecordingTransport transport;
+    CThreadMailer mailer(transport, 0, TestLibrary::kFast, test::PrivateMutexes());
+    std::atomic<int> reads{0};
+    mailer.SetLateSettings(std::make_unique<Script>(c.answers, reads), "cannot open it: Too many open files");
+    auto report = std::make_unique<Outcomes>();
+    Outcomes& outcomes = *report;
+    mailer.SetReport(std::move(report));
+    {
+      platform::NamedLock lock(mailer.SettingsMutex());
+      mailer.server = "mail.example";
+    }
+    mailer.mode.store(kModeSmtp);
+    ASSERT_TRUE(mailer.StartThread());
+    for (int i = 0; i < 2; ++i) {
+      auto job = std::make_unique<CMailJob>("q@example", "", std::to_string(i), "");
+      ASSERT_EQ(mailer.AddJob(job), 1);
+    }
+    // Room for the pauses of a second between the reads.
+    mailer.Drain(std::chrono::milliseconds(6000));
+    ASSERT_EQ(mailer.WaitForThread(30000), platform::WaitResult::Ended) << c.name;
+    EXPECT_EQ(static_cast<int>(transport.Deliveries().size()), c.sent) << c.name;
+    if (c.reads != 0) {
+      EXPECT_EQ(reads.load(), c.reads) << c.name;
+    }
+    std::lock_guard lock(outcomes.mutex);
+    int settingsFailed = 0;
+    for (const DeliveryOutcome& outcome : outcomes.seen) {
+      if (outcome.failedStep != DeliveryStep::Settings) continue;
+      ++settingsFailed;
+      EXPECT_EQ(outcome.failureClass, c.failureClass) << c.name;
+      EXPECT_NE(outcome.reply.find("Too many open files"), std::string::npos) << c.name << ": " << outcome.reply;
+    }
+    EXPECT_EQ(settingsFailed, c.settingsFailed) << c.name;
+  }
+}
+
 // With polls of an hour, only the wake-ups can move the worker and the
 // held caller along.
 TEST(PromptWakeup, AnAppendWakesTheIdleWorkerAndARemovalTheHeldCaller) {

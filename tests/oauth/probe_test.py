@@ -2,9 +2,11 @@
 # SPDX-License-Identifier: MIT
 """zelmail-send --probe against real servers on 127.0.0.1: aiosmtpd with
 STARTTLS and OAuth (a token from the local HTTPS endpoint), aiosmtpd
-behind implicit TLS with a password, and a server whose certificate is not
-trusted. Each case: the exact findings, the exit code, no mail taken, no
-secret shown. Under --wine the Windows build (Schannel, WinHTTP).
+behind implicit TLS with a password (and the wrong one: the server's whole
+answer), and a server whose certificate is not trusted (its SHA-256
+fingerprint shown, as smtp_tls_fingerprint takes it). Each case: the exact
+findings, the exit code, no mail taken, no secret shown. Under --wine the
+Windows build (Schannel, WinHTTP).
 
 Usage: probe_test.py --source-dir DIR [--wine] -- ZELMAIL_SEND..."""
 import argparse
@@ -26,6 +28,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
     parser.add_argument("--wine", action="store_true")
+    parser.add_argument("--library")
     parser.add_argument("program", nargs="+")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="zelmail-probe.")
@@ -44,8 +47,11 @@ def main():
         ca = host_path(certs.ca[0], args.wine)
         version = r"TLSv1\.[23]"
         cipher = r" \S+" if not args.wine else r" .+"
+        pin = subprocess.run(["openssl", "x509", "-in", certs.good[0], "-noout", "-fingerprint", "-sha256"],
+                             capture_output=True, text=True, check=True).stdout.strip().split("=", 1)[1]
         certificate = [r"certificate subject: CN=localhost$", r"certificate issuer: CN=ZELMail test CA$",
-                       r"certificate expires: \d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$"]
+                       r"certificate expires: \d{4}-\d\d-\d\d \d\d:\d\d:\d\dZ$",
+                       r"certificate SHA-256: " + re.escape(pin) + "$"]
         table = [
             # name, server, settings, the findings in order (regular expressions), exit code
             ("STARTTLS and OAuth", oauth,
@@ -59,10 +65,15 @@ def main():
              dict(smtp_security="tls", smtp_ca_file=ca, smtp_user=USER, smtp_password=PASSWORD),
              [r"greeting: 220 ", r"EHLO: AUTH LOGIN PLAIN$", r"TLS: tls " + version + cipher + "$", *certificate,
               r"AUTH: PLAIN accepted$", r"QUIT: 221 ", r"probe: all steps passed; nothing was sent$"], 0),
+            ("a wrong password", implicit,
+             dict(smtp_security="tls", smtp_ca_file=ca, smtp_user=USER, smtp_password="not " + PASSWORD),
+             [r"greeting: 220 ", *certificate, r"AUTH: PLAIN refused:$", r"AUTH reply: 535 5\.7\.8 \S+",
+              r"failed: step=AUTH reply=535 5\.7\.8 \S+"], 69),
             ("a certificate not trusted", oauth, dict(smtp_security="starttls", smtp_user=USER,
                                                       oauth_token_command="never-run"),
-             [r"greeting: 220 ", r"EHLO: STARTTLS$",
-              r"failed: step=TLS reply=TLS handshake failed: certificate not trusted class=permanent$"], 69),
+             [r"greeting: 220 ", r"EHLO: STARTTLS$", *certificate,
+              r"failed: step=TLS reply=TLS handshake failed: certificate not trusted class=permanent$",
+              r"hint: .*smtp_ca_file.*smtp_tls_fingerprint"], 69),
         ]
         for name, server, settings, findings, exit_code in table:
             endpoint.reset()
@@ -71,7 +82,9 @@ def main():
             with open(os.open(config, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
                 f.write("".join("%s = %s\n" % kv for kv in settings.items()))
             environment = dict(os.environ, ZELMAIL_CONFIG=host_path(config, args.wine))
-            process = subprocess.run([*args.program, "--server", "127.0.0.1", "--port", str(server.port), "--probe"],
+            library = ["--library", host_path(args.library, args.wine)] if args.library else []
+            process = subprocess.run([*args.program, *library, "--server", "127.0.0.1", "--port", str(server.port),
+                                      "--probe"],
                                      env=environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
             out = process.stdout.decode(errors="replace").replace("\r\n", "\n")
             lines = out.splitlines()

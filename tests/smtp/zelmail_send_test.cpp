@@ -118,6 +118,36 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSays) {
   }
 }
 
+// The usual mistakes name what to change, on the screen as in the log, and
+// a server that speaks TLS where a greeting should be is known at once, for
+// good: no later try would help.
+TEST_F(ZelmailSendTool, UsualMistakesShowWhatToChange) {
+  using test::Say;
+  const std::string log = (dir_ / "hints.log").string();
+  const test::ScopedSettingsFile settings(dir_ / "hints.conf", "log = " + log + "\n");
+  const std::string config = "ZELMAIL_CONFIG=" + settings.Path().string();
+  struct Case {
+    const char* name;
+    test::ServerScript script;
+    std::string hint;
+  };
+  const Case cases[] = {
+      {"a TLS record for a greeting", {test::Raw(std::string("\x15\x03\x03\x00\x02\x02\x32", 7))},
+       "hint=\"the server speaks TLS from its first byte (as on port 465): set smtp_security = tls\""},
+      {"530 STARTTLS first",
+       test::AnswerAt(test::AcceptingScript(1), 2, {Say("530 5.7.0 Must issue a STARTTLS command first")}, false),
+       "hint=\"the server takes mail only after STARTTLS: set smtp_security = starttls\""},
+  };
+  for (const Case& c : cases) {
+    test::ScriptedSmtpServer scripted(c.script);
+    std::string errors;
+    EXPECT_EQ(Run(Mail(scripted.Port(), "you@example.org"), {config}, &errors), 69) << c.name << "\n" << errors;
+    scripted.Finish();
+    EXPECT_NE(errors.find(c.hint), std::string::npos) << c.name << ": on the screen\n" << errors;
+    EXPECT_NE(ReadFile(log).find(c.hint), std::string::npos) << c.name << ": in the log\n" << ReadFile(log);
+  }
+}
+
 // The exit code comes from the library's outcome channel, so it follows
 // the outcome wherever ZELMAIL_LOG or the settings file sends the log: a
 // file of the user's (with earlier lines of others in it), syslog,
@@ -158,6 +188,10 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSaysWhateverTheLogTarget) {
     if (!t.variable.empty()) environment.push_back("ZELMAIL_LOG=" + t.variable);
     std::vector<std::string> refusedSettings = environment;
     refusedSettings[0] = "ZELMAIL_CONFIG=" + bad;
+    const std::string typo = (dir_ / ("typo" + std::to_string(n) + ".conf")).string();
+    std::ofstream(typo) << t.settings << "spool_dri = /var/spool/zelmail\n";
+    std::vector<std::string> typoSettings = environment;
+    typoSettings[0] = "ZELMAIL_CONFIG=" + typo;
     struct Row {
       std::vector<std::string> mail;
       const std::vector<std::string>* environment;
@@ -170,13 +204,21 @@ TEST_F(ZelmailSendTool, ExitsAsTheOutcomeSaysWhateverTheLogTarget) {
         {Mail(server.Port(), "you@example.org"), &environment, 0, "zelmail-send: sent to=<you@example.org>\n"},
         {Mail(closed, "you@example.org"), &environment, 75,
          "zelmail-send: failed to=<you@example.org> step=connect reply=\"Unable to connect to server\" "
-         "class=transient\n"},
+         "class=transient why=\"127.0.0.1:" + std::to_string(closed) + ": "},
         {Mail(server.Port(), "you@example.org"), &refusedSettings, 78,
          "zelmail-send: failed to=<you@example.org> step=settings reply=\""},
+        {Mail(server.Port(), "you@example.org"), &typoSettings, 0, "zelmail-send: sent to=<you@example.org>\n"},
     };
     for (const Row& row : rows) {
       std::string errors;
       EXPECT_EQ(Run(row.mail, *row.environment, &errors), row.exit) << t.name << "\n" << errors;
+      // What was wrong with the settings shows on the screen wherever the log goes.
+      if (row.environment != &environment) {
+        EXPECT_NE(errors.find(row.environment == &typoSettings ? "(did you mean spool_dir?)"
+                                                               : "smtp_security needs none, starttls or tls"),
+                  std::string::npos)
+            << t.name << "\n" << errors;
+      }
       if (t.logOnStderr) {
         EXPECT_NE(errors.find(" mode=smtp "), std::string::npos) << t.name << ": the log's lines\n" << errors;
         EXPECT_EQ(errors.find("zelmail-send:"), std::string::npos) << t.name << ": shown twice\n" << errors;
@@ -256,6 +298,15 @@ TEST_F(ZelmailSendTool, AddsUpRecipientsFromEveryToAndEveryList) {
   }
   EXPECT_EQ(Run({"--server", "127.0.0.1", "--from", "me@example.org", "--to", " ,; ", "--body", body_}), 64)
       << "a list of no recipient";
+
+  // A sender with a name: the envelope takes the address, From: the whole.
+  ASSERT_EQ(Run({"--server", "127.0.0.1", "--port", std::to_string(server.Port()), "--from",
+                 "Ann Example <ann@example.org>", "--to", "b@example.org", "--body", body_}),
+            0);
+  ASSERT_TRUE(server.WaitForMails(++sent));
+  const auto named = server.Mails().back();
+  EXPECT_EQ(named.sender, "ann@example.org");
+  EXPECT_NE(named.content.find("From: Ann Example <ann@example.org>\r\n"), std::string::npos) << named.content;
 }
 
 // Four kept mails; the server refuses one recipient of them, so one mail

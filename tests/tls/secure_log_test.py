@@ -99,7 +99,8 @@ def main():
              r' security="starttls TLSv1\.[23]" auth=PLAIN seconds=\d+\.\d{3}$', True, 0),
             ("untrusted certificate", submission, untrusted,
              r'failed mode=smtp .* step=TLS reply="TLS handshake failed: certificate not trusted" class=permanent'
-             r' address=127\.0\.0\.1:\d+( security="[^"]*")? seconds=', False, 69),
+             r' address=127\.0\.0\.1:\d+( security="[^"]*")?'
+             r' hint="[^"]*smtp_ca_file[^"]*smtp_tls_fingerprint[^"]*" seconds=', False, 69),
             # A server that would take the mail in plain text: the login stops it.
             ("credentials without TLS", [], dict(untrusted, smtp_security="none"),
              r'failed mode=smtp .* step=AUTH reply="AUTH refused: credentials go over TLS only \(smtp_security\)"'

@@ -12,9 +12,11 @@ namespace zelmail_send {
 
 zel::Settings LoadSettingsOrExit(bool needSpool) {
   zel::LoadedSettings loaded = zel::LoadSystemSettings();
+  for (const std::string& note : loaded.notes) std::cerr << "zelmail-send: settings problem: " << note << "\n";
   if (!loaded.refusal.empty()) {
     std::cerr << "zelmail-send: settings refused: " << loaded.refusal << "; nothing sent\n";
-    std::exit(kExitConfig);
+    // A passing cause (descriptors, memory): the same command may work soon.
+    std::exit(loaded.refusalPasses ? kExitTempFail : kExitConfig);
   }
   if (needSpool && loaded.settings.spool.dir.empty()) {
     std::cerr << "zelmail-send: the settings file names no spool_dir\n";

@@ -75,8 +75,10 @@ int ExitCodeForClass(MailClass mailClass) {
 
 int ExitCodeFor(const MailOutcome& outcome) {
   if (!outcome.seen) return kExitSoftware;
-  // Nothing was sent, and nothing will be until the settings are mended.
-  if (outcome.final.event == "failed" && outcome.final.Word("step") == "settings") return kExitConfig;
+  // Nothing was sent, and nothing will be until the settings are mended;
+  // settings out of reach for a passing cause are worth another try.
+  if (outcome.final.event == "failed" && outcome.final.Word("step") == "settings")
+    return outcome.final.Word("class") == "transient" ? kExitTempFail : kExitConfig;
   return ExitCodeForClass(ClassOf(FactsOf(outcome)));
 }
 

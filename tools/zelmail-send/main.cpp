@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
   }
   if (opt.Has("probe")) {
     const unsigned probePort = opt.Has("port") ? static_cast<unsigned>(std::stoul(opt.Get("port"))) : 25;
-    return Probe(opt.Get("server"), probePort == 0 ? 25 : probePort);
+    return Probe(opt.Get("server"), probePort == 0 ? 25 : probePort, opt.Has("library") ? opt.Get("library") : "");
   }
   if (opt.Has("spool")) return ListSpool();
   if (opt.Has("flush")) {
@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
   };
   // Without the channel nothing could say how a mail went: none is sent.
   if (!channel.Opened()) Stop(kExitSoftware, "the library opened no outcome channel; nothing sent");
+  // Whatever the log's target, the user at the screen learns what was
+  // wrong with the settings.
+  for (const std::string& line : channel.UnseenSettingsLines()) std::cerr << "zelmail-send: settings " << line << "\n";
   const auto Refused = [&](const std::string& message) { Stop(kExitUnavailable, message); };
   if (viaMapi) {
     if (lib.initMapi(opt.Get("mapi").c_str(), opt.Get("profile").c_str(), password.c_str()) != 1)

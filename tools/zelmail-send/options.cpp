@@ -54,7 +54,7 @@ const char* const kUsage =
     "                    [--password-file FILE] --to ADDR [--subject TEXT] [--body FILE|-]\n"
     "       zelmail-send [--library PATH] --server HOST [--port N] --resend FILE|FOLDER\n"
     "       zelmail-send --spool | --flush [--server HOST [--port N]]\n"
-    "       zelmail-send --server HOST [--port N] --probe\n"
+    "       zelmail-send [--library PATH] --server HOST [--port N] --probe\n"
     "       zelmail-send --protect < SECRET\n"
     "       zelmail-send --help | --version\n"
     "\n"
@@ -79,9 +79,12 @@ const char* const kUsage =
     "with --server it sends every one there instead, with the settings in\n"
     "force (a mail queued over TLS never goes without it).\n"
     "--probe connects with the settings in force, shows the greeting, the EHLO\n"
-    "keywords, the TLS version and cipher, the server's certificate, gets an\n"
-    "OAuth token when one is configured and signs in, then QUITs: no mail is\n"
-    "sent. --protect (Windows) reads a secret from standard input and prints\n"
+    "keywords, the TLS version and cipher, the server's certificate and its\n"
+    "SHA-256 fingerprint (as smtp_tls_fingerprint takes it, shown also for a\n"
+    "certificate not trusted), gets an OAuth token when one is configured and\n"
+    "signs in, showing the server's whole answer, then QUITs: no mail is sent;\n"
+    "with --library, the settings are those of that library (on Windows, the\n"
+    "ZELMail.ini beside it). --protect (Windows) reads a secret from standard input and prints\n"
     "it as dpapi:<Base64>, protected for this user, for the settings file.\n"
     "\n"
     "zelmail-send is not a sendmail replacement: it takes no recipients from\n"
@@ -105,7 +108,8 @@ const char* const kUsage =
     "      after the mail's final dot): try again later; with spool_dir the\n"
     "      library tries again itself. --spool: mails are waiting;\n"
     "      --flush: a mail is still failing or was skipped (69: given up)\n"
-    "  78  the library refused its settings file: nothing was sent\n"
+    "  78  the library refused its settings file: nothing was sent (75 when\n"
+    "      it was out of reach for a passing cause, such as no descriptor left)\n"
     "The exit status follows the outcome wherever the log goes\n"
     "(syslog and debug too): the library tells it on a channel of its own.\n";
 
@@ -191,7 +195,8 @@ bool CheckOptions(const Options& options, std::string& error) {
   if (options.Has("help") || options.Has("version") || options.Has("protect")) return true;
   if (options.Has("probe")) {
     for (const auto& [name, values] : options.values)
-      if (name != "probe" && name != "server" && name != "port") error = "--probe sends no mail: no --" + name;
+      if (name != "probe" && name != "server" && name != "port" && name != "library")
+        error = "--probe sends no mail: no --" + name;
     if (error.empty() && options.Get("server").empty()) error = "--probe needs --server";
     if (error.empty() && options.Has("port")) error = PortError(options.Get("port"));
     return error.empty();

@@ -120,11 +120,20 @@ OutcomeChannel::~OutcomeChannel() {
 bool OutcomeChannel::Opened() {
   // The library writes its first line while MAIL_Init runs.
   // The log's target follows the first line, in the same write-out.
-  if (!hello_ && follower_)
+  if (!hello_ && follower_) {
+    bool logElsewhere = false;
     for (const std::string& line : follower_->NewLines()) {
       hello_ = hello_ || line == kHello;
       logOnStderr_ = logOnStderr_ || line == kLogOnStderr;
+      logElsewhere = logElsewhere || line == "log target=file" || line == "log target=syslog" ||
+                     line == "log target=debug";
+      for (const char* kind : {"refused", "problem"}) {
+        const std::string tag = std::string("settings ") + kind + "=";
+        if (logElsewhere && line.compare(0, tag.size(), tag) == 0)
+          settingsLines_.push_back(std::string(kind) + ": " + ValueText(line.substr(tag.size())));
+      }
     }
+  }
   return hello_;
 }
 

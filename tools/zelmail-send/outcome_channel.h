@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "log_reader.h"
 
@@ -40,6 +41,10 @@ class OutcomeChannel {
   // Once Opened(): whether the library's delivery log goes to standard
   // error, where it shows each outcome itself.
   bool LogOnStandardError() const { return logOnStderr_; }
+  // Once Opened(): the settings' refusal and notes, as "refused: TEXT" and
+  // "problem: TEXT", when only a log file, syslog or the debugger heard
+  // them (the library says them on standard error where there is no log).
+  const std::vector<std::string>& UnseenSettingsLines() const { return settingsLines_; }
   // The lines of mail `number`, through its final one (in `shown` as
   // written, less their mail=N); unseen when none
   // came within the bound (the library's own limits end every delivery
@@ -51,6 +56,7 @@ class OutcomeChannel {
   std::unique_ptr<LogFollower> follower_;
   bool hello_ = false;
   bool logOnStderr_ = false;
+  std::vector<std::string> settingsLines_;
 };
 
 }  // namespace zelmail_send

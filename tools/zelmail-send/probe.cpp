@@ -5,6 +5,7 @@
 
 #include "log_reader.h"
 #include "exit_codes.h"
+#include "library/delivery_log.h"
 #include "library/session_options.h"
 #include "library/settings.h"
 #include "smtp/smtp_client.h"
@@ -32,24 +33,22 @@ void ShowLines(const char* label, const std::string& reply, bool keywordsOnly) {
   }
 }
 
-// An AUTH reply shown as its codes only: its text may repeat what was sent.
-std::string Codes(const std::string& reply) {
-  const std::size_t end = reply.find_first_of(" -", 4);
-  return reply.substr(0, reply.size() >= 4 ? std::min(reply.find_first_of("\r\n"), end) : reply.size());
-}
+// A reply's first line.
+std::string FirstLine(const std::string& reply) { return reply.substr(0, reply.find_first_of("\r\n")); }
 
 }  // namespace
 
-int Probe(const std::string& server, unsigned port) {
-  const zel::LoadedSettings loaded = zel::LoadSystemSettings();
+int Probe(const std::string& server, unsigned port, const std::string& library) {
+  const zel::LoadedSettings loaded = zel::LoadSystemSettings(library);
   std::cout << "settings: " << (loaded.file.empty() ? std::string("none") : loaded.file) << "\n";
   for (const std::string& note : loaded.notes) std::cout << "settings problem: " << note << "\n";
   MailOutcome outcome;
   outcome.seen = true;
   outcome.final.event = "failed";
   if (!loaded.refusal.empty()) {
-    std::cout << "failed: step=settings reply=" << loaded.refusal << "\n";
-    outcome.final.words = {{"step", "settings"}, {"reply", loaded.refusal}};
+    const char* failureClass = loaded.refusalPasses ? "transient" : "permanent";
+    std::cout << "failed: step=settings reply=" << loaded.refusal << " class=" << failureClass << "\n";
+    outcome.final.words = {{"step", "settings"}, {"reply", loaded.refusal}, {"class", failureClass}};
     return ExitCodeFor(outcome);
   }
   const zel::SmtpOptions options = zel::SessionOptions(loaded.settings);
@@ -64,30 +63,38 @@ int Probe(const std::string& server, unsigned port) {
               ehlo[i], true);
   // Offered in the last EHLO reply: each mail's MAIL, RCPTs and DATA go in one write.
   if (!ehlo.empty()) std::cout << "PIPELINING: " << (client.OffersPipelining() ? "offered" : "not offered") << "\n";
-  if (client.SecurityUsed() != "plain") {
-    const zel::platform::TlsPeer& peer = client.Peer();
-    std::cout << "TLS: " << client.SecurityUsed() << (peer.cipher.empty() ? "" : " " + peer.cipher) << "\n"
-              << "certificate subject: " << peer.subject << "\n"
+  const zel::platform::TlsPeer& peer = client.Peer();
+  if (client.SecurityUsed() != "plain")
+    std::cout << "TLS: " << client.SecurityUsed() << (peer.cipher.empty() ? "" : " " + peer.cipher) << "\n";
+  // Shown for a certificate refused too: what to pin it with, once checked.
+  if (!peer.sha256.empty())
+    std::cout << "certificate subject: " << peer.subject << "\n"
               << "certificate issuer: " << peer.issuer << "\n"
-              << "certificate expires: " << peer.expires << "\n";
-  }
+              << "certificate expires: " << peer.expires << "\n"
+              << "certificate SHA-256: " << peer.sha256 << "\n";
   if (!client.TokenOrigin().empty()) std::cout << "token: " << client.TokenOrigin() << "\n";
   if (!client.TokenNote().empty()) std::cout << "token note: " << client.TokenNote() << "\n";
   if (!client.AuthMechanism().empty()) {
+    // The whole reply, as a send shows it: the session holds back any that
+    // repeats what it sent.
+    const bool refused = client.CurrentStep() == zel::DeliveryStep::Auth && !client.LastReply().text.empty();
     std::cout << "AUTH: " << client.AuthMechanism() << " "
-              << (connected ? "accepted" : client.CurrentStep() == zel::DeliveryStep::Auth && !client.LastReply().text.empty()
-                                               ? "refused: " + Codes(client.LastReply().text)
-                                               : "not finished")
-              << "\n";
+              << (connected ? "accepted\n" : refused ? "refused:\n" : "not finished\n");
+    if (!connected && refused) ShowLines("AUTH reply", client.LastReply().text, false);
     if (!client.OAuthError().empty()) std::cout << "OAuth error: " << client.OAuthError() << "\n";
   }
   if (!connected) {
     const std::string& text = client.LastReply().text;
-    std::string reply = text.empty() ? client.lastError : text.substr(0, text.find_first_of("\r\n"));
-    if (client.CurrentStep() == zel::DeliveryStep::Auth && !text.empty()) reply = Codes(text);
+    const std::string reply = text.empty() ? client.lastError : FirstLine(text);
     const char* failureClass = zel::ClassName(client.LastFailureClass());
     std::cout << "failed: step=" << zel::StepName(client.CurrentStep()) << " reply=" << reply
               << " class=" << failureClass << "\n";
+    zel::DeliveryOutcome seen;
+    seen.failedStep = client.CurrentStep();
+    seen.reply = text.empty() ? client.lastError : text;
+    seen.dsn = zel::EnhancedStatusCode(text);
+    seen.hint = client.HintOf();
+    if (const std::string hint = zel::HintText(seen); !hint.empty()) std::cout << "hint: " << hint << "\n";
     outcome.final.words = {
         {"step", zel::StepName(client.CurrentStep())}, {"reply", reply}, {"class", failureClass}};
     return ExitCodeFor(outcome);

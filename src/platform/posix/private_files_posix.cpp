@@ -36,6 +36,23 @@ class Descriptor {
 
 std::string Reason(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+// What errno says of a settings file that could not be opened or read:
+// a cause that passes (the process's or the system's descriptors, memory,
+// a signal, a device's hiccup) or one that stays until someone mends it.
+SettingsFileRead Unreadable() {
+  switch (errno) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case EINTR:
+    case EAGAIN:
+    case EIO:
+      return SettingsFileRead::kPassing;
+    default:
+      return SettingsFileRead::kUnusable;
+  }
+}
+
 // The folder, opened and checked; -1 with `why`.
 int OpenPrivateDirectory(const std::string& directory, std::string& why) {
   if (directory.empty()) {
@@ -109,13 +126,15 @@ SettingsFileRead ReadSettingsFile(const std::string& path, std::size_t limit, st
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     const bool missing = errno == ENOENT || errno == ENOTDIR;
+    const SettingsFileRead unusable = Unreadable();
     why = Reason("cannot open it");
-    return missing ? SettingsFileRead::kMissing : SettingsFileRead::kUnusable;
+    return missing ? SettingsFileRead::kMissing : unusable;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
+    const SettingsFileRead unusable = Unreadable();
     why = Reason("cannot look at it");
-    return SettingsFileRead::kUnusable;
+    return unusable;
   }
   // As ssh asks of its files: the user's own or root's, and nobody else
   // may change what the library will trust.
@@ -137,8 +156,9 @@ SettingsFileRead ReadSettingsFile(const std::string& path, std::size_t limit, st
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
+      const SettingsFileRead unusable = Unreadable();
       why = Reason("cannot read it");
-      return SettingsFileRead::kUnusable;
+      return unusable;
     }
     if (n == 0) return SettingsFileRead::kRead;
     out.append(buffer, static_cast<std::size_t>(n));

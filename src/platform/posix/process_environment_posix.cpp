@@ -3,6 +3,7 @@
 #include "platform/process_environment.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -53,15 +54,30 @@ std::optional<std::string> EnvironmentVariable(const char* name) {
   return std::string(value);
 }
 
-std::vector<std::string> SettingsSearchList() {
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& notes, const std::string& /*libraryPath*/) {
   std::vector<std::string> list;
   // The XDG base directory rule: a relative XDG_CONFIG_HOME is ignored.
   const auto xdg = EnvironmentVariable("XDG_CONFIG_HOME");
   const auto home = EnvironmentVariable("HOME");
-  if (xdg && !xdg->empty() && (*xdg)[0] == '/')
-    list.push_back(*xdg + "/zelmail/zelmail.conf");
-  else if (home && !home->empty())
-    list.push_back(*home + "/.config/zelmail/zelmail.conf");
+  std::string base, place;
+  if (xdg && !xdg->empty() && (*xdg)[0] == '/') {
+    base = *xdg;
+    place = "XDG_CONFIG_HOME";
+  } else if (home && !home->empty()) {
+    base = *home;
+    place = "HOME";
+  }
+  if (!base.empty()) {
+    // Only a folder found and owned by someone else is left out: one that
+    // cannot even be looked at might be this user's own behind a mode
+    // slip, and its refusal then keeps the file's security in force.
+    struct stat st {};
+    if (::stat(base.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+      notes.push_back(place + " " + base + " belongs to uid " + std::to_string(st.st_uid) + ", not to this uid " +
+                      std::to_string(::geteuid()) + ": no settings file of this user can be there; not looked for");
+    else
+      list.push_back(base + (place == "HOME" ? "/.config" : "") + "/zelmail/zelmail.conf");
+  }
   list.push_back("/etc/zelmail.conf");
   return list;
 }

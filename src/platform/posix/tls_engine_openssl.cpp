@@ -300,7 +300,15 @@ class OpenSslEngine final : public TlsEngine {
     const char* cipher = SSL_get_cipher_name(ssl_);
     peer.cipher = cipher != nullptr ? cipher : "";
     X509* certificate = SSL_get0_peer_certificate(ssl_);
+    // A handshake that refused the certificate keeps it only in the chain
+    // the server sent, whose first is the server's own.
+    STACK_OF(X509)* chain = certificate == nullptr ? SSL_get_peer_cert_chain(ssl_) : nullptr;
+    if (chain != nullptr && sk_X509_num(chain) > 0) certificate = sk_X509_value(chain, 0);
     if (certificate == nullptr) return peer;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (X509_digest(certificate, EVP_sha256(), digest, &length) == 1)
+      peer.sha256 = FingerprintText(std::string_view(reinterpret_cast<const char*>(digest), length));
     peer.subject = NameLine(X509_get_subject_name(certificate));
     peer.issuer = NameLine(X509_get_issuer_name(certificate));
     std::tm when{};

@@ -16,6 +16,23 @@ namespace {
 
 std::string Reason(const char* what) { return std::string(what) + ": error " + std::to_string(::GetLastError()); }
 
+// A settings file out of reach for a cause that passes: handles or memory
+// run out, another program holding it without sharing, a device's hiccup.
+bool Passes(DWORD error) {
+  switch (error) {
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_IO_DEVICE:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool CheckFolder(const std::string& directory, std::string& why) {
   if (directory.empty()) {
     why = "no folder named";
@@ -50,8 +67,8 @@ SettingsFileRead ReadSettingsFile(const std::string& path, std::size_t limit, st
   if (file == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     why = Reason("cannot open it");
-    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? SettingsFileRead::kMissing
-                                                                          : SettingsFileRead::kUnusable;
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return SettingsFileRead::kMissing;
+    return Passes(error) ? SettingsFileRead::kPassing : SettingsFileRead::kUnusable;
   }
   SettingsFileRead result = SettingsFileRead::kRead;
   LARGE_INTEGER size{};
@@ -66,8 +83,9 @@ SettingsFileRead ReadSettingsFile(const std::string& path, std::size_t limit, st
   DWORD n = 0;
   while (result == SettingsFileRead::kRead) {
     if (!::ReadFile(file, buffer, sizeof buffer, &n, nullptr)) {
+      const DWORD error = ::GetLastError();
       why = Reason("cannot read it");
-      result = SettingsFileRead::kUnusable;
+      result = Passes(error) ? SettingsFileRead::kPassing : SettingsFileRead::kUnusable;
     } else if (n == 0) {
       break;
     } else if (out.append(buffer, n).size() > limit) {  // it may grow while it is read

@@ -47,9 +47,12 @@ std::string OwnModuleFolder() {
 
 }  // namespace
 
-std::vector<std::string> SettingsSearchList() {
+std::vector<std::string> SettingsSearchList(std::vector<std::string>& /*notes*/, const std::string& libraryPath) {
   std::vector<std::string> list;
-  const std::string folder = OwnModuleFolder();
+  const std::size_t slash = libraryPath.find_last_of("\\/");
+  const std::string folder = libraryPath.empty() ? OwnModuleFolder()
+                             : slash == std::string::npos ? std::string(".")
+                                                          : libraryPath.substr(0, slash);
   if (!folder.empty()) list.push_back(folder + "\\ZELMail.ini");
   return list;
 }

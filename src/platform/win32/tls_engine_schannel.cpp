@@ -268,6 +268,11 @@ class SchannelEngine final : public TlsEngine {
     PCCERT_CONTEXT leaf = nullptr;
     if (::QueryContextAttributesA(context, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &leaf) != SEC_E_OK || leaf == nullptr)
       return peer;
+    BYTE digest[32];
+    DWORD size = sizeof digest;
+    if (::CryptHashCertificate(0, CALG_SHA_256, 0, leaf->pbCertEncoded, leaf->cbCertEncoded, digest, &size) &&
+        size == sizeof digest)
+      peer.sha256 = FingerprintText(std::string_view(reinterpret_cast<const char*>(digest), size));
     peer.subject = NameLine(&leaf->pCertInfo->Subject);
     peer.issuer = NameLine(&leaf->pCertInfo->Issuer);
     SYSTEMTIME when{};
