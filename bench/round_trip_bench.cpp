@@ -6,7 +6,8 @@
 // as a branch office sees its company's relay or Microsoft 365. Bursts of
 // 1 KB mails go over it: the library with one connection per mail (HELO,
 // as without settings) and with smtp_reuse (with smtp_ehlo, so that the
-// envelope goes in one write where PIPELINING is offered); libcurl reusing
+// envelope goes in one write where PIPELINING is offered), and with the
+// next mail's envelope behind the dot, as the worker sends a queue; libcurl reusing
 // one easy handle; Python's smtplib over one SMTP object. Each figure is
 // the time a mail over the round trip, and each side's rate over libcurl's.
 #include <curl/curl.h>
@@ -79,14 +80,15 @@ class PrivatePostfix {
 };
 
 // Seconds for `count` mails of `body` from the library; with `reuse`, over
-// smtp_reuse's kept connection (its QUIT timed with them) after EHLO.
-double LibraryRun(unsigned port, const std::string& body, int count, bool reuse) {
+// smtp_reuse's kept connection (its QUIT timed with them) after EHLO; with
+// `behind`, each mail's envelope behind the dot of the one before.
+double LibraryRun(unsigned port, const std::string& body, int count, bool reuse, bool behind = false) {
   std::vector<zel::CMailJob> jobs;
   for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "Round trip", body);
   zel::SmtpOptions options;
   options.security.ehlo = reuse;
   options.reuse.enabled = reuse;
-  return zb::TimedDeliveries(port, jobs, options);
+  return zb::TimedDeliveries(port, jobs, options, behind);
 }
 
 // libcurl keeping its connection: one easy handle for every mail.
@@ -137,10 +139,11 @@ int main(int argc, char** argv) {
         zb::Alternate(rounds, {[&] { return LibraryRun(link.Port(), body, count, true); },
                                [&] { return LibraryRun(link.Port(), body, single, false); },
                                [&] { return CurlRun(link.Port(), body, count); },
-                               [&] { return PythonRun(link.Port(), count); }});
-    const int64_t expected = before + rounds * (3 * count + single);
+                               [&] { return PythonRun(link.Port(), count); },
+                               [&] { return LibraryRun(link.Port(), body, count, true, true); }});
+    const int64_t expected = before + rounds * (4 * count + single);
     const bool allThere = sink.WaitForMessages(expected, 60000) >= expected;
-    const zb::AlternatedSide &reuse = r[0], &each = r[1], &curl = r[2], &python = r[3];
+    const zb::AlternatedSide &reuse = r[0], &each = r[1], &curl = r[2], &python = r[3], &behind = r[4];
     const auto trips = [](const zb::AlternatedSide& side, int mails) {
       return side.MedianRate(mails) > 0 ? 1.0 / side.MedianRate(mails) / kRoundTrip : 0;
     };
@@ -151,14 +154,14 @@ int main(int argc, char** argv) {
     const std::string where = postfix.Started() ? "Postfix" : "smtp-sink (no Postfix: " + postfix.Why() + ")";
     char line[900];
     std::snprintf(line, sizeof line,
-                  "round trip 20 ms, bursts of %d x 1KB to %s, %d rounds: round trips a mail: smtp_reuse %.2f, "
-                  "one connection per mail %.2f, libcurl one handle %.2f, smtplib one SMTP %.2f; rate to "
-                  "libcurl: smtp_reuse %.2f, one connection per mail %.2f, smtplib %.2f (target: <= 1.2 round "
-                  "trips and >= 4.0 to libcurl with the next mail behind the dot)%s",
-                  count, where.c_str(), rounds, trips(reuse, count), trips(each, single), trips(curl, count),
-                  trips(python, count), toCurl(reuse, count), toCurl(each, single), toCurl(python, count),
-                  allThere ? "" : "; the sink did not get every mail");
-    zb::Report(line, allThere && trips(reuse, count) <= 1.2 && toCurl(reuse, count) >= 4.0);
+                  "round trip 20 ms, bursts of %d x 1KB to %s, %d rounds: round trips a mail: behind the dot "
+                  "%.2f, smtp_reuse %.2f, one connection per mail %.2f, libcurl one handle %.2f, smtplib one "
+                  "SMTP %.2f; rate to libcurl: behind the dot %.2f, smtp_reuse %.2f, one connection per mail "
+                  "%.2f, smtplib %.2f (target: <= 1.2 round trips and >= 4.0 to libcurl behind the dot)%s",
+                  count, where.c_str(), rounds, trips(behind, count), trips(reuse, count), trips(each, single),
+                  trips(curl, count), trips(python, count), toCurl(behind, count), toCurl(reuse, count),
+                  toCurl(each, single), toCurl(python, count), allThere ? "" : "; the sink did not get every mail");
+    zb::Report(line, allThere && trips(behind, count) <= 1.2 && toCurl(behind, count) >= 4.0);
   }
   curl_global_cleanup();
   return 0;

@@ -322,12 +322,15 @@ BackToBack DeliverBackToBack(SmtpSink& sink, const zel::CMailJob& job, int count
   return run;
 }
 
-double TimedDeliveries(unsigned port, std::vector<zel::CMailJob>& jobs, const zel::SmtpOptions& options) {
+double TimedDeliveries(unsigned port, std::vector<zel::CMailJob>& jobs, const zel::SmtpOptions& options,
+                       bool behind) {
   zel::CSmtpConnections connections(options.reuse);
   const int64_t start = NowNs();
-  for (auto& job : jobs)
-    if (!zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, options,
-                                options.reuse.enabled ? &connections : nullptr).sent)
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (!zel::DeliverJobViaSmtp("127.0.0.1", port, jobs[i], {}, options,
+                                options.reuse.enabled ? &connections : nullptr,
+                                behind && i + 1 < jobs.size() ? &jobs[i + 1] : nullptr)
+             .sent)
       Fail("a library mail did not go");
   connections.CloseAll();
   return static_cast<double>(NowNs() - start) * 1e-9;
