@@ -35,10 +35,7 @@ bool LookAt(std::string_view chunk) {
 // What the SMTP delivery does with a job before and while it sends.
 std::size_t ComposeAndStream(zel::CMailJob& job) {
   zel::COutgoingMessage message;
-  message.from = std::move(job.from);
-  message.subject = std::move(job.subject);
-  message.body = std::move(job.body);
-  message.AddRecipientList(job.to, zel::RecipientKind::To);
+  zb::FillAsDelivery(message, job);
   message.Compose();
   std::size_t out = 0;
   zel::StreamDataText(message, [&out](std::string_view chunk) {
@@ -46,10 +43,7 @@ std::size_t ComposeAndStream(zel::CMailJob& job) {
     Keep(chunk.data());
     return true;
   });
-  // The next round uses them again.
-  job.from = std::move(message.from);
-  job.subject = std::move(message.subject);
-  job.body = std::move(message.body);
+  zb::GiveBack(message, job);
   return out;
 }
 

@@ -31,6 +31,7 @@
 #include "smtp/smtp_delivery.h"
 #include "support/bench_support.h"
 #include "support/child_process.h"
+#include "support/curl_peer.h"
 
 namespace zb = zel::bench;
 namespace fs = std::filesystem;
@@ -112,19 +113,6 @@ class SubmissionServer {
   unsigned port_ = 0;
 };
 
-struct Upload {
-  const std::string* text;
-  std::size_t at = 0;
-};
-
-std::size_t ReadUpload(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto* upload = static_cast<Upload*>(user);
-  const std::size_t n = std::min(size * count, upload->text->size() - upload->at);
-  std::memcpy(buffer, upload->text->data() + upload->at, n);
-  upload->at += n;
-  return n;
-}
-
 // The token the server takes, and a token cache that holds it for an hour:
 // the library's token source then never asks its endpoint, which is not
 // there (nothing listens on port 1).
@@ -166,72 +154,16 @@ double LibraryRun(unsigned port, const std::string& caFile, const std::string& b
     options.security.tokens = std::move(tokens);
   }
   options.reuse.enabled = reuse;
-  zel::CSmtpConnections connections(options.reuse);
-  const int64_t start = zb::NowNs();
-  for (auto& job : jobs)
-    if (!zel::DeliverJobViaSmtp("127.0.0.1", port, job, {}, options, reuse ? &connections : nullptr).sent)
-      Fail("a library mail did not go");
-  connections.CloseAll();
-  return static_cast<double>(zb::NowNs() - start) * 1e-9;
+  return zb::TimedDeliveries(port, jobs, options);
 }
 
 double CurlRun(unsigned port, const std::string& caFile, const std::string& body, int count) {
-  const std::string mail = "From: " + std::string(kFrom) + "\r\nTo: <" + kTo + ">\r\nSubject: TLS rate\r\n\r\n" + body;
-  const std::string url = "smtp://127.0.0.1:" + std::to_string(port);
-  const int64_t start = zb::NowNs();
-  for (int i = 0; i < count; ++i) {
-    CURL* curl = curl_easy_init();
-    curl_slist* rcpt = curl_slist_append(nullptr, kTo);
-    Upload upload{&mail};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERNAME, kUser);
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, kPassword);
-    curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
-    curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFrom);
-    curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-    curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
-    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    const CURLcode result = curl_easy_perform(curl);
-    curl_slist_free_all(rcpt);
-    curl_easy_cleanup(curl);
-    if (result != CURLE_OK) Fail(std::string("libcurl: ") + curl_easy_strerror(result));
-  }
-  return static_cast<double>(zb::NowNs() - start) * 1e-9;
+  return zb::CurlMailRun(port, kFrom, kTo, "TLS rate", body, count, {caFile, kUser, kPassword}, false);
 }
 
 // libcurl keeping its connection: one easy handle for every mail.
 double CurlOneHandleRun(unsigned port, const std::string& caFile, const std::string& body, int count) {
-  const std::string mail = "From: " + std::string(kFrom) + "\r\nTo: <" + kTo + ">\r\nSubject: TLS rate\r\n\r\n" + body;
-  const std::string url = "smtp://127.0.0.1:" + std::to_string(port);
-  const int64_t start = zb::NowNs();
-  CURL* curl = curl_easy_init();
-  curl_slist* rcpt = curl_slist_append(nullptr, kTo);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (!caFile.empty()) {  // else plain, as LibraryRun
-    curl_easy_setopt(curl, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_ALL));
-    curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_USERNAME, kUser);
-    curl_easy_setopt(curl, CURLOPT_PASSWORD, kPassword);
-    curl_easy_setopt(curl, CURLOPT_LOGIN_OPTIONS, "AUTH=PLAIN");
-  }
-  curl_easy_setopt(curl, CURLOPT_MAIL_FROM, kFrom);
-  curl_easy_setopt(curl, CURLOPT_MAIL_RCPT, rcpt);
-  curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadUpload);
-  curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-  for (int i = 0; i < count; ++i) {
-    Upload upload{&mail};
-    curl_easy_setopt(curl, CURLOPT_READDATA, &upload);
-    const CURLcode result = curl_easy_perform(curl);
-    if (result != CURLE_OK) Fail(std::string("libcurl: ") + curl_easy_strerror(result));
-  }
-  curl_easy_cleanup(curl);
-  curl_slist_free_all(rcpt);
-  return static_cast<double>(zb::NowNs() - start) * 1e-9;
+  return zb::CurlMailRun(port, kFrom, kTo, "TLS rate", body, count, {caFile, kUser, kPassword}, true);
 }
 
 // smtplib keeping its connection: one SMTP object, one STARTTLS and login.

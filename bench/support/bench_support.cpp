@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "smtp/smtp_connections.h"
 #include "smtp/smtp_delivery.h"
 
 extern char** environ;
@@ -319,6 +320,20 @@ BackToBack DeliverBackToBack(SmtpSink& sink, const zel::CMailJob& job, int count
   run.end = NowNs();
   run.delivered = sink.WaitForMessages(run.base + count, waitMs) - run.base;
   return run;
+}
+
+double TimedDeliveries(unsigned port, std::vector<zel::CMailJob>& jobs, const zel::SmtpOptions& options,
+                       bool behind) {
+  zel::CSmtpConnections connections(options.reuse);
+  const int64_t start = NowNs();
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (!zel::DeliverJobViaSmtp("127.0.0.1", port, jobs[i], {}, options,
+                                options.reuse.enabled ? &connections : nullptr,
+                                behind && i + 1 < jobs.size() ? &jobs[i + 1] : nullptr)
+             .sent)
+      Fail("a library mail did not go");
+  connections.CloseAll();
+  return static_cast<double>(NowNs() - start) * 1e-9;
 }
 
 int64_t RunSmtpSource(const SmtpSink& sink, int count, std::size_t size, const char* from,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mailer/mail_job.h"
+#include "smtp/smtp_security.h"
 #include "support/mail_text.h"
 
 namespace zel::bench {
@@ -111,6 +112,14 @@ struct BackToBack {
   double Seconds() const { return static_cast<double>(end - start) * 1e-9; }
 };
 BackToBack DeliverBackToBack(SmtpSink& sink, const zel::CMailJob& job, int count, int waitMs);
+
+// Seconds for zel::DeliverJobViaSmtp of every job in turn to
+// 127.0.0.1:`port` with `options`; where options.reuse is enabled, over the
+// connection it keeps, whose QUIT is timed with them. Exits the benchmark
+// when a mail does not go. With `behind`, each delivery is told of the job
+// after it, as the worker does, so that its envelope goes behind the dot.
+double TimedDeliveries(unsigned port, std::vector<zel::CMailJob>& jobs, const zel::SmtpOptions& options,
+                       bool behind = false);
 
 // Runs Postfix's smtp-source against `sink`: `count` mails of `size`
 // bytes from `from` to `to`, one connection each, and waits for it to exit.

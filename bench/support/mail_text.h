@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <utility>
 
 #include "mailer/mail_job.h"
 #include "smtp/body_escaper.h"
@@ -26,6 +27,20 @@ inline std::string PlainBody(std::size_t size) {
     body += "\r\n";
   }
   return body;
+}
+
+// Fills `m` from `job` as the SMTP delivery does, the strings moved in;
+// GiveBack moves them back, so the next round can use the job again.
+inline void FillAsDelivery(COutgoingMessage& m, CMailJob& job) {
+  m.from = std::move(job.from);
+  m.subject = std::move(job.subject);
+  m.body = std::move(job.body);
+  m.AddRecipientList(job.to, RecipientKind::To);
+}
+inline void GiveBack(COutgoingMessage& m, CMailJob& job) {
+  job.from = std::move(m.from);
+  job.subject = std::move(m.subject);
+  job.body = std::move(m.body);
 }
 
 // The text the engine writes after DATA for `job`, composed once: a peer

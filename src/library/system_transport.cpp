@@ -18,10 +18,11 @@ DeliveryOutcome CSystemTransport::SendViaMapi(int serviceFlag, const std::string
 }
 
 DeliveryOutcome CSystemTransport::DeliverJobViaSmtp(const std::string& server, unsigned port,
-                                                    CMailJob& job, const platform::CutOff& cutOff) {
+                                                    CMailJob& job, const platform::CutOff& cutOff,
+                                                    const CMailJob* next) {
   SmtpTimings timings = timings_;
   timings.cutOff = &cutOff;
-  return zel::DeliverJobViaSmtp(server, port, job, timings, options_, connections_.get());
+  return zel::DeliverJobViaSmtp(server, port, job, timings, options_, connections_.get(), next);
 }
 
 DeliveryOutcome CSystemTransport::DeliverComposedViaSmtp(const std::string& server, unsigned port,

@@ -31,7 +31,7 @@ class CSystemTransport final : public CTransport {
                               const std::string& password, const std::string& to,
                               const std::string& subject, const std::string& body) override;
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                    const platform::CutOff& cutOff) override;
+                                    const platform::CutOff& cutOff, const CMailJob* next) override;
   DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
                                          const platform::CutOff& cutOff) override;
   void Idle() override;

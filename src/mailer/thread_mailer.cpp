@@ -4,10 +4,12 @@
 // Host threads append jobs under the queue mutex; the one worker reads the
 // front job under it, lets go, delivers with no lock held, and then removes
 // the job and looks at the next one in a single hold of the mutex again.
-// Only the worker removes jobs, so the front it read stays put while it
-// delivers. The settings mutex guards server, port, profile, password and
-// mapiLibrary; the worker copies them under it for each job. No
-// thread ever holds both mutexes. `running`, `mode` and the queue's count are
+// Only the worker removes jobs and hosts append at the end, so the front it
+// read stays put while it delivers, and so does the job behind it, which
+// the delivery may read (with smtp_reuse its envelope can go ahead of it).
+// The settings mutex guards server, port, profile, password and
+// mapiLibrary; the worker copies them under it for each job. No thread ever
+// holds both mutexes. `running`, `mode` and the queue's count are
 // atomic words read without a lock: the design polls (every idlePollMs when
 // idle, every fullQueuePollMs for a held caller), which also keeps it working
 // when the mutexes are shared with other processes. A stop is also signalled
@@ -148,7 +150,8 @@ int32_t CThreadMailer::ModeForNextJob() const {
 }
 
 CThreadMailer::Look CThreadMailer::LookLocked() {
-  return {queue_.Count() != 0 ? queue_.At(0) : nullptr, running.load() != 0};
+  return {queue_.Count() != 0 ? queue_.At(0) : nullptr, queue_.Count() > 1 ? queue_.At(1) : nullptr,
+          running.load() != 0};
 }
 
 int CThreadMailer::Run() {
@@ -179,7 +182,7 @@ int CThreadMailer::Run() {
     // Read before the look that DeliverFront ends with, so that a job
     // appended after that look cuts the next wait short.
     seen = wakeups_.Appended();
-    look = DeliverFront(*look.front);
+    look = DeliverFront(*look.front, look.next);
     // At most one due retry after each queued mail, so that neither starves
     // the other; none once stopping, so that MAIL_Done waits for no retry.
     if (look.taking) RetryOneDue();
@@ -271,7 +274,7 @@ void CThreadMailer::Dropped(const CMailJob& job, DropReason reason) {
   if (report_) report_->Dropped(job, reason);
 }
 
-CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
+CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front, const CMailJob* next) {
   // Only this thread removes jobs, so the front stays put while the lock
   // is not held.
   CMailJob* job = &front;
@@ -283,7 +286,7 @@ CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
     const auto start = std::chrono::steady_clock::now();
     DeliveryOutcome outcome;
     try {
-      outcome = Deliver(*job, attempt);
+      outcome = Deliver(*job, next, attempt);
     } catch (...) {
       if (attempt.mode == nullptr) throw;
       outcome = DeliveryOutcome{};
@@ -297,20 +300,20 @@ CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front) {
     if (attempt.mode == nullptr) Dropped(*job, DropReason::NoTransport);
   } catch (...) {
   }
-  Look next;
+  Look after;
   {
     // One hold per mail: the delivered job goes and the next is looked at.
     QueueLock lock(queue_);
     queue_.RemoveFront();
-    next = LookLocked();
+    after = LookLocked();
   }
   if (timings_.promptWakeup) wakeups_.JobRemoved();
-  return next;
+  return after;
 }
 
 // Delivers through the transport of the current mode; `attempt.mode` stays
 // null when there is none.
-DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) {
+DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, const CMailJob* next, DeliveryAttempt& attempt) {
   const auto refused = [this] {
     DeliveryOutcome outcome;
     outcome.failedStep = DeliveryStep::Settings;
@@ -348,7 +351,7 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, DeliveryAttempt& attempt) 
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
       if (!refuseEveryMail.empty() || !LateSettingsInForce()) return refused();
-      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_);
+      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_, next);
     }
     default:
       return {};  // no transport configured: the job is dropped unsent

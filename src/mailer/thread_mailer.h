@@ -152,18 +152,19 @@ class CThreadMailer {
   // under the queue lock. Worker thread.
   struct Look {
     CMailJob* front = nullptr;
+    const CMailJob* next = nullptr;  // the job behind front, if any
     bool taking = true;
   };
   Look LookLocked() REQUIRES(queue_.Mutex());
   // Delivers `front`, removes it and looks at the queue again.
-  Look DeliverFront(CMailJob& front);
+  Look DeliverFront(CMailJob& front, const CMailJob* next);
   // The mode for the next job: the one of the drain's start while draining.
   int32_t ModeForNextJob() const;
   // Drops every queued job (the bound has run out). Worker thread.
   void DropQueued();
   // Every mail dropped without a try passes here, just before it goes.
   void Dropped(const CMailJob& job, DropReason reason);
-  DeliveryOutcome Deliver(CMailJob& job, DeliveryAttempt& attempt);
+  DeliveryOutcome Deliver(CMailJob& job, const CMailJob* next, DeliveryAttempt& attempt);
   // The transport's Idle, which may not throw out of the worker loop.
   void CloseIdleConnections();
   // One due retry, if any and while mails are taken; true when one went.

@@ -25,9 +25,11 @@ class CTransport {
                                       const std::string& subject, const std::string& body) = 0;
   // Worker thread. The job's strings may be moved from during the delivery
   // but are whole again when it returns or throws. Once `cutOff` has passed, the
-  // session ends at its next step.
+  // session ends at its next step. `next`, when not null, is the job queued
+  // behind it, to be delivered next unless the worker stops: read only,
+  // during the call (its envelope may go ahead of its own delivery).
   virtual DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                            const platform::CutOff& cutOff) = 0;
+                                            const platform::CutOff& cutOff, const CMailJob* next) = 0;
   // Worker thread (or a tool's one thread). A mail composed already, sent as
   // it is to its envelope; its strings are whole again when it returns.
   virtual DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port,

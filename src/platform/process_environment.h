@@ -10,6 +10,8 @@
 
 namespace zel::platform {
 
+// This process's id. No system call after the first: on POSIX the id is
+// kept and taken again in a child at the fork.
 std::uint32_t ProcessId();
 
 // Tells this process apart from every process forked from it, and from
@@ -18,6 +20,11 @@ std::uint32_t ProcessId();
 // still differs. Takes no lock, so a forked child may call it whatever
 // the parent's threads held.
 std::uint64_t ProcessIdentity();
+
+// The forks between the process that loaded this module and this one: 0
+// there, one more in each child, counted at the fork itself. Takes no lock
+// and makes no system call. 0 on Windows, which has no fork.
+std::uint32_t ForkCount();
 
 // The variable's value; empty when it is not set (an empty value counts as
 // set).

@@ -61,6 +61,11 @@ class StreamSocket {
   std::string connectFailure_;
   std::string peer_;
   const CutOff* cutOff_ = nullptr;
+  // Whether a send went out since data last came in, and whether Nagle's
+  // algorithm is off: the POSIX backend turns it off only once a send
+  // follows a send, the one case in which it would hold a piece back.
+  bool sentSinceReceive_ = false;
+  bool noDelay_ = false;
 };
 
 }  // namespace zel::platform

@@ -29,7 +29,9 @@ const addrinfo* Resolve(const std::string& host, unsigned port, bool addressOnly
 std::string ResolveErrorText(int error);
 const addrinfo* NextAddress(const addrinfo* address);
 void FreeAddresses(const addrinfo* addresses);
-// A non-blocking socket for `address`, each piece sent at once (no Nagle).
+// A non-blocking socket for `address`; each piece is sent at once (on
+// Windows Nagle's algorithm is off from here, on POSIX from the send that
+// would meet it).
 // kNoHandle when none could be made; `made` tells whether the system gave
 // a socket at all (one that could not be set up is closed again).
 Handle OpenSocket(const addrinfo& address, bool* made);

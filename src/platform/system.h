@@ -13,7 +13,13 @@ void SleepMilliseconds(unsigned milliseconds);
 // for one; nothing to do where there are no window messages.
 void PumpPendingMessages();
 
-// The local host's name, as HELO announces it; empty when unknown.
+// The local host's name, as HELO announces it; empty when unknown. Read
+// from the system at the first call and kept: read again in a forked
+// child's first call, and once `now` (seconds since the epoch, the
+// caller's present) is a minute or more from the last reading, so that a
+// renamed host shows within a minute. The calls between make no system
+// call. The second form takes `now` from the system clock.
+std::string LocalHostName(std::int64_t now);
 std::string LocalHostName();
 
 // What follows "charset=" in a mail's Content-Type when the settings name
@@ -40,8 +46,13 @@ struct LocalTime {
 };
 
 // Converts `seconds` since the epoch to local time in the process's time
-// zone, as TZ says at the time of the call (on Windows a TZ that the C
-// runtime cannot read leaves the system's zone in force). Touches no
+// zone: TZ, else the system's (on Windows a TZ that the C runtime cannot
+// read leaves the system's zone in force). The zone is read at the first
+// call and again once `seconds` is a minute or more from the moment of the
+// last reading: callers convert the present (a mail's Date, a log line's
+// stamp), so a change of TZ or of the system's zone shows within a minute
+// and the calls between make no system call. Daylight saving follows the
+// zone's rules for the moment converted, reading or not. Touches no
 // locale. false when the moment cannot be converted.
 bool ToLocalTime(std::int64_t seconds, LocalTime& out);
 

@@ -266,13 +266,14 @@ bool CBodyEscaper::Feed(std::string_view piece) {
   return !stopped_;
 }
 
-bool CBodyEscaper::Finish(bool withTerminator) {
+bool CBodyEscaper::Finish(bool withTerminator, std::string_view after) {
   // The FinishBody rule: the body ends in CRLF, an empty one is "\r\n".
   if (!anyInput_ || !atLineStart_) Put("\r\n", 2);
   anyInput_ = true;
   atLineStart_ = true;
   pendingCr_ = false;
   if (withTerminator) Put(kDataTerminator.data(), kDataTerminator.size());
+  if (!after.empty()) Put(after.data(), after.size());
   Flush();
   return !stopped_;
 }
@@ -345,11 +346,11 @@ std::string EscapeBody(const COutgoingMessage& message) {
   return out;
 }
 
-bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink) {
-  CBodyEscaper escaper(sink, OutputBound(message.header.size(), BodyBound(message)));
+bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink, std::string_view after) {
+  CBodyEscaper escaper(sink, OutputBound(message.header.size(), BodyBound(message)) + after.size());
   escaper.Raw(message.header);
   FeedBody(message, escaper);
-  return escaper.Finish(true);
+  return escaper.Finish(true, after);
 }
 
 std::string DataText(const COutgoingMessage& message) {

@@ -43,9 +43,10 @@ class CBodyEscaper {
   bool Raw(std::string_view bytes);
   // The next piece of the body.
   bool Feed(std::string_view piece);
-  // Ends the body (its final CRLF), optionally writes kDataTerminator, and
-  // hands the rest of the output to the sink. Call once.
-  bool Finish(bool withTerminator);
+  // Ends the body (its final CRLF), optionally writes kDataTerminator and
+  // `after` it (the next mail's envelope, in the same chunk), and hands the
+  // rest of the output to the sink. Call once.
+  bool Finish(bool withTerminator, std::string_view after = {});
 
   bool stopped() const { return stopped_; }
 
@@ -75,8 +76,9 @@ bool EscapeBody(const COutgoingMessage& message, const ChunkSink& sink);
 std::string EscapeBody(const COutgoingMessage& message);
 
 // Everything after DATA for a composed message: `header`, the escaped body,
-// ".\r\n", to `sink` in bounded chunks. What the session sends.
-bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink);
+// ".\r\n", to `sink` in bounded chunks. What the session sends. `after`
+// goes in the chunk that ends with the terminator.
+bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink, std::string_view after = {});
 // The same as one string, for tests.
 std::string DataText(const COutgoingMessage& message);
 

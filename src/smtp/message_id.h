@@ -24,8 +24,9 @@ std::string MessageIdDomain(std::string_view heloName, std::string_view hostName
 // A new Message-ID value, without the angle brackets:
 // SECONDS.PID.COUNTER.RANDOM@DOMAIN. The time, the process id and a
 // counter of the process make it unique on one machine; 64 random bits
-// make it unique across machines that share a name and across restarts
-// that reuse a process id.
+// (drawn once per process and once in each forked child, mixed with the
+// counter) make it unique across machines that share a name and across
+// restarts that reuse a process id. No system call after the first.
 std::string NewMessageId(std::int64_t seconds, std::string_view domain);
 
 }  // namespace zel

@@ -2,7 +2,7 @@
 
 #include "smtp/outgoing_message.h"
 
-#include <cstdio>
+#include <cstring>
 
 #include "platform/system.h"
 #include "smtp/display_name.h"
@@ -36,20 +36,43 @@ std::string FormatMailDate(std::int64_t seconds) {
   }
   const char* day = t.weekday >= 0 && t.weekday < 7 ? kDays[t.weekday] : "???";
   const char* month = t.month >= 0 && t.month < 12 ? kMonths[t.month] : "???";
-  // Integer conversions of printf touch no locale.
-  char fixed[48];
+  // The digits by hand: two snprintf calls took a fifth of a header's time.
+  char text[40];
+  char* at = text;
+  const auto put = [&at](const char* part, std::size_t size) {
+    std::memcpy(at, part, size);
+    at += size;
+  };
+  const auto twoDigits = [&at](int value) {
+    value %= 100;
+    *at++ = static_cast<char>('0' + value / 10);
+    *at++ = static_cast<char>('0' + value % 10);
+  };
+  put(day, 3);
+  put(", ", 2);
+  twoDigits(t.day);
+  put(" ", 1);
+  put(month, 3);
+  put(" ", 1);
   // The four-digit year: RFC 5322 lists two digits as obsolete syntax that
   // must not be generated, and filters score it.
-  std::snprintf(fixed, sizeof fixed, "%s, %02d %s %04d %02d:%02d:%02d ", day, t.day % 100, month,
-                t.year < 0 ? 0 : t.year % 10000, t.hour % 100, t.minute % 100, t.second % 100);
+  const int year = t.year < 0 ? 0 : t.year % 10000;
+  twoDigits(year / 100);
+  twoDigits(year);
+  put(" ", 1);
+  twoDigits(t.hour);
+  put(":", 1);
+  twoDigits(t.minute);
+  put(":", 1);
+  twoDigits(t.second);
   // The zone as RFC 5322 wants it: a zone's name ("IST", "W. Europe
   // Standard Time") means nothing certain to a mail reader.
   const int offsetMinutes = t.utcOffsetSeconds / 60;
   const int magnitude = offsetMinutes < 0 ? -offsetMinutes : offsetMinutes;
-  char zone[8];
-  std::snprintf(zone, sizeof zone, "%c%02d%02d", offsetMinutes < 0 ? '-' : '+', magnitude / 60 % 100,
-                magnitude % 60);
-  return std::string(fixed) + zone;
+  put(offsetMinutes < 0 ? " -" : " +", 2);
+  twoDigits(magnitude / 60);
+  twoDigits(magnitude % 60);
+  return std::string(text, static_cast<std::size_t>(at - text));
 }
 
 namespace {
@@ -159,8 +182,11 @@ void COutgoingMessage::BuildHeader() {
 
   dateTime = clock ? clock() : platform::CurrentTimeSeconds();
   put("Date: ", FormatMailDate(*dateTime));
-  if (messageId.empty())
-    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, platform::LocalHostName(), EnvelopeSender(from)));
+  if (messageId.empty()) {
+    // The host name is asked for only where helo_name does not give the domain.
+    const std::string host = IsDotAtom(heloName) ? std::string() : platform::LocalHostName(*dateTime);
+    messageId = NewMessageId(*dateTime, MessageIdDomain(heloName, host, EnvelopeSender(from)));
+  }
   line.assign("Message-ID: <");
   AppendClean(line, messageId);
   line += '>';

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 #include <new>
+#include <utility>
 
 #include "platform/system.h"
 #include "smtp/base64.h"
@@ -89,6 +90,7 @@ CSmtpClient::~CSmtpClient() {
 void CSmtpClient::Drop() {
   socket_.Close();
   replies_.reset();
+  behind_.clear();
 }
 
 void CSmtpClient::RestoreVerdict(Verdict verdict) {
@@ -504,6 +506,12 @@ std::string CSmtpClient::SecurityUsed() const { return securityUsed_.empty() ? "
 
 int CSmtpClient::Disconnect() {
   if (connected == 0) return 1;
+  if (!behind_.empty()) {
+    // The server may be in DATA for the envelope behind the dot: QUIT would
+    // be mail text. Closed without a dot, the transaction is void.
+    CloseNow();
+    return 1;
+  }
   // The outcome's step stays where the mail ended.
   Send("QUIT\r\n");
   const int result = ReadReply(kExpectQuit);
@@ -573,14 +581,48 @@ std::vector<const std::string*> CSmtpClient::EnvelopeRecipients(const COutgoingM
   return addresses;
 }
 
-bool CSmtpClient::SendEnvelopePipelined(COutgoingMessage& message, const std::string& mailFrom,
-                                        const std::vector<const std::string*>& addresses) {
+namespace {
+
+std::string EnvelopeGroup(const std::string& mailFrom, const std::vector<const std::string*>& addresses) {
   std::string group = mailFrom + "\r\n";
   for (const std::string* address : addresses) group += "RCPT TO: <" + WithoutLineBreaks(*address) + ">\r\n";
   group += "DATA\r\n";
+  return group;
+}
+
+}  // namespace
+
+std::string CSmtpClient::MailFromLine(const COutgoingMessage& message, const std::string& from) const {
+  std::string mailFrom = "MAIL From: <" + from + ">";
+  if (capabilities_.eightBitMime && (HasEightBitBytes(message.header) || (!message.quotedPrintable && HasEightBitBytes(message.body))))
+    mailFrom += " BODY=8BITMIME";
+  return mailFrom;
+}
+
+std::string CSmtpClient::BehindGroup(const COutgoingMessage& next) const {
+  // Only what its own Transmit would send at once: a mail it refuses on
+  // this side must not have an envelope waiting for it.
+  if (!capabilities_.pipelining || next.GetRecipientCount(RecipientKind::To) == 0) return {};
+  if (capabilities_.sizeLimit != 0 && ExceedsSize(next, capabilities_.sizeLimit)) return {};
+  const std::string from = WithoutLineBreaks(next.from);
+  if (!AddressFault(from).empty()) return {};
+  std::vector<const std::string*> addresses;
+  for (RecipientKind kind : kEnvelopeOrder) {
+    for (const RecipientEntry& recipient : *next.List(kind)) {
+      if (!AddressFault(WithoutLineBreaks(recipient.address)).empty()) return {};
+      addresses.push_back(&recipient.address);
+    }
+  }
+  return EnvelopeGroup(MailFromLine(next, from), addresses);
+}
+
+bool CSmtpClient::SendEnvelopePipelined(COutgoingMessage& message, const std::string& group,
+                                        const std::vector<const std::string*>& addresses, bool sentAlready) {
   EnterStep(DeliveryStep::Mail);
-  if (!NothingUnasked()) return OutOfStep();
-  Send(group);  // a send that failed shows in the reply that cannot come
+  if (!sentAlready) {
+    if (!NothingUnasked()) return OutOfStep();
+    Send(group);  // a send that failed shows in the reply that cannot come
+  }
   // Those the server refuses come after those refused here.
   const std::size_t refusedHere = refusedRecipients.size();
   // Every reply is read, whatever the one before said, so that the
@@ -626,7 +668,9 @@ bool CSmtpClient::SendEnvelopePipelined(COutgoingMessage& message, const std::st
 }
 
 bool CSmtpClient::CanCarryAnother() const {
-  if (connected == 0 || !socket_.IsOpen() || !replies_ || replies_->Buffered() != 0) return false;
+  // Replies already here answer the envelope behind the dot, if one went.
+  if (connected == 0 || !socket_.IsOpen() || !replies_ || (replies_->Buffered() != 0 && behind_.empty()))
+    return false;
   if (failureClass_ == FailureClass::Unknown || lastReply_.code == 421) return false;
   // The answer to the mail text is the dialogue's only sure end of a mail
   // whose text went whole; one that came while the text was still going
@@ -656,7 +700,11 @@ bool CSmtpClient::BeginNextMail(bool afterFailure) {
   // What came while the connection waited (a 421 before an idle close, a
   // reply too many after the last mail) answers nothing: the next mail
   // takes a new connection.
-  if (!NothingUnasked() || (afterFailure && !Step(DeliveryStep::Mail, "RSET\r\n", kExpectGeneric))) {
+  // With an envelope behind the dot no transaction is left open (the last
+  // failure, if any, was its dot's or on this side), and its replies may
+  // be here already.
+  if (behind_.empty() &&
+      (!NothingUnasked() || (afterFailure && !Step(DeliveryStep::Mail, "RSET\r\n", kExpectGeneric)))) {
     Drop();
     connected = 0;
     return false;
@@ -667,6 +715,7 @@ bool CSmtpClient::BeginNextMail(bool afterFailure) {
 }
 
 int CSmtpClient::Transmit(COutgoingMessage* message) {
+  const COutgoingMessage* next = std::exchange(next_, nullptr);
   if (connected == 0) {
     lastError = "Must be connected";
     failureClass_ = FailureClass::Transient;
@@ -689,15 +738,28 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     detail_ = refusedRecipients.size() == 1 ? "the recipient was refused" : "every recipient was refused";
     return 0;
   }
-  std::string mailFrom = "MAIL From: <" + from + ">";
-  if (capabilities_.eightBitMime && (HasEightBitBytes(message->header) || (!message->quotedPrintable && HasEightBitBytes(message->body))))
-    mailFrom += " BODY=8BITMIME";
+  const std::string mailFrom = MailFromLine(*message, from);
   // A mail that stopped in its envelope with more replies waiting than
   // commands sent was answered out of step: the reply it stopped on may
   // have been meant for another command.
   const auto stopped = [this] { return NothingUnasked() ? 0 : (OutOfStep(), 0); };
   if (capabilities_.pipelining) {
-    if (!SendEnvelopePipelined(*message, mailFrom, addresses)) return stopped();
+    const std::string group = EnvelopeGroup(mailFrom, addresses);
+    const bool sentAlready = !behind_.empty();
+    if (sentAlready && group != behind_) {
+      // The envelope behind the dot was another mail's: this one cannot be
+      // put in its place, nor can a word be said to a server that may be in
+      // DATA. The connection goes; nothing of this mail went out.
+      Drop();
+      connected = 0;
+      EnterStep(DeliveryStep::Mail);
+      lastReply_ = {};
+      lastError = "SMTP connection held another mail's envelope";
+      failureClass_ = FailureClass::Transient;
+      return 0;
+    }
+    behind_.clear();
+    if (!SendEnvelopePipelined(*message, group, addresses, sentAlready)) return stopped();
   } else {
     if (!Step(DeliveryStep::Mail, mailFrom + "\r\n", kExpectGeneric)) return stopped();
     for (const std::string* address : addresses) {
@@ -719,11 +781,17 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
   // A connection that failed part-way takes no more chunks; the server may
   // still have said why before it went. A reply that comes while the text
   // goes stops it too: it is read as the answer it claims to be.
-  textSent_ = StreamDataText(*message, [this](std::string_view chunk) { return NothingUnasked() && Send(chunk); });
+  // The flush decision: the next mail's envelope, where there is one, goes
+  // with the dot, kept as sent from before the write, which may take it in
+  // part.
+  if (next != nullptr) behind_ = BehindGroup(*next);
+  textSent_ = StreamDataText(
+      *message, [this](std::string_view chunk) { return NothingUnasked() && Send(chunk); }, behind_);
   const int taken = ReadReply(kExpectGeneric);
   // A server that takes a mail whose text has not gone whole, or that says
-  // more after its answer, cannot be believed to have taken it.
-  if (taken != 0 && (!textSent_ || !NothingUnasked())) return OutOfStep();
+  // more after its answer than the envelope behind it asked for, cannot be
+  // believed to have taken it; the count of those is checked at their 354.
+  if (taken != 0 && (!textSent_ || (behind_.empty() && !NothingUnasked()))) return OutOfStep();
   return taken;
 }
 

@@ -73,6 +73,16 @@ class CSmtpClient {
     Drop();
     connected = 0;
   }
+  // With PIPELINING, the next mail's MAIL, RCPTs and DATA go in the same
+  // write as this mail's final "." (RFC 2920 3.1), unless an address of it
+  // cannot stand in its command or it would exceed the server's SIZE: read
+  // by the next Transmit only, for this one mail. Their replies wait for
+  // the Transmit of a mail with that very envelope; any other mail, or a
+  // Disconnect, closes the connection instead (the server, in DATA, would
+  // take a command as mail text).
+  void SendBehindDot(const COutgoingMessage* next) { next_ = next; }
+  // Whether an envelope went behind the last dot and waits for its mail.
+  bool EnvelopeBehindDot() const { return !behind_.empty(); }
   // Whether the EHLO reply offered PIPELINING (RFC 2920), for --probe.
   bool OffersPipelining() const { return capabilities_.pipelining; }
 
@@ -158,8 +168,14 @@ class CSmtpClient {
   bool SignInWithToken(const char* mechanism);
   // MAIL, every RCPT and DATA in one write, each reply matched to its
   // command in order; false as Transmit's own steps would be.
-  bool SendEnvelopePipelined(COutgoingMessage& message, const std::string& mailFrom,
-                             const std::vector<const std::string*>& addresses);
+  // `sentAlready`: the group went behind the last mail's dot.
+  bool SendEnvelopePipelined(COutgoingMessage& message, const std::string& group,
+                             const std::vector<const std::string*>& addresses, bool sentAlready);
+  // The MAIL command (without its line end) for `message` from `from`.
+  std::string MailFromLine(const COutgoingMessage& message, const std::string& from) const;
+  // What goes behind this mail's dot for `next`: empty where it cannot go
+  // before its own Transmit has checked it.
+  std::string BehindGroup(const COutgoingMessage& next) const;
   // One refused recipient, noted for the mail that goes on for the others.
   void NoteRefused(const std::string& address);
   // The recipients whose address may go into RCPT, in envelope order; the
@@ -210,6 +226,8 @@ class CSmtpClient {
   SettingsHint hint_ = SettingsHint::None;
   std::string detail_;
   bool gaveUp_ = false;  // Fail() ended the session with the dialogue still in step
+  const COutgoingMessage* next_ = nullptr;  // SendBehindDot's, for the next Transmit only
+  std::string behind_;  // the envelope group sent behind the last dot, its replies unread
 };
 
 }  // namespace zel

@@ -35,6 +35,10 @@ class CSmtpConnections {
   // carried fewer than smtp_reuse_max; else it says QUIT and goes.
   // `reused`: it came from Take, and its count goes on.
   void GiveBack(std::unique_ptr<CSmtpClient> client, const platform::CutOff* cutOff, bool sent, bool reused);
+  // Whether a session would be kept after its mail (the reuse limit not
+  // reached by it): only then may the next mail's envelope go behind its
+  // dot. `reused` as for GiveBack.
+  bool MayCarryMore(bool reused) const { return reuse_.enabled && (reused ? mails_ : 0) + 1 < reuse_.maxMails; }
   // QUIT on a connection that has waited smtp_reuse_idle for a mail.
   void CloseIfIdle(Clock::time_point now = Clock::now());
   // QUIT on the kept connection, if any.

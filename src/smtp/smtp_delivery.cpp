@@ -90,9 +90,15 @@ bool WentAwayBetweenMails(const CSmtpClient& client, const SmtpTimings& timings)
 // One session for `message`, or the kept one of `connections` when there
 // is one for this server: connect, send (composing first unless the header
 // is there already), and the outcome, taken before QUIT.
+// `next`: the message whose envelope may go behind this one's dot.
 DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMessage& message,
                            bool composed, const SmtpTimings& timings, const SmtpOptions& options,
-                           CSmtpConnections* connections) {
+                           CSmtpConnections* connections, const COutgoingMessage* next = nullptr) {
+  const auto behind = [&](CSmtpClient& client, bool reused) {
+    if (next != nullptr && connections != nullptr && connections->MayCarryMore(reused) &&
+        (timings.cutOff == nullptr || !timings.cutOff->Passed()))
+      client.SendBehindDot(next);
+  };
   const auto done = [&](std::unique_ptr<CSmtpClient> client, bool sent, bool reused) {
     if (connections != nullptr)
       connections->GiveBack(std::move(client), timings.cutOff, sent, reused);
@@ -101,6 +107,7 @@ DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMe
   };
   if (connections != nullptr) {
     if (std::unique_ptr<CSmtpClient> kept = connections->Take(server, port, timings.cutOff)) {
+      behind(*kept, true);
       const bool sent = Send(*kept, message, composed) != 0;
       if (sent || !WentAwayBetweenMails(*kept, timings)) {
         DeliveryOutcome outcome = OutcomeOf(*kept, sent);
@@ -117,6 +124,7 @@ DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMe
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto client = std::make_unique<CSmtpClient>(server, port, timings, options.security);
     client->heloName = options.heloName;
+    behind(*client, false);
     const bool sent = client->Connect() != 0 && Send(*client, message, composed) != 0;
     outcome = OutcomeOf(*client, sent);
     const bool again = !sent && client->TokenRefused();
@@ -126,11 +134,33 @@ DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMe
   return outcome;
 }
 
+// Past this a mail's own transfer outweighs a round trip, and its copy
+// for the look ahead would cost more than the round trip saves.
+constexpr std::size_t kBehindBodyLimit = 1024 * 1024;
+
+// `next` as its own delivery will send it, from copies (the job stays
+// whole in the queue): what its envelope needs known before it goes.
+bool LookAhead(const CMailJob& next, const SmtpOptions& options, COutgoingMessage& message) {
+  if (next.body.size() > kBehindBodyLimit) return false;
+  message.from = next.from;
+  message.subject = next.subject;
+  message.body = next.body;
+  message.charset = options.charset;
+  message.heloName = options.heloName;
+  message.AddRecipientList(next.to, RecipientKind::To);
+  if (message.GetRecipientCount(RecipientKind::To) == 0) return false;
+  if (next.composedHeader.empty())
+    message.Compose();
+  else
+    message.header = next.composedHeader;
+  return true;
+}
+
 }  // namespace
 
 DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                   const SmtpTimings& timings, const SmtpOptions& options,
-                                  CSmtpConnections* connections) {
+                                  CSmtpConnections* connections, const CMailJob* next) {
   COutgoingMessage message;
   message.from = std::move(job.from);
   message.subject = std::move(job.subject);
@@ -145,7 +175,10 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   message.AddRecipientList(job.to, RecipientKind::To);
   const bool composed = !job.composedHeader.empty();
   if (composed) message.header = job.composedHeader;
-  DeliveryOutcome outcome = RunSession(server, port, message, composed, timings, options, connections);
+  COutgoingMessage nextMessage;
+  const bool ahead = next != nullptr && connections != nullptr && LookAhead(*next, options, nextMessage);
+  DeliveryOutcome outcome =
+      RunSession(server, port, message, composed, timings, options, connections, ahead ? &nextMessage : nullptr);
   outcome.header = std::move(message.header);
   outcome.quotedPrintable = message.quotedPrintable;
   return outcome;

@@ -20,9 +20,12 @@ namespace zel {
 // server, when there is one, and the session is given back to it after. The job's
 // strings move into the message and come back before it returns.
 // A job whose `composedHeader` is set goes out with that header, as it is.
+// `next`, the job queued behind it (read only, during the call): with
+// `connections` and PIPELINING its envelope goes behind this mail's dot,
+// for its own delivery on the kept connection to take up.
 DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                   const SmtpTimings& timings = {}, const SmtpOptions& options = {},
-                                  CSmtpConnections* connections = nullptr);
+                                  CSmtpConnections* connections = nullptr, const CMailJob* next = nullptr);
 
 // `header` and `body` of a composed text: cut after the header's empty
 // line; false when it has none.

@@ -114,9 +114,18 @@ TEST_F(Spool, OutageThenEveryMailArrivesOnce) {
   ASSERT_EQ(library.StartMailer(0), 1);
   ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", port), 1);
   for (int i = 0; i < 5; ++i) library.QueueMail("ann@example.org", "host@example.org", ("outage " + std::to_string(i)).c_str(), "text\n");
-  ASSERT_TRUE(test::WaitUntil([&] { return Lines("failed").size() >= 5; }, std::chrono::seconds(30)));
+  // A retry's own failed line (spool=, attempt=) may come before the last
+  // first try's when the machine is slow: the first tries are the ones
+  // that say where they were spooled.
+  const auto firstTries = [&] {
+    std::size_t n = 0;
+    for (const std::string& line : Lines("failed")) n += line.find(" spooled=") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(test::WaitUntil([&] { return firstTries() >= 5; }, std::chrono::seconds(30)));
+  EXPECT_EQ(firstTries(), 5u);
   EXPECT_EQ(Entries(spool_), 5u);
-  for (const std::string& line : Lines("failed")) EXPECT_NE(line.find(" class=transient spooled="), std::string::npos) << line;
+  for (const std::string& line : Lines("failed")) EXPECT_NE(line.find(" class=transient "), std::string::npos) << line;
 
   closed.Release();
   LocalSmtpServer sink(LocalSmtpServer::kSmtpSink, "127.0.0.1", port);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <string>
 
 #include "platform/system.h"
@@ -11,10 +12,15 @@
 namespace zel::platform {
 namespace {
 
-// A zone rule in TZ, which the C runtime reads instead of the system's zone.
+// A zone rule in TZ, which the C runtime reads instead of the system's
+// zone. The library reads it again once a minute; _tzset makes it count at
+// once, as for a host that calls it.
 class ZoneRule {
  public:
-  explicit ZoneRule(const char* rule) { ::_putenv_s("TZ", rule); }
+  explicit ZoneRule(const char* rule) {
+    ::_putenv_s("TZ", rule);
+    ::_tzset();
+  }
   ~ZoneRule() { ::_putenv_s("TZ", ""); }
 };
 

@@ -317,5 +317,45 @@ TEST_F(Relay, BurstOverKeptConnectionsWithARecipientRefusedInThePipeline) {
   EXPECT_EQ(reused, static_cast<std::size_t>(kMails - 2)) << text;
 }
 
+// With EHLO, the relay's PIPELINING is used behind the dot: each mail's
+// envelope goes with the dot of the one before. Postfix, strict about
+// pipelining, takes every group; every mail arrives once, byte for byte,
+// and the refused recipient is the only loss.
+TEST_F(Relay, BurstBehindTheDotArrivesByteForByte) {
+  ScratchFolder dir("behind");
+  LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
+  ASSERT_TRUE(sink.Running());
+  PostfixRelay relay(sink.Port());
+  ASSERT_TRUE(relay.Started());
+  const std::string log = (dir / "delivery.log").string();
+  const ScopedSettingsFile settings(dir / "zelmail.conf", "log = " + log + "\nsmtp_reuse = yes\nsmtp_ehlo = yes\n");
+  constexpr int kMails = 150, kRefused = 70;
+  const auto body = [](int i) { return "text " + std::to_string(i) + "\n.dot line\n"; };
+  {
+    CSystemTransport transport;
+    TestLibrary library(transport);
+    ASSERT_EQ(library.StartMailer(0), 1);
+    ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", relay.Port()), 1);
+    for (int i = 1; i <= kMails; ++i)
+      library.QueueMail(i == kRefused ? "ann@example.org;carol@localhost" : "ann@example.org", "host@example.org",
+                        ("behind " + std::to_string(i)).c_str(), body(i).c_str());
+    library.StopMailer(true);
+  }
+  ASSERT_TRUE(AllThrough(relay, sink, kMails)) << ReadFile(log) << relay.Complaints();
+  EXPECT_EQ(relay.LogLines(": connect from"), 2) << relay.Complaints();
+  EXPECT_EQ(relay.Rejections(), 1) << relay.Complaints();
+  std::map<std::string, std::string> arrived;
+  for (const auto& mail : sink.Mails()) {
+    const std::string subject = HeaderValue(mail.content, "Subject");
+    EXPECT_TRUE(arrived.emplace(subject, mail.content.substr(mail.content.find("\n\n") + 2)).second)
+        << subject << " arrived twice";
+  }
+  ASSERT_EQ(arrived.size(), static_cast<size_t>(kMails));
+  // The sink keeps lines with LF ends, the dot unstuffed.
+  for (int i = 1; i <= kMails; ++i) EXPECT_EQ(arrived["behind " + std::to_string(i)], body(i)) << i;
+  const std::string text = ReadFile(log);
+  EXPECT_NE(text.find("rcpt=<carol@localhost> reply=\"504 5.5.2 <carol@localhost>"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace zel::test

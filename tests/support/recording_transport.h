@@ -40,7 +40,7 @@ class RecordingTransport : public CTransport {
     return {};
   }
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
-                                    const platform::CutOff&) override {
+                                    const platform::CutOff&, const CMailJob*) override {
     Record({"smtp", server, port, 0, "", "", job.to, job.from, job.subject, job.body});
     return {};
   }

@@ -17,16 +17,35 @@ namespace {
 // returns there; a raw clone() runs no handler, but its process id differs.
 std::atomic<std::uint32_t> forks{0};
 
-void CountFork() { forks.fetch_add(1); }
+// This process's id, kept so that a mail's Message-ID costs no system
+// call: taken at the first use and again by the child handler. A child
+// made without fork()'s handlers (a raw clone(), _Fork()) of a process
+// with threads may run only async-signal-safe code, which composing a
+// mail is not; ProcessIdentity asks the system for that case.
+std::atomic<std::uint32_t> ownId{0};
+
+void CountFork() {
+  forks.fetch_add(1);
+  ownId.store(static_cast<std::uint32_t>(::getpid()));
+}
 
 [[maybe_unused]] const bool kForksCounted = ::pthread_atfork(nullptr, nullptr, &CountFork) == 0;
 
 }  // namespace
 
-std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::getpid()); }
+std::uint32_t ProcessId() {
+  std::uint32_t id = ownId.load(std::memory_order_relaxed);
+  if (id == 0) {
+    id = static_cast<std::uint32_t>(::getpid());
+    ownId.store(id, std::memory_order_relaxed);
+  }
+  return id;
+}
+
+std::uint32_t ForkCount() { return forks.load(); }
 
 std::uint64_t ProcessIdentity() {
-  return (static_cast<std::uint64_t>(forks.load()) << 32) | ProcessId();
+  return (static_cast<std::uint64_t>(forks.load()) << 32) | static_cast<std::uint32_t>(::getpid());
 }
 
 std::optional<std::string> EnvironmentVariable(const char* name) {

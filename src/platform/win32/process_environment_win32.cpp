@@ -10,6 +10,7 @@ std::uint32_t ProcessId() { return static_cast<std::uint32_t>(::GetCurrentProces
 
 // Windows has no fork: a process id is not given out again while the
 // process lives.
+std::uint32_t ForkCount() { return 0; }
 std::uint64_t ProcessIdentity() { return ProcessId(); }
 
 // From the process's own block rather than the C runtime's copy, which this

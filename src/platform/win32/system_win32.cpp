@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -40,11 +41,38 @@ void PumpPendingMessages() {
   }
 }
 
-std::string LocalHostName() {
-  char name[256] = {};
-  if (!win32::WinsockReady() || ::gethostname(name, sizeof name - 1) != 0) return {};
-  return name;
+namespace {
+
+// A reading older than this, or from after the present (the clock went
+// back), is taken again.
+constexpr std::int64_t kReadAgainSeconds = 60;
+
+bool Stale(bool read, std::int64_t readAt, std::int64_t now) {
+  return !read || now - readAt >= kReadAgainSeconds || now < readAt;
 }
+
+}  // namespace
+
+// Kept as on POSIX: every mail asks (HELO, the Message-ID), and Winsock's
+// gethostname goes to the system each time. Windows has no fork.
+std::string LocalHostName(std::int64_t now) {
+  // A plain array: it outlives every thread that may still compose.
+  static std::mutex mutex;
+  static char kept[256] = {};
+  static std::int64_t readAt = 0;
+  static bool read = false;
+  std::lock_guard lock(mutex);
+  if (Stale(read, readAt, now)) {
+    char name[sizeof kept] = {};
+    if (!win32::WinsockReady() || ::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
+    std::memcpy(kept, name, sizeof kept);
+    readAt = now;
+    read = true;
+  }
+  return kept;
+}
+
+std::string LocalHostName() { return LocalHostName(CurrentTimeSeconds()); }
 
 std::string DefaultMailCharset() {
   char codePage[10] = {};
@@ -77,8 +105,16 @@ bool CrtLocalTime(std::int64_t seconds, LocalTime& out) {
     // The runtime's zone globals are rewritten by each _tzset: one caller
     // at a time (refused callers and the worker compose at once).
     static std::mutex zone;
+    static std::int64_t readAt = 0;
+    static bool read = false;
     std::lock_guard lock(zone);
-    ::_tzset();  // localtime does not look at TZ again by itself
+    // localtime does not look at TZ again by itself; once a minute is
+    // enough (system.h).
+    if (Stale(read, readAt, seconds)) {
+      ::_tzset();
+      readAt = seconds;
+      read = true;
+    }
     if (::_localtime64_s(&parts, &t) != 0) return false;
   }
   CopyCalendarFields(parts, out);
