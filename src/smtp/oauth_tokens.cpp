@@ -263,10 +263,11 @@ bool COAuthTokens::FromEndpoint(AccessToken& token, std::string& why, bool& temp
   // words (grant_type, client_id, scope) are no secret, and the very words
   // an endpoint's error is made of ("invalid_grant", "invalid_scope").
   CSentSecrets sent;
-  for (const std::string_view secret : {std::string_view(settings_.clientSecret),
-                                        std::string_view(settings_.refreshToken), std::string_view(refreshToken_)}) {
-    sent.Add(secret);
-    sent.Add(FormValue(secret));
+  sent.Add(settings_.clientSecret);
+  sent.Add(FormValue(settings_.clientSecret));
+  for (const std::string_view issued : {std::string_view(settings_.refreshToken), std::string_view(refreshToken_)}) {
+    sent.AddIssued(issued);
+    sent.AddIssued(FormValue(issued));
   }
   const platform::HttpsResponse response = platform::HttpsPost(request);
   if (!response.answered) {

@@ -12,10 +12,29 @@ unsigned char Folded(char c) {
   return byte >= 'A' && byte <= 'Z' ? static_cast<unsigned char>(byte - 'A' + 'a') : byte;
 }
 
-std::uint32_t WindowAt(std::string_view text, std::size_t at) {
-  std::uint32_t window = 0;
-  for (std::size_t i = 0; i < CSentSecrets::kWindow; ++i) window = window << 8 | Folded(text[at + i]);
+// The `Size` bytes of `text` from `at`, folded, as one number.
+template <typename Window, std::size_t Size = sizeof(Window)>
+Window WindowAt(std::string_view text, std::size_t at) {
+  Window window = 0;
+  for (std::size_t i = 0; i < Size; ++i) window = static_cast<Window>(window << 8 | Folded(text[at + i]));
   return window;
+}
+
+static_assert(sizeof(std::uint32_t) == CSentSecrets::kWindow && sizeof(std::uint64_t) == CSentSecrets::kIssuedWindow);
+
+std::string FoldedCopy(std::string_view text) {
+  std::string folded;
+  folded.reserve(text.size());
+  for (char c : text) folded += static_cast<char>(Folded(c));
+  return folded;
+}
+
+template <typename Window>
+bool AnyWindowOf(const std::unordered_set<Window>& windows, std::string_view text) {
+  if (windows.empty()) return false;
+  for (std::size_t at = 0; at + sizeof(Window) <= text.size(); ++at)
+    if (windows.count(WindowAt<Window>(text, at)) != 0) return true;
+  return false;
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -47,23 +66,21 @@ std::size_t CodesLength(std::string_view line) {
 
 void CSentSecrets::Add(std::string_view secret) {
   if (secret.empty()) return;
-  if (secret.size() < kWindow) {
-    std::string folded;
-    for (char c : secret) folded += static_cast<char>(Folded(c));
-    whole_.push_back(std::move(folded));
-    return;
-  }
-  for (std::size_t at = 0; at + kWindow <= secret.size(); ++at) windows_.insert(WindowAt(secret, at));
+  if (secret.size() < kWindow) return whole_.push_back(FoldedCopy(secret));
+  for (std::size_t at = 0; at + kWindow <= secret.size(); ++at) windows_.insert(WindowAt<std::uint32_t>(secret, at));
+}
+
+void CSentSecrets::AddIssued(std::string_view token) {
+  if (token.empty()) return;
+  if (token.size() < kIssuedWindow) return whole_.push_back(FoldedCopy(token));
+  for (std::size_t at = 0; at + kIssuedWindow <= token.size(); ++at)
+    issuedWindows_.insert(WindowAt<std::uint64_t>(token, at));
 }
 
 bool CSentSecrets::Echoes(std::string_view text) const {
-  if (!windows_.empty())
-    for (std::size_t at = 0; at + kWindow <= text.size(); ++at)
-      if (windows_.count(WindowAt(text, at)) != 0) return true;
+  if (AnyWindowOf(windows_, text) || AnyWindowOf(issuedWindows_, text)) return true;
   if (whole_.empty()) return false;
-  std::string folded;
-  folded.reserve(text.size());
-  for (char c : text) folded += static_cast<char>(Folded(c));
+  const std::string folded = FoldedCopy(text);
   return std::any_of(whole_.begin(), whole_.end(),
                      [&folded](const std::string& s) { return folded.find(s) != std::string::npos; });
 }

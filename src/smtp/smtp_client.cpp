@@ -476,8 +476,8 @@ bool CSmtpClient::SignInWithToken(const char* mechanism) {
   const std::string encoded = Base64(bearer ? OAuthBearerMessage(security_.user, host, port, token.value)
                                             : Xoauth2Message(security_.user, token.value));
   // A reply that repeats the token, or the line that carried it, is cut.
-  secrets_.Add(token.value);
-  secrets_.Add(encoded);
+  secrets_.AddIssued(token.value);
+  secrets_.AddIssued(encoded);
   if (Step(DeliveryStep::Auth, "AUTH " + authMechanism_ + " " + encoded + "\r\n", kExpectAuthDone)) return true;
   if (lastReply_.code == kExpectedReplies[kExpectAuthMore].code) {
     // The error challenge: its JSON says why, and the exchange must be
@@ -488,7 +488,7 @@ bool CSmtpClient::SignInWithToken(const char* mechanism) {
     // Decoded, the challenge could repeat only the token itself: the rest
     // of what was sent ("auth=Bearer", the user) is no secret.
     CSentSecrets tokenOnly;
-    tokenOnly.Add(token.value);
+    tokenOnly.AddIssued(token.value);
     oauthError_ = DescribeOAuthChallenge(challenge);
     if (tokenOnly.Echoes(oauthError_)) oauthError_ = "(held back: it repeats the token)";
     if (Step(DeliveryStep::Auth, Base64(bearer ? kOAuthBearerErrorAnswer : kXoauth2ErrorAnswer) + "\r\n",

@@ -57,5 +57,22 @@ TEST(SentSecrets, ShortSecretCountsOnlyWhole) {
   EXPECT_EQ(CSentSecrets().Kept(reply).text, reply.text);
 }
 
+// A token is 30-odd random bytes: 4 of them in a row match a server's own
+// words now and then, and repeating up to 7 gives nothing away.
+TEST(SentSecrets, IssuedTokenCountsFromEightBytes) {
+  CSentSecrets secrets;
+  secrets.AddIssued("tok-Xq7wordZ9kLp2Vt8rNcYb3HsMa6Ue");
+  EXPECT_FALSE(secrets.Echoes("535 5.7.8 Username and Password not accepted"));
+  EXPECT_FALSE(secrets.Echoes("535 5.7.8 token tok-Xq7 unknown"));
+  EXPECT_TRUE(secrets.Echoes("535 5.7.8 token TOK-XQ7WORD unknown"));
+  // Beside it, a password still counts from 4.
+  secrets.Add("s3cret pass");
+  EXPECT_TRUE(secrets.Echoes("535 5.7.8 cret"));
+  CSentSecrets shortToken;
+  shortToken.AddIssued("abc123");
+  EXPECT_TRUE(shortToken.Echoes("bad ABC123"));
+  EXPECT_FALSE(shortToken.Echoes("bad abc12"));
+}
+
 }  // namespace
 }  // namespace zel
