@@ -20,7 +20,8 @@ const char* AuthWord(AuthChoice choice) {
 }  // namespace
 
 SmtpOptions SessionOptions(const Settings& settings) {
-  return SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings), settings.reuse};
+  return SmtpOptions{settings.heloName, settings.charset, SessionSecurity(settings), settings.reuse,
+                     settings.chunking};
 }
 
 std::string SignInOf(const Settings& settings) {

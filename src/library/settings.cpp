@@ -324,16 +324,30 @@ bool ApplySmtpReuseIdle(Settings& settings, std::string_view value, std::string&
   return ApplyDuration(settings.reuse.idle, value, why);
 }
 
-bool ApplySmtpReuseMax(Settings& settings, std::string_view value, std::string& why) {
-  constexpr unsigned kMost = 100000;
+// A count of mails from 1 to `most`.
+bool ApplyMails(unsigned& setting, std::string_view value, unsigned most, std::string& why) {
   unsigned mails = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), mails);
-  if (value.empty() || error != std::errc() || end != value.data() + value.size() || mails == 0 || mails > kMost) {
-    why = "needs a whole number of mails from 1 to " + std::to_string(kMost);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || mails == 0 || mails > most) {
+    why = "needs a whole number of mails from 1 to " + std::to_string(most);
     return false;
   }
-  settings.reuse.maxMails = mails;
+  setting = mails;
   return true;
+}
+
+bool ApplySmtpReuseMax(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyMails(settings.reuse.maxMails, value, 100000, why);
+}
+
+// CHUNKING: the same mail goes either way, so a bad value keeps the
+// default.
+bool ApplySmtpChunking(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyEither(settings.chunking.enabled, value, "yes", "no", "needs yes or no", why);
+}
+
+bool ApplySmtpChunkingWindow(Settings& settings, std::string_view value, std::string& why) {
+  return ApplyMails(settings.chunking.window, value, SmtpChunking::kMostWindow, why);
 }
 
 struct SettingsKey {
@@ -376,6 +390,9 @@ constexpr SettingsKey kKeys[] = {
     {"smtp_reuse", ApplySmtpReuse, false},
     {"smtp_reuse_idle", ApplySmtpReuseIdle, false},
     {"smtp_reuse_max", ApplySmtpReuseMax, false},
+    // CHUNKING
+    {"smtp_chunking", ApplySmtpChunking, false},
+    {"smtp_chunking_window", ApplySmtpChunkingWindow, false},
 };
 
 // A word that is no key of ours but reads as one meant for the connection's

@@ -42,6 +42,7 @@ struct Settings {
   OAuthSettings oauth;        // oauth_*: no OAuth unless asked
   SpoolSettings spool;        // spool_dir, spool, retry_*: no spool unless asked
   SmtpReuse reuse;            // smtp_reuse, smtp_reuse_idle, smtp_reuse_max: one connection per mail unless asked
+  SmtpChunking chunking;      // smtp_chunking, smtp_chunking_window: BDAT where an EHLO session is offered it
 };
 
 // The sessions' security from `settings`, an OAuth token source made here,

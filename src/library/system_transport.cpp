@@ -25,6 +25,14 @@ DeliveryOutcome CSystemTransport::DeliverJobViaSmtp(const std::string& server, u
   return zel::DeliverJobViaSmtp(server, port, job, timings, options_, connections_.get(), next);
 }
 
+void CSystemTransport::DeliverJobsViaSmtp(const std::string& server, unsigned port,
+                                          std::span<CMailJob* const> jobs, const platform::CutOff& cutOff,
+                                          std::vector<DeliveryOutcome>& outcomes) {
+  SmtpTimings timings = timings_;
+  timings.cutOff = &cutOff;
+  zel::DeliverJobsViaSmtp(server, port, jobs, timings, options_, connections_.get(), outcomes);
+}
+
 DeliveryOutcome CSystemTransport::DeliverComposedViaSmtp(const std::string& server, unsigned port,
                                                          ComposedMail& mail, const platform::CutOff& cutOff) {
   SmtpTimings timings = timings_;

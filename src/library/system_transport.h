@@ -32,6 +32,8 @@ class CSystemTransport final : public CTransport {
                               const std::string& subject, const std::string& body) override;
   DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                     const platform::CutOff& cutOff, const CMailJob* next) override;
+  void DeliverJobsViaSmtp(const std::string& server, unsigned port, std::span<CMailJob* const> jobs,
+                          const platform::CutOff& cutOff, std::vector<DeliveryOutcome>& outcomes) override;
   DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port, ComposedMail& mail,
                                          const platform::CutOff& cutOff) override;
   void Idle() override;

@@ -5,8 +5,10 @@
 // front job under it, lets go, delivers with no lock held, and then removes
 // the job and looks at the next one in a single hold of the mutex again.
 // Only the worker removes jobs and hosts append at the end, so the front it
-// read stays put while it delivers, and so does the job behind it, which
-// the delivery may read (with smtp_reuse its envelope can go ahead of it).
+// read stays put while it delivers, and so do the jobs behind it, which
+// the delivery may use (with smtp_reuse the next one's envelope can go
+// ahead of it, and with CHUNKING several go at once, each reported and
+// removed in order afterwards).
 // The settings mutex guards server, port, profile, password and
 // mapiLibrary; the worker copies them under it for each job. No thread ever
 // holds both mutexes. `running`, `mode` and the queue's count are
@@ -150,8 +152,12 @@ int32_t CThreadMailer::ModeForNextJob() const {
 }
 
 CThreadMailer::Look CThreadMailer::LookLocked() {
-  return {queue_.Count() != 0 ? queue_.At(0) : nullptr, queue_.Count() > 1 ? queue_.At(1) : nullptr,
-          running.load() != 0};
+  Look look;
+  look.taking = running.load() != 0;
+  look.count = std::min<std::size_t>(queue_.Count(), look.jobs.size());
+  for (std::size_t i = 0; i < look.count; ++i) look.jobs[i] = queue_.At(static_cast<uint32_t>(i));
+  look.front = look.count != 0 ? look.jobs[0] : nullptr;
+  return look;
 }
 
 int CThreadMailer::Run() {
@@ -182,7 +188,7 @@ int CThreadMailer::Run() {
     // Read before the look that DeliverFront ends with, so that a job
     // appended after that look cuts the next wait short.
     seen = wakeups_.Appended();
-    look = DeliverFront(*look.front, look.next);
+    look = DeliverFront(look);
     // At most one due retry after each queued mail, so that neither starves
     // the other; none once stopping, so that MAIL_Done waits for no retry.
     if (look.taking) RetryOneDue();
@@ -274,37 +280,44 @@ void CThreadMailer::Dropped(const CMailJob& job, DropReason reason) {
   if (report_) report_->Dropped(job, reason);
 }
 
-CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front, const CMailJob* next) {
-  // Only this thread removes jobs, so the front stays put while the lock
-  // is not held.
-  CMailJob* job = &front;
+CThreadMailer::Look CThreadMailer::DeliverFront(const Look& look) {
+  // Only this thread removes jobs, so the front and the jobs behind it stay
+  // put while the lock is not held.
+  const std::span<CMailJob* const> jobs(look.jobs.data(), look.count);
+  std::size_t delivered = 1;
   // A delivery that throws counts as a failed one: the job is dropped like
   // any other, so it cannot hold the worker and every mail behind it. One
   // that throws before it reached a transport is not reported at all.
   try {
     DeliveryAttempt attempt{nullptr, {}, {}};
     const auto start = std::chrono::steady_clock::now();
-    DeliveryOutcome outcome;
+    std::vector<DeliveryOutcome> outcomes;
     try {
-      outcome = Deliver(*job, next, attempt);
+      Deliver(jobs, attempt, outcomes);
     } catch (...) {
       if (attempt.mode == nullptr) throw;
-      outcome = DeliveryOutcome{};
+      // The outcomes told before it stand; the mail in hand gets this one.
+      if (outcomes.size() >= jobs.size()) outcomes.resize(jobs.size() - 1);
+      DeliveryOutcome& outcome = outcomes.emplace_back();
       outcome.reply = "the delivery raised an exception";
       // It may have come after the mail went.
       outcome.failureClass = FailureClass::Unknown;
     }
+    if (outcomes.empty() || outcomes.size() > jobs.size()) outcomes.resize(1);
+    delivered = outcomes.size();
     attempt.took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
-    if (report_ && attempt.mode != nullptr) report_->Delivered(attempt, *job, outcome);
-    if (attempt.mode == nullptr) Dropped(*job, DropReason::NoTransport);
+    for (std::size_t i = 0; i < delivered; ++i) {
+      if (report_ && attempt.mode != nullptr) report_->Delivered(attempt, *jobs[i], outcomes[i]);
+      if (attempt.mode == nullptr) Dropped(*jobs[i], DropReason::NoTransport);
+    }
   } catch (...) {
   }
   Look after;
   {
-    // One hold per mail: the delivered job goes and the next is looked at.
+    // One hold per delivery: the delivered jobs go and the next are looked at.
     QueueLock lock(queue_);
-    queue_.RemoveFront();
+    for (std::size_t i = 0; i < delivered; ++i) queue_.RemoveFront();
     after = LookLocked();
   }
   if (timings_.promptWakeup) wakeups_.JobRemoved();
@@ -313,7 +326,9 @@ CThreadMailer::Look CThreadMailer::DeliverFront(CMailJob& front, const CMailJob*
 
 // Delivers through the transport of the current mode; `attempt.mode` stays
 // null when there is none.
-DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, const CMailJob* next, DeliveryAttempt& attempt) {
+void CThreadMailer::Deliver(std::span<CMailJob* const> jobs, DeliveryAttempt& attempt,
+                            std::vector<DeliveryOutcome>& outcomes) {
+  CMailJob& job = *jobs[0];
   const auto refused = [this] {
     DeliveryOutcome outcome;
     outcome.failedStep = DeliveryStep::Settings;
@@ -333,9 +348,13 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, const CMailJob* next, Deli
         attempt.destination = mapiLibrary;
       }
       attempt.mode = "mapi";
-      if (!refuseEveryMail.empty() || !LateSettingsInForce()) return refused();
-      return transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job.to, job.subject,
-                                    job.body);
+      if (!refuseEveryMail.empty() || !LateSettingsInForce()) {
+        outcomes.push_back(refused());
+        return;
+      }
+      outcomes.push_back(
+          transport_.SendViaMapi(serviceFlag_, mapiProfile, mapiPassword, job.to, job.subject, job.body));
+      return;
     }
     case kModeSmtp: {
       std::string smtpServer;
@@ -350,11 +369,15 @@ DeliveryOutcome CThreadMailer::Deliver(CMailJob& job, const CMailJob* next, Deli
       attempt.port = smtpPort;
       attempt.destination = (smtpServer.find(':') != std::string::npos ? "[" + smtpServer + "]" : smtpServer) +
                             ":" + std::to_string(smtpPort);
-      if (!refuseEveryMail.empty() || !LateSettingsInForce()) return refused();
-      return transport_.DeliverJobViaSmtp(smtpServer, smtpPort, job, cutOff_, next);
+      if (!refuseEveryMail.empty() || !LateSettingsInForce()) {
+        outcomes.push_back(refused());
+        return;
+      }
+      transport_.DeliverJobsViaSmtp(smtpServer, smtpPort, jobs, cutOff_, outcomes);
+      return;
     }
     default:
-      return {};  // no transport configured: the job is dropped unsent
+      outcomes.emplace_back();  // no transport configured: the job is dropped unsent
   }
 }
 

@@ -6,11 +6,14 @@
 // running at process exit.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "mailer/delivery_report.h"
 #include "mailer/job_queue.h"
@@ -152,19 +155,24 @@ class CThreadMailer {
   // under the queue lock. Worker thread.
   struct Look {
     CMailJob* front = nullptr;
-    const CMailJob* next = nullptr;  // the job behind front, if any
     bool taking = true;
+    // The queued jobs from the front on, at most kMostJobsAtOnce of them.
+    std::array<CMailJob*, CTransport::kMostJobsAtOnce> jobs{};
+    std::size_t count = 0;
   };
   Look LookLocked() REQUIRES(queue_.Mutex());
-  // Delivers `front`, removes it and looks at the queue again.
-  Look DeliverFront(CMailJob& front, const CMailJob* next);
+  // Delivers `front` (and, where the transport takes several at once, the
+  // jobs behind it), removes what went and looks at the queue again.
+  Look DeliverFront(const Look& look);
   // The mode for the next job: the one of the drain's start while draining.
   int32_t ModeForNextJob() const;
   // Drops every queued job (the bound has run out). Worker thread.
   void DropQueued();
   // Every mail dropped without a try passes here, just before it goes.
   void Dropped(const CMailJob& job, DropReason reason);
-  DeliveryOutcome Deliver(CMailJob& job, const CMailJob* next, DeliveryAttempt& attempt);
+  // The outcomes of the first of `jobs` and of those the transport took
+  // with it, in order.
+  void Deliver(std::span<CMailJob* const> jobs, DeliveryAttempt& attempt, std::vector<DeliveryOutcome>& outcomes);
   // The transport's Idle, which may not throw out of the worker loop.
   void CloseIdleConnections();
   // One due retry, if any and while mails are taken; true when one went.

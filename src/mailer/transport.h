@@ -5,7 +5,10 @@
 // (library/system_transport.h); tests put a recording one in.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "mailer/delivery_outcome.h"
 #include "mailer/mail_job.h"
@@ -30,6 +33,18 @@ class CTransport {
   // during the call (its envelope may go ahead of its own delivery).
   virtual DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                             const platform::CutOff& cutOff, const CMailJob* next) = 0;
+  // Worker thread. The queued jobs from the front, in order (at most
+  // kMostJobsAtOnce): `jobs[0]` delivered as DeliverJobViaSmtp delivers it,
+  // `jobs[1]` its `next`; a transport that carries several mails at once
+  // on one connection (CHUNKING's window) may deliver more of them, in
+  // order. Appends one outcome for each job delivered, a first part of
+  // `jobs` and at least `jobs[0]`; the jobs' strings are whole again when
+  // it returns or throws. Jobs are not empty.
+  static constexpr std::size_t kMostJobsAtOnce = 32;
+  virtual void DeliverJobsViaSmtp(const std::string& server, unsigned port, std::span<CMailJob* const> jobs,
+                                  const platform::CutOff& cutOff, std::vector<DeliveryOutcome>& outcomes) {
+    outcomes.push_back(DeliverJobViaSmtp(server, port, *jobs[0], cutOff, jobs.size() > 1 ? jobs[1] : nullptr));
+  }
   // Worker thread (or a tool's one thread). A mail composed already, sent as
   // it is to its envelope; its strings are whole again when it returns.
   virtual DeliveryOutcome DeliverComposedViaSmtp(const std::string& server, unsigned port,

@@ -72,14 +72,14 @@ inline Mask CopyAndFindBreaks(const char* in, char* out) {
 
 // How many of the `n` bytes at `in` go out exactly as they are: it stops
 // before the first bare LF, bare CR, a CR that ends the piece (its LF may
-// open the next), or a "." that begins a line (`atLineStart` says whether
-// `in` does). Reads without copying.
-std::size_t UnchangedRun(const char* in, std::size_t n, bool atLineStart) {
-  if (n == 0 || (atLineStart && in[0] == '.')) return 0;
+// open the next), or, with `stuffDots`, a "." that begins a line
+// (`atLineStart` says whether `in` does). Reads without copying.
+std::size_t UnchangedRun(const char* in, std::size_t n, bool atLineStart, bool stuffDots) {
+  if (n == 0 || (stuffDots && atLineStart && in[0] == '.')) return 0;
   // A break at `k`: true when it is a CRLF that needs no change and is not
   // followed by a line to dot-stuff, the run going on after it.
-  const auto cleanBreak = [in, n](std::size_t k) {
-    return in[k] == '\r' && k + 1 < n && in[k + 1] == '\n' && (k + 2 >= n || in[k + 2] != '.');
+  const auto cleanBreak = [in, n, stuffDots](std::size_t k) {
+    return in[k] == '\r' && k + 1 < n && in[k + 1] == '\n' && (!stuffDots || k + 2 >= n || in[k + 2] != '.');
   };
   const auto stopAt = [in, n](std::size_t k) {  // where a break that is not clean stops the run
     return in[k] == '\r' && k + 1 < n && in[k + 1] == '\n' ? k + 2 : k;
@@ -117,10 +117,11 @@ constexpr std::size_t kMinCapacity = 4 * kMinRoom;
 
 }  // namespace
 
-CBodyEscaper::CBodyEscaper(ChunkSink sink, std::size_t sizeHint)
+CBodyEscaper::CBodyEscaper(ChunkSink sink, std::size_t sizeHint, bool stuffDots)
     : sink_(std::move(sink)),
       capacity_(sizeHint < kMinCapacity ? kMinCapacity : sizeHint > kEscapeChunkSize ? kEscapeChunkSize : sizeHint),
-      buffer_(new char[capacity_ + kSlack]) {}
+      buffer_(new char[capacity_ + kSlack]),
+      stuffDots_(stuffDots) {}
 
 void CBodyEscaper::Flush() {
   if (stopped_ || used_ == 0) return;
@@ -155,7 +156,7 @@ void CBodyEscaper::EscapeBlock(const char* in, std::size_t n, bool lastOfPiece) 
   bool atLineStart = atLineStart_;
   if (atLineStart && p < end) {
     atLineStart = false;
-    if (*p == '.') *o++ = '.';  // dot-stuffing; the line's own "." follows
+    if (stuffDots_ && *p == '.') *o++ = '.';  // dot-stuffing; the line's own "." follows
   }
   // Writes CRLF for the line break at `br` (CRLF, bare LF and bare CR
   // alike), moves p past it, and dot-stuffs the next line. false when the
@@ -179,7 +180,7 @@ void CBodyEscaper::EscapeBlock(const char* in, std::size_t n, bool lastOfPiece) 
       atLineStart = true;
       return false;
     }
-    if (*p == '.') *o++ = '.';
+    if (stuffDots_ && *p == '.') *o++ = '.';
     return true;
   };
   while (p < end) {
@@ -243,7 +244,7 @@ bool CBodyEscaper::Feed(std::string_view piece) {
     // left in the chunk completes it, and the whole chunks after it are
     // handed to the sink from the body's own memory, uncopied.
     const std::size_t room = capacity_ - used_;
-    const std::size_t run = UnchangedRun(in, n < room ? n : room, atLineStart_);
+    const std::size_t run = UnchangedRun(in, n < room ? n : room, atLineStart_, stuffDots_);
     if (run > 0) {
       if (used_ == 0 && run == capacity_) {
         if (!sink_(std::string_view(in, run))) stopped_ = true;
@@ -351,6 +352,26 @@ bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink, std:
   escaper.Raw(message.header);
   FeedBody(message, escaper);
   return escaper.Finish(true, after);
+}
+
+std::uint64_t ChunkTextSize(const COutgoingMessage& message) {
+  std::uint64_t size = message.header.size();
+  CBodyEscaper escaper(
+      [&size](std::string_view chunk) {
+        size += chunk.size();
+        return true;
+      },
+      BodyBound(message) + 8, false);
+  FeedBody(message, escaper);
+  escaper.Finish(false);
+  return size;
+}
+
+bool StreamChunkText(const COutgoingMessage& message, const ChunkSink& sink) {
+  CBodyEscaper escaper(sink, OutputBound(message.header.size(), BodyBound(message)), false);
+  escaper.Raw(message.header);
+  FeedBody(message, escaper);
+  return escaper.Finish(false);
 }
 
 std::string DataText(const COutgoingMessage& message) {

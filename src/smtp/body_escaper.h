@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,8 +35,10 @@ using ChunkSink = std::function<bool(std::string_view chunk)>;
 class CBodyEscaper {
  public:
   // `sizeHint`: how much output to expect at most; a small mail gets a
-  // small buffer. Chunks never exceed kEscapeChunkSize.
-  explicit CBodyEscaper(ChunkSink sink, std::size_t sizeHint = kEscapeChunkSize);
+  // small buffer. Chunks never exceed kEscapeChunkSize. Without
+  // `stuffDots` a line's leading "." goes as it is (BDAT's text, which
+  // no line ends).
+  explicit CBodyEscaper(ChunkSink sink, std::size_t sizeHint = kEscapeChunkSize, bool stuffDots = true);
   CBodyEscaper(const CBodyEscaper&) = delete;
   CBodyEscaper& operator=(const CBodyEscaper&) = delete;
 
@@ -65,6 +68,7 @@ class CBodyEscaper {
   bool anyInput_ = false;
   bool atLineStart_ = true;
   bool pendingCr_ = false;  // the last byte fed was CR: a leading LF of the next piece belongs to it
+  bool stuffDots_;
 };
 
 // The escaped body (ending in CRLF, no terminator) to `sink`.
@@ -81,5 +85,12 @@ std::string EscapeBody(const COutgoingMessage& message);
 bool StreamDataText(const COutgoingMessage& message, const ChunkSink& sink, std::string_view after = {});
 // The same as one string, for tests.
 std::string DataText(const COutgoingMessage& message);
+
+// The text that BDAT carries (RFC 3030): `header` and the body with its
+// line ends and final CRLF as above, but no line's "." doubled and no
+// terminator, since the chunk's size ends it. Its size in bytes, by a
+// pass that holds nothing of it, and the text itself to `sink`.
+std::uint64_t ChunkTextSize(const COutgoingMessage& message);
+bool StreamChunkText(const COutgoingMessage& message, const ChunkSink& sink);
 
 }  // namespace zel

@@ -33,6 +33,7 @@ void ReadLine(std::string_view line, EsmtpCapabilities* caps) {
   if (SameWord(keyword, "STARTTLS")) caps->startTls = true;
   if (SameWord(keyword, "8BITMIME")) caps->eightBitMime = true;
   if (SameWord(keyword, "PIPELINING")) caps->pipelining = true;
+  if (SameWord(keyword, "CHUNKING")) caps->chunking = true;
   if (SameWord(keyword, "SIZE")) {
     const std::string_view figure = NextWord(line, &at);
     std::uint64_t limit = 0;

@@ -11,6 +11,7 @@ struct EsmtpCapabilities {
   bool startTls = false;
   bool eightBitMime = false;
   bool pipelining = false;  // RFC 2920: a transaction's commands may go in one write
+  bool chunking = false;    // RFC 3030: BDAT may carry the mail text
   bool authPlain = false;
   bool authLogin = false;
   bool authXoauth2 = false;

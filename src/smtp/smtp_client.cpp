@@ -688,7 +688,7 @@ bool CSmtpClient::CanCarryAnother() const {
   }
 }
 
-bool CSmtpClient::BeginNextMail(bool afterFailure) {
+void CSmtpClient::ClearMailFacts() {
   lastError = "OK";
   refusedRecipients.clear();
   failureClass_ = FailureClass::None;
@@ -697,6 +697,10 @@ bool CSmtpClient::BeginNextMail(bool afterFailure) {
   detail_.clear();
   textSent_ = false;
   gaveUp_ = false;
+}
+
+bool CSmtpClient::BeginNextMail(bool afterFailure) {
+  ClearMailFacts();
   // What came while the connection waited (a 421 before an idle close, a
   // reply too many after the last mail) answers nothing: the next mail
   // takes a new connection.
@@ -720,6 +724,12 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
     lastError = "Must be connected";
     failureClass_ = FailureClass::Transient;
     return 0;
+  }
+  if (SendsChunks()) {
+    int sent = 0;
+    COutgoingMessage* const one[] = {message};
+    TransmitChunked(one, [&sent](std::size_t, bool taken) { sent = taken ? 1 : 0; });
+    return sent;
   }
   // A mail the server has said it will not take is not offered to it.
   if (capabilities_.sizeLimit != 0 && ExceedsSize(*message, capabilities_.sizeLimit))
@@ -793,6 +803,203 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
   // believed to have taken it; the count of those is checked at their 354.
   if (taken != 0 && (!textSent_ || (behind_.empty() && !NothingUnasked()))) return OutOfStep();
   return taken;
+}
+
+namespace {
+
+// The replies of the commands in flight wait in the receive buffers until
+// they are read; a server that could not write them would stop reading,
+// and the window's write would stall. Far below what those buffers hold.
+constexpr std::size_t kMostCommandsInFlight = 512;
+
+}  // namespace
+
+struct CSmtpClient::InFlight {
+  COutgoingMessage* message;
+  std::vector<const std::string*> addresses;
+  std::vector<RefusedRecipient> refused;  // on this side, before anything went
+  std::optional<Verdict> local;           // refused on this side: nothing of it goes
+  std::string mailFrom;
+  std::uint64_t size = 0;  // of its text
+  std::uint64_t end = 0;   // the window's bytes up to the end of its text
+  bool textSent = false;   // the whole of its text was handed to the connection
+};
+
+CSmtpClient::ChunkedRead CSmtpClient::ReadChunkedReplies(InFlight& mail) {
+  textSent_ = mail.textSent;
+  // Those the server refuses come after those refused here.
+  const std::size_t refusedHere = refusedRecipients.size();
+  EnterStep(DeliveryStep::Mail);
+  const bool mailTaken = ReadReply(kExpectGeneric) != 0;
+  // The first failure is the mail's verdict; a 421 ends the reading, for
+  // the server reads nothing after it.
+  const auto stop = [this](bool mailTaken, const Verdict& mailVerdict) {
+    const bool goodbye = lastReply_.code == 421;
+    if (!mailTaken) RestoreVerdict(mailVerdict);
+    if (goodbye) {
+      Drop();
+      connected = 0;
+      return ChunkedRead::kGoodbye;
+    }
+    // No reply: the server may have taken the text and lost its answer.
+    if (mailTaken) failureClass_ = textSent_ ? FailureClass::Unknown : FailureClass::Transient;
+    return ChunkedRead::kLost;
+  };
+  if (lastReply_.text.empty() || lastReply_.code == 421) return stop(true, {});
+  const Verdict mailVerdict = KeepVerdict();
+  for (const std::string* address : mail.addresses) {
+    if (mailTaken) EnterStep(DeliveryStep::Rcpt);
+    const bool taken = ReadReply(kExpectGeneric) != 0;
+    if (lastReply_.text.empty() || lastReply_.code == 421) return stop(mailTaken, mailVerdict);
+    if (!taken && mailTaken) NoteRefused(*address);
+  }
+  const bool nobody = mailTaken && refusedRecipients.size() - refusedHere == mail.addresses.size();
+  // BDAT's answer is the answer to the mail text.
+  if (mailTaken) EnterStep(DeliveryStep::Dot);
+  const bool dataTaken = ReadReply(kExpectGeneric) != 0;
+  if (lastReply_.text.empty() || lastReply_.code == 421) return stop(mailTaken, mailVerdict);
+  // A text taken that had no transaction to carry it, or that had not
+  // gone whole: the server's count is not this side's.
+  if (dataTaken && (!mailTaken || nobody || !textSent_)) {
+    EnterStep(DeliveryStep::Dot);
+    OutOfStep();
+    return ChunkedRead::kLost;
+  }
+  if (dataTaken) return ChunkedRead::kSent;
+  if (!mailTaken) {
+    RestoreVerdict(mailVerdict);
+    return ChunkedRead::kFailed;
+  }
+  if (nobody) {
+    // RFC 3030: the server consumes the text and refuses it; the mail
+    // failed where its recipients did.
+    EnterStep(DeliveryStep::Rcpt);
+    lastError = "No recipient accepted";
+    failureClass_ = refusedRecipients[refusedHere].failureClass;
+    NoteNobodyLeft(*mail.message);
+  }
+  return ChunkedRead::kFailed;
+}
+
+std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> messages, const MailDone& done) {
+  next_ = nullptr;  // no dot for an envelope to go behind
+  if (messages.empty()) return 0;
+  ClearMailFacts();
+  EnterStep(DeliveryStep::Mail);
+  if (connected == 0 || !NothingUnasked()) {
+    if (connected == 0) {
+      lastError = "Must be connected";
+      failureClass_ = FailureClass::Transient;
+    } else {
+      OutOfStep();
+    }
+    done(0, false);
+    return 1;
+  }
+  // Each mail checked as Transmit checks it, before anything goes out.
+  std::vector<InFlight> window;
+  window.reserve(messages.size());
+  std::size_t commands = 0;
+  for (COutgoingMessage* message : messages) {
+    ClearMailFacts();
+    InFlight mail{message, {}, {}, {}, {}, 0, 0, false};
+    mail.size = ChunkTextSize(*message);
+    const std::string from = WithoutLineBreaks(EnvelopeSender(message->from));
+    if (capabilities_.sizeLimit != 0 && mail.size > capabilities_.sizeLimit) {
+      Fail(DeliveryStep::Size,
+           "Mail exceeds the server's SIZE limit of " + std::to_string(capabilities_.sizeLimit) + " bytes",
+           FailureClass::Permanent);
+    } else if (const std::string fault = AddressFault(from); !fault.empty()) {
+      Fail(DeliveryStep::Mail, "Sender address refused: " + fault, FailureClass::Permanent);
+    } else {
+      mail.addresses = EnvelopeRecipients(*message);
+      if (mail.addresses.empty()) {
+        Fail(DeliveryStep::Rcpt, "No recipient accepted", FailureClass::Permanent);
+        detail_ = refusedRecipients.size() == 1 ? "the recipient was refused" : "every recipient was refused";
+      }
+    }
+    if (gaveUp_) mail.local = KeepVerdict();
+    mail.refused = std::move(refusedRecipients);
+    if (!mail.local) {
+      commands += mail.addresses.size() + 2;
+      if (!window.empty() && commands > kMostCommandsInFlight) break;
+      mail.mailFrom = MailFromLine(*message, from);
+    }
+    window.push_back(std::move(mail));
+  }
+  // The window's write: whole chunks of it go as they fill, the rest at
+  // the end, so that a window of small mails is one write. A mail's text
+  // went whole once every write up to its last byte went through.
+  std::string out;
+  std::uint64_t queued = 0;
+  std::uint64_t sent = 0;
+  bool writing = true;
+  const auto flush = [&] {
+    if (writing && !out.empty()) {
+      writing = Send(out);
+      if (writing) sent += out.size();
+    }
+    out.clear();
+    return writing;
+  };
+  const ChunkSink sink = [&](std::string_view chunk) {
+    out.append(chunk);
+    queued += chunk.size();
+    return out.size() < kEscapeChunkSize || flush();
+  };
+  EnterStep(DeliveryStep::Mail);
+  for (InFlight& mail : window) {
+    if (mail.local || !writing) continue;
+    std::string group = mail.mailFrom + "\r\n";
+    for (const std::string* address : mail.addresses) group += "RCPT TO: <" + WithoutLineBreaks(*address) + ">\r\n";
+    group += "BDAT " + std::to_string(mail.size) + " LAST\r\n";
+    if (sink(group)) StreamChunkText(*mail.message, sink);
+    mail.end = queued;
+  }
+  flush();
+  // Each mail's verdict in order. After a 421 the server read nothing
+  // more; after a lost reply any text that went whole may have been taken.
+  std::size_t told = 0;
+  bool lost = false;
+  for (InFlight& mail : window) {
+    ClearMailFacts();
+    refusedRecipients = std::move(mail.refused);
+    mail.textSent = mail.end != 0 && sent >= mail.end;
+    if (mail.local) {
+      RestoreVerdict(*mail.local);
+      gaveUp_ = true;
+    } else if (lost) {
+      if (!mail.textSent) break;
+      EnterStep(DeliveryStep::Dot);
+      textSent_ = true;
+      lastReply_ = {};
+      lastError = "Socket Error";
+      failureClass_ = FailureClass::Unknown;
+      detail_ = "the connection ended before the server answered a mail sent ahead of this one: "
+                "this one's text had gone whole";
+    } else {
+      const ChunkedRead read = ReadChunkedReplies(mail);
+      if (read == ChunkedRead::kGoodbye) {
+        done(told, false);
+        return told + 1;
+      }
+      lost = read == ChunkedRead::kLost;
+      const bool last = &mail == &window.back();
+      // After the window's last answer nothing may wait unread.
+      if (!lost && last && !NothingUnasked()) {
+        OutOfStep();
+        lost = true;
+      }
+      if (lost) {
+        Drop();
+        connected = 0;
+      }
+      done(told++, read == ChunkedRead::kSent && !lost);
+      continue;
+    }
+    done(told++, false);
+  }
+  return told;
 }
 
 }  // namespace zel

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,6 +90,23 @@ class CSmtpClient {
   // Whether the EHLO reply offered PIPELINING (RFC 2920), for --probe.
   bool OffersPipelining() const { return capabilities_.pipelining; }
 
+  // CHUNKING (RFC 3030): with `chunking` set and the server offering
+  // CHUNKING and PIPELINING, every mail of the session goes as MAIL, its
+  // RCPTs and "BDAT <n> LAST" with its text, in one write.
+  bool SendsChunks() const { return chunking && capabilities_.chunking && capabilities_.pipelining; }
+  // Told of each mail of a window once its verdict is known; during the
+  // call the session's facts (LastReply, LastFailureClass, FailureDetail,
+  // refusedRecipients, CurrentStep) are that mail's.
+  using MailDone = std::function<void(std::size_t index, bool sent)>;
+  // Composed mails in flight together on this connection (SendsChunks()),
+  // all their commands and texts in one write before any reply is read,
+  // the replies matched in order: `done` is told of a first part of them,
+  // in order, and the count of that part returned. The mails after it
+  // were not taken (a 421, or the connection lost before their texts went
+  // whole) and may go on a new connection; a mail whose text went whole
+  // and whose answer never came is told as unknown.
+  std::size_t TransmitChunked(std::span<COutgoingMessage* const> messages, const MailDone& done);
+
   // HELO's argument when the local host name is unknown.
   static constexpr const char* kFallbackHeloName = "localhost";
 
@@ -135,6 +156,8 @@ class CSmtpClient {
   std::string host;
   // HELO's argument; empty means the local host name.
   std::string heloName;
+  // smtp_chunking: BDAT where the server offers it (see SendsChunks).
+  bool chunking = false;
 
  private:
   // The one way the session's step changes.
@@ -183,6 +206,15 @@ class CSmtpClient {
   std::vector<const std::string*> EnvelopeRecipients(const COutgoingMessage& message);
   // After DATA failed: the detail when every recipient had been refused.
   void NoteNobodyLeft(const COutgoingMessage& message);
+  // Forgets the last mail's facts, for the next mail on the connection.
+  void ClearMailFacts();
+  // A mail of a window, as it went out.
+  struct InFlight;
+  enum class ChunkedRead { kSent, kFailed, kGoodbye, kLost };
+  // The replies to one mail of a window: MAIL, each RCPT, BDAT. kGoodbye
+  // after a 421 (nothing after it was read by the server), kLost when a
+  // reply did not come (the connection is closed) or came out of step.
+  ChunkedRead ReadChunkedReplies(InFlight& mail);
   // The facts of a failure, kept aside while later replies are read.
   struct Verdict {
     DeliveryStep step;

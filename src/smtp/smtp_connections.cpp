@@ -26,11 +26,18 @@ std::unique_ptr<CSmtpClient> CSmtpConnections::Take(const std::string& server, u
   return client;
 }
 
+unsigned CSmtpConnections::ChunkingRoom(const std::string& server, unsigned port,
+                                        const platform::CutOff* cutOff) const {
+  if (!client_ || client_->host != server || client_->port != port || cutOff_ != cutOff || !client_->SendsChunks())
+    return 0;
+  return mails_ < reuse_.maxMails ? reuse_.maxMails - mails_ : 0;
+}
+
 void CSmtpConnections::GiveBack(std::unique_ptr<CSmtpClient> client, const platform::CutOff* cutOff, bool sent,
-                                bool reused) {
+                                bool reused, unsigned mails) {
   CloseAll();  // only one is kept
   if (!reused) mails_ = 0;
-  ++mails_;
+  mails_ += mails;
   if (reuse_.enabled && mails_ < reuse_.maxMails && client->CanCarryAnother() &&
       (cutOff == nullptr || !cutOff->Passed())) {
     client_ = std::move(client);

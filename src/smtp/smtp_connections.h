@@ -31,10 +31,16 @@ class CSmtpConnections {
   // failed); null when there is none or it did not answer RSET. A kept
   // connection to another server is closed with QUIT.
   std::unique_ptr<CSmtpClient> Take(const std::string& server, unsigned port, const platform::CutOff* cutOff);
-  // A session after its mail: kept when it can carry another one and has
-  // carried fewer than smtp_reuse_max; else it says QUIT and goes.
-  // `reused`: it came from Take, and its count goes on.
-  void GiveBack(std::unique_ptr<CSmtpClient> client, const platform::CutOff* cutOff, bool sent, bool reused);
+  // Whether the connection kept for `server`:`port` with this cut-off
+  // sends its mails by BDAT (CSmtpClient::SendsChunks), and how many more
+  // mails it may carry before smtp_reuse_max; 0 when none is kept there.
+  unsigned ChunkingRoom(const std::string& server, unsigned port, const platform::CutOff* cutOff) const;
+  // A session after its mails (`mails` of them, one unless a window went):
+  // kept when it can carry another one and has carried fewer than
+  // smtp_reuse_max; else it says QUIT and goes. `sent`: its last mail
+  // went. `reused`: it came from Take, and its count goes on.
+  void GiveBack(std::unique_ptr<CSmtpClient> client, const platform::CutOff* cutOff, bool sent, bool reused,
+                unsigned mails = 1);
   // Whether a session would be kept after its mail (the reuse limit not
   // reached by it): only then may the next mail's envelope go behind its
   // dot. `reused` as for GiveBack.

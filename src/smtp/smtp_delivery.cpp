@@ -2,6 +2,7 @@
 
 #include "smtp/smtp_delivery.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -79,6 +80,8 @@ int Send(CSmtpClient& client, COutgoingMessage& message, bool composed) {
 // away between two mails, and the mail goes on a new connection.
 bool WentAwayBetweenMails(const CSmtpClient& client, const SmtpTimings& timings) {
   if (timings.cutOff != nullptr && timings.cutOff->Passed()) return false;
+  // A text that went by BDAT with its MAIL may have been taken.
+  if (client.LastFailureClass() == FailureClass::Unknown) return false;
   const DeliveryStep step = client.CurrentStep();
   if (step != DeliveryStep::Mail && step != DeliveryStep::Rcpt && step != DeliveryStep::Data) return false;
   // A refusal of this side's own (an address that cannot go) holds on any
@@ -124,6 +127,7 @@ DeliveryOutcome RunSession(const std::string& server, unsigned port, COutgoingMe
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto client = std::make_unique<CSmtpClient>(server, port, timings, options.security);
     client->heloName = options.heloName;
+    client->chunking = options.chunking.enabled;
     behind(*client, false);
     const bool sent = client->Connect() != 0 && Send(*client, message, composed) != 0;
     outcome = OutcomeOf(*client, sent);
@@ -156,25 +160,37 @@ bool LookAhead(const CMailJob& next, const SmtpOptions& options, COutgoingMessag
   return true;
 }
 
+// The job's mail, its strings moved in (the body moves rather than being
+// copied, so a large mail is held once while it streams out; it goes back
+// to the job afterwards for whoever keeps an undelivered mail).
+void TakeJob(CMailJob& job, const SmtpOptions& options, COutgoingMessage& message) {
+  message.from = std::move(job.from);
+  message.subject = std::move(job.subject);
+  message.body = std::move(job.body);
+  message.charset = options.charset;
+  message.heloName = options.heloName;
+  // A list that fails part-way still goes to the entries read before.
+  message.AddRecipientList(job.to, RecipientKind::To);
+  if (!job.composedHeader.empty()) message.header = job.composedHeader;
+}
+
+// A job of a window: its mail, and its strings given back however the
+// window ends.
+struct WindowMail {
+  explicit WindowMail(CMailJob& job) : giveBack(job, message) {}
+  COutgoingMessage message;
+  GiveBackOnExit<CMailJob> giveBack;
+};
+
 }  // namespace
 
 DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMailJob& job,
                                   const SmtpTimings& timings, const SmtpOptions& options,
                                   CSmtpConnections* connections, const CMailJob* next) {
   COutgoingMessage message;
-  message.from = std::move(job.from);
-  message.subject = std::move(job.subject);
-  // The body moves rather than being copied, so a large mail is held once
-  // while it streams out; it goes back to the job afterwards for whoever
-  // keeps an undelivered mail.
-  message.body = std::move(job.body);
   const GiveBackOnExit<CMailJob> giveBack(job, message);
-  message.charset = options.charset;
-  message.heloName = options.heloName;
-  // A list that fails part-way still goes to the entries read before.
-  message.AddRecipientList(job.to, RecipientKind::To);
+  TakeJob(job, options, message);
   const bool composed = !job.composedHeader.empty();
-  if (composed) message.header = job.composedHeader;
   COutgoingMessage nextMessage;
   const bool ahead = next != nullptr && connections != nullptr && LookAhead(*next, options, nextMessage);
   DeliveryOutcome outcome =
@@ -182,6 +198,63 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
   outcome.header = std::move(message.header);
   outcome.quotedPrintable = message.quotedPrintable;
   return outcome;
+}
+
+void DeliverJobsViaSmtp(const std::string& server, unsigned port, std::span<CMailJob* const> jobs,
+                        const SmtpTimings& timings, const SmtpOptions& options, CSmtpConnections* connections,
+                        std::vector<DeliveryOutcome>& outcomes) {
+  const auto alone = [&] {
+    outcomes.push_back(DeliverJobViaSmtp(server, port, *jobs[0], timings, options, connections,
+                                         jobs.size() > 1 ? jobs[1] : nullptr));
+  };
+  const bool cutOff = timings.cutOff != nullptr && timings.cutOff->Passed();
+  std::size_t count = connections != nullptr && options.chunking.enabled && !cutOff
+                          ? std::min<std::size_t>({jobs.size(), options.chunking.window,
+                                                   connections->ChunkingRoom(server, port, timings.cutOff)})
+                          : 0;
+  // A job that its own delivery refuses before it speaks to the server
+  // (no recipient at all) ends the window, and goes alone.
+  for (std::size_t i = 0; i < count; ++i) {
+    COutgoingMessage probe;
+    probe.AddRecipientList(jobs[i]->to, RecipientKind::To);
+    if (probe.GetRecipientCount(RecipientKind::To) == 0) count = i;
+  }
+  if (count < 2) return alone();
+  std::unique_ptr<CSmtpClient> client = connections->Take(server, port, timings.cutOff);
+  if (!client) return alone();
+  std::vector<std::unique_ptr<WindowMail>> mails;
+  std::vector<COutgoingMessage*> messages;
+  mails.reserve(count);
+  messages.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    WindowMail& mail = *mails.emplace_back(std::make_unique<WindowMail>(*jobs[i]));
+    TakeJob(*jobs[i], options, mail.message);
+    if (jobs[i]->composedHeader.empty()) mail.message.Compose();
+    messages.push_back(&mail.message);
+  }
+  // The connection kept may have gone away before the first mail: then
+  // that one goes alone on a new connection, as any mail would.
+  bool again = false;
+  bool lastSent = false;
+  const std::size_t first = outcomes.size();
+  const std::size_t told = client->TransmitChunked(messages, [&](std::size_t i, bool sent) {
+    if (i == 0 && !sent && WentAwayBetweenMails(*client, timings)) {
+      again = true;
+      return;
+    }
+    DeliveryOutcome& outcome = outcomes.emplace_back(OutcomeOf(*client, sent));
+    outcome.reusedConnection = true;
+    outcome.header = messages[i]->header;
+    outcome.quotedPrintable = messages[i]->quotedPrintable;
+    lastSent = sent;
+  });
+  if (again) {
+    outcomes.resize(first);
+    client->CloseNow();
+    mails.clear();  // the jobs whole again
+    return alone();
+  }
+  connections->GiveBack(std::move(client), timings.cutOff, lastSent, true, static_cast<unsigned>(told));
 }
 
 bool SplitComposed(std::string_view text, std::string& header, std::string& body) {

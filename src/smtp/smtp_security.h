@@ -47,6 +47,16 @@ struct SmtpReuse {
   unsigned maxMails = 100;             // smtp_reuse_max: QUIT after this many mails
 };
 
+// Whether mails go by BDAT (RFC 3030) where the server offers CHUNKING and
+// PIPELINING, and how many of them may be in flight on one connection at
+// once (with smtp_reuse; one mail at a time without it). On by default:
+// only an EHLO session, which the settings ask for, can see the offer.
+struct SmtpChunking {
+  bool enabled = true;   // smtp_chunking
+  unsigned window = 8;   // smtp_chunking_window: mails in flight, 1 to kMostWindow
+  static constexpr unsigned kMostWindow = 32;
+};
+
 // How the SMTP transport introduces itself and labels the mail, from the
 // settings file; empty values keep the built-in behaviour.
 struct SmtpOptions {
@@ -54,6 +64,7 @@ struct SmtpOptions {
   std::string charset;   // after "charset=" instead of "windows-" and the code page
   SmtpSecurity security; // TLS and AUTH; the plain HELO dialogue by default
   SmtpReuse reuse;       // one connection per mail by default
+  SmtpChunking chunking; // BDAT where offered
 };
 
 }  // namespace zel
