@@ -841,8 +841,14 @@ CSmtpClient::ChunkedRead CSmtpClient::ReadChunkedReplies(InFlight& mail) {
       connected = 0;
       return ChunkedRead::kGoodbye;
     }
-    // No reply: the server may have taken the text and lost its answer.
-    if (mailTaken) failureClass_ = textSent_ ? FailureClass::Unknown : FailureClass::Transient;
+    // No reply: the server may have taken the text and lost its answer,
+    // which is the answer to the text that did not come.
+    if (mailTaken && textSent_) {
+      EnterStep(DeliveryStep::Dot);
+      failureClass_ = FailureClass::Unknown;
+    } else if (mailTaken) {
+      failureClass_ = FailureClass::Transient;
+    }
     return ChunkedRead::kLost;
   };
   if (lastReply_.text.empty() || lastReply_.code == 421) return stop(true, {});

@@ -13,6 +13,7 @@ ServerStep Raw(const std::string& bytes) { return {ServerStep::kSend, bytes}; }
 ServerStep Drip(const std::string& bytes) { return {ServerStep::kDrip, bytes}; }
 ServerStep Hear() { return {ServerStep::kHear, {}}; }
 ServerStep HearData() { return {ServerStep::kHearData, {}}; }
+ServerStep HearChunk() { return {ServerStep::kHearChunk, {}}; }
 ServerStep HangUp() { return {ServerStep::kHangUp, {}}; }
 ServerStep Silence() { return {ServerStep::kSilence, {}}; }
 ServerStep Stall() { return {ServerStep::kStall, {}}; }
@@ -32,7 +33,8 @@ ServerScript AcceptingScript(int recipients) {
 }
 
 ServerScript AnswerAt(ServerScript script, int index, const ServerScript& answer, bool endsSession) {
-  auto isHear = [](const ServerStep& s) { return s.kind == ServerStep::kHear || s.kind == ServerStep::kHearData; };
+  auto isHear = [](const ServerStep& s) { return s.kind == ServerStep::kHear || s.kind == ServerStep::kHearData ||
+                                           s.kind == ServerStep::kHearChunk; };
   auto begin = script.begin();
   for (int seen = 0; seen < index && begin != script.end(); ++begin)
     if (isHear(*begin)) ++seen;
@@ -112,12 +114,49 @@ bool ScriptedSmtpServer::HearUntil(loopback::Socket connection, const std::strin
         return true;
       }
     }
-    if (loopback::WaitReadable({connection}, deadline) != 0) return false;
-    char buffer[65536];
-    const long n = loopback::Receive(connection, buffer, sizeof buffer);
-    if (n <= 0) return false;
+    if (!ReadMore(connection, deadline)) return false;
+  }
+}
+
+bool ScriptedSmtpServer::ReadMore(loopback::Socket connection, Clock::time_point deadline) {
+  if (loopback::WaitReadable({connection}, deadline) != 0) return false;
+  char buffer[65536];
+  const long n = loopback::Receive(connection, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  std::lock_guard lock(mutex_);
+  transcript_.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
+// The next line, which must be "BDAT <n> ...", and the n bytes of the
+// chunk after it.
+bool ScriptedSmtpServer::HearChunk(loopback::Socket connection) {
+  std::size_t start = 0;
+  {
     std::lock_guard lock(mutex_);
-    transcript_.append(buffer, static_cast<std::size_t>(n));
+    start = heard_;
+  }
+  if (!HearUntil(connection, "\n")) return false;
+  std::size_t size = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const std::string line = transcript_.substr(start, heard_ - start);
+    if (line.rfind("BDAT ", 0) != 0) {
+      ADD_FAILURE() << "expected BDAT, heard " << line;
+      return false;
+    }
+    size = std::stoul(line.substr(5));
+  }
+  const auto deadline = Clock::now() + kPatience;
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (transcript_.size() - heard_ >= size) {
+        heard_ += size;
+        return true;
+      }
+    }
+    if (!ReadMore(connection, deadline)) return false;
   }
 }
 
@@ -137,6 +176,9 @@ void ScriptedSmtpServer::Run(loopback::Socket connection) {
         break;
       case ServerStep::kHearData:
         ok = HearUntil(connection, "\r\n.\r\n");
+        break;
+      case ServerStep::kHearChunk:
+        ok = HearChunk(connection);
         break;
       case ServerStep::kHangUp:
         return;

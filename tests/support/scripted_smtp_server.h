@@ -22,6 +22,7 @@ struct ServerStep {
     kDrip,      // send `bytes` one byte per send
     kHear,      // wait for one line from the client
     kHearData,  // wait for the mail text, through its "\r\n.\r\n"
+    kHearChunk, // wait for a "BDAT <n> ..." line and the n bytes after it
     kHangUp,    // close the connection; the script ends
     kSilence,   // say nothing until the client gives up and closes
     kStall,     // neither read nor say anything until Finish(): the client's sends back up
@@ -37,6 +38,7 @@ ServerStep Raw(const std::string& bytes);
 ServerStep Drip(const std::string& bytes);
 ServerStep Hear();
 ServerStep HearData();
+ServerStep HearChunk();
 ServerStep HangUp();
 ServerStep Silence();
 ServerStep Stall();
@@ -76,6 +78,10 @@ class ScriptedSmtpServer {
   void Serve();
   void Run(loopback::Socket connection);
   bool HearUntil(loopback::Socket connection, const std::string& end);
+  bool HearChunk(loopback::Socket connection);
+  // Reads what the client sent next into the transcript; false once it
+  // closed or `deadline` passed.
+  bool ReadMore(loopback::Socket connection, std::chrono::steady_clock::time_point deadline);
 
   ServerScript script_;
   loopback::Socket listener_ = loopback::kNoSocket;
