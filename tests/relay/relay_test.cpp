@@ -159,6 +159,8 @@ class Relay : public ::testing::Test {
     if (const std::string reason = RelaySkipReason(); !reason.empty()) GTEST_SKIP() << reason;
   }
 
+  void BurstArrivesByteForByte(bool chunking);
+
   static void FinishHost(ChildProcess& host) {
     host.WriteLine("done");
     EXPECT_EQ(host.ReadLine(), "finished");
@@ -317,45 +319,62 @@ TEST_F(Relay, BurstOverKeptConnectionsWithARecipientRefusedInThePipeline) {
   EXPECT_EQ(reused, static_cast<std::size_t>(kMails - 2)) << text;
 }
 
-// With EHLO, the relay's PIPELINING is used behind the dot: each mail's
-// envelope goes with the dot of the one before. Postfix, strict about
-// pipelining, takes every group; every mail arrives once, byte for byte,
-// and the refused recipient is the only loss.
-TEST_F(Relay, BurstBehindTheDotArrivesByteForByte) {
-  ScratchFolder dir("behind");
+// 150 mails over kept connections (two: smtp_reuse_max is 100), mail 70
+// with a recipient Postfix refuses, mail 90 with its only recipient
+// refused: each arrives once, byte for byte, the refusals logged. By the
+// DATA path with each envelope behind the dot before it, or by BDAT in
+// windows of queued mails (Postfix offers CHUNKING); Postfix's count of
+// each connection's commands says which went.
+void Relay::BurstArrivesByteForByte(bool chunking) {
+  ScratchFolder dir(chunking ? "chunking" : "behind");
   LocalSmtpServer sink(LocalSmtpServer::kSmtpSink);
   ASSERT_TRUE(sink.Running());
   PostfixRelay relay(sink.Port());
   ASSERT_TRUE(relay.Started());
   const std::string log = (dir / "delivery.log").string();
-  const ScopedSettingsFile settings(dir / "zelmail.conf", "log = " + log + "\nsmtp_reuse = yes\nsmtp_ehlo = yes\n");
-  constexpr int kMails = 150, kRefused = 70;
-  const auto body = [](int i) { return "text " + std::to_string(i) + "\n.dot line\n"; };
+  const ScopedSettingsFile settings(dir / "zelmail.conf", "log = " + log + "\nsmtp_reuse = yes\nsmtp_ehlo = yes\n" +
+                                                              (chunking ? "" : "smtp_chunking = no\n"));
+  constexpr int kMails = 150, kRefused = 70, kNobody = 90;
+  const auto body = [](int i) { return "text " + std::to_string(i) + "\n.dot line\n.\n"; };
   {
     CSystemTransport transport;
     TestLibrary library(transport);
     ASSERT_EQ(library.StartMailer(0), 1);
     ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", relay.Port()), 1);
     for (int i = 1; i <= kMails; ++i)
-      library.QueueMail(i == kRefused ? "ann@example.org;carol@localhost" : "ann@example.org", "host@example.org",
-                        ("behind " + std::to_string(i)).c_str(), body(i).c_str());
+      library.QueueMail(i == kRefused ? "ann@example.org;carol@localhost"
+                        : i == kNobody ? "carol@localhost"
+                                       : "ann@example.org",
+                        "host@example.org", ("burst " + std::to_string(i)).c_str(), body(i).c_str());
     library.StopMailer(true);
   }
-  ASSERT_TRUE(AllThrough(relay, sink, kMails)) << ReadFile(log) << relay.Complaints();
+  // 149 arrive, two recipients refused.
+  ASSERT_TRUE(AllThrough(relay, sink, kMails + 1)) << ReadFile(log) << relay.Complaints();
   EXPECT_EQ(relay.LogLines(": connect from"), 2) << relay.Complaints();
-  EXPECT_EQ(relay.Rejections(), 1) << relay.Complaints();
+  EXPECT_EQ(relay.LogLines(chunking ? " bdat=" : " data="), 2) << relay.Complaints();
+  EXPECT_EQ(relay.LogLines(chunking ? " data=" : " bdat="), 0) << relay.Complaints();
+  EXPECT_EQ(relay.Rejections(), 2) << relay.Complaints();
   std::map<std::string, std::string> arrived;
   for (const auto& mail : sink.Mails()) {
     const std::string subject = HeaderValue(mail.content, "Subject");
     EXPECT_TRUE(arrived.emplace(subject, mail.content.substr(mail.content.find("\n\n") + 2)).second)
         << subject << " arrived twice";
   }
-  ASSERT_EQ(arrived.size(), static_cast<size_t>(kMails));
-  // The sink keeps lines with LF ends, the dot unstuffed.
-  for (int i = 1; i <= kMails; ++i) EXPECT_EQ(arrived["behind " + std::to_string(i)], body(i)) << i;
+  ASSERT_EQ(arrived.size(), static_cast<size_t>(kMails - 1));
+  // The sink keeps lines with LF ends, the dots unstuffed.
+  for (int i = 1; i <= kMails; ++i) {
+    if (i == kNobody) continue;
+    EXPECT_EQ(arrived["burst " + std::to_string(i)], body(i)) << i;
+  }
   const std::string text = ReadFile(log);
   EXPECT_NE(text.find("rcpt=<carol@localhost> reply=\"504 5.5.2 <carol@localhost>"), std::string::npos) << text;
+  EXPECT_NE(text.find("to=<carol@localhost> step="), std::string::npos) << text;
+  EXPECT_NE(text.find("why=\"the recipient was refused\""), std::string::npos) << text;
 }
+
+TEST_F(Relay, BurstBehindTheDotArrivesByteForByte) { BurstArrivesByteForByte(false); }
+
+TEST_F(Relay, ChunkingBurstArrivesByteForByte) { BurstArrivesByteForByte(true); }
 
 }  // namespace
 }  // namespace zel::test
