@@ -7,9 +7,13 @@
 // 1 KB mails go over it: the library with one connection per mail (HELO,
 // as without settings) and with smtp_reuse (with smtp_ehlo, so that the
 // envelope goes in one write where PIPELINING is offered), and with the
-// next mail's envelope behind the dot, as the worker sends a queue; libcurl reusing
-// one easy handle; Python's smtplib over one SMTP object. Each figure is
-// the time a mail over the round trip, and each side's rate over libcurl's.
+// next mail's envelope behind the dot, as the worker sends a queue, and with
+// CHUNKING (Postfix offers it): windows of queued mails, each as MAIL, RCPT
+// and BDAT, in flight together; libcurl reusing one easy handle; Python's
+// smtplib over one SMTP object. Each figure is the time a mail over the
+// round trip, and each side's rate over libcurl's. The sides before
+// CHUNKING have it turned off (smtp_chunking = no), so that each measures
+// its own path.
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -22,6 +26,9 @@
 #include <vector>
 
 #include "mailer/mail_job.h"
+#include "mailer/transport.h"
+#include "smtp/smtp_connections.h"
+#include "smtp/smtp_delivery.h"
 #include "smtp/smtp_security.h"
 #include "support/bench_support.h"
 #include "support/child_process.h"
@@ -88,7 +95,31 @@ double LibraryRun(unsigned port, const std::string& body, int count, bool reuse,
   zel::SmtpOptions options;
   options.security.ehlo = reuse;
   options.reuse.enabled = reuse;
+  options.chunking.enabled = false;
   return zb::TimedDeliveries(port, jobs, options, behind);
+}
+
+// The same with smtp_reuse and CHUNKING, the queue handed over as the
+// worker hands it: the transport takes as many mails as its window holds.
+double ChunkingRun(unsigned port, const std::string& body, int count) {
+  std::vector<zel::CMailJob> jobs;
+  for (int i = 0; i < count; ++i) jobs.emplace_back(kTo, kFrom, "Round trip", body);
+  zel::SmtpOptions options;
+  options.security.ehlo = true;
+  options.reuse.enabled = true;
+  zel::CSmtpConnections connections(options.reuse);
+  std::vector<zel::DeliveryOutcome> outcomes;
+  const int64_t start = zb::NowNs();
+  for (std::size_t at = 0; at < jobs.size(); at = outcomes.size()) {
+    std::vector<zel::CMailJob*> queued;
+    for (std::size_t i = at; i < jobs.size() && queued.size() < zel::CTransport::kMostJobsAtOnce; ++i)
+      queued.push_back(&jobs[i]);
+    zel::DeliverJobsViaSmtp("127.0.0.1", port, queued, {}, options, &connections, outcomes);
+    for (std::size_t i = at; i < outcomes.size(); ++i)
+      if (!outcomes[i].sent) Fail("a library mail did not go by CHUNKING");
+  }
+  connections.CloseAll();
+  return static_cast<double>(zb::NowNs() - start) * 1e-9;
 }
 
 // libcurl keeping its connection: one easy handle for every mail.
@@ -140,10 +171,12 @@ int main(int argc, char** argv) {
                                [&] { return LibraryRun(link.Port(), body, single, false); },
                                [&] { return CurlRun(link.Port(), body, count); },
                                [&] { return PythonRun(link.Port(), count); },
-                               [&] { return LibraryRun(link.Port(), body, count, true, true); }});
-    const int64_t expected = before + rounds * (4 * count + single);
+                               [&] { return LibraryRun(link.Port(), body, count, true, true); },
+                               [&] { return ChunkingRun(link.Port(), body, count); }});
+    const int64_t expected = before + rounds * (5 * count + single);
     const bool allThere = sink.WaitForMessages(expected, 60000) >= expected;
-    const zb::AlternatedSide &reuse = r[0], &each = r[1], &curl = r[2], &python = r[3], &behind = r[4];
+    const zb::AlternatedSide &reuse = r[0], &each = r[1], &curl = r[2], &python = r[3], &behind = r[4],
+                             &chunking = r[5];
     const auto trips = [](const zb::AlternatedSide& side, int mails) {
       return side.MedianRate(mails) > 0 ? 1.0 / side.MedianRate(mails) / kRoundTrip : 0;
     };
@@ -152,16 +185,19 @@ int main(int argc, char** argv) {
       return curlRate > 0 ? side.MedianRate(mails) / curlRate : 0;
     };
     const std::string where = postfix.Started() ? "Postfix" : "smtp-sink (no Postfix: " + postfix.Why() + ")";
-    char line[900];
+    char line[1200];
     std::snprintf(line, sizeof line,
-                  "round trip 20 ms, bursts of %d x 1KB to %s, %d rounds: round trips a mail: behind the dot "
-                  "%.2f, smtp_reuse %.2f, one connection per mail %.2f, libcurl one handle %.2f, smtplib one "
-                  "SMTP %.2f; rate to libcurl: behind the dot %.2f, smtp_reuse %.2f, one connection per mail "
-                  "%.2f, smtplib %.2f (target: <= 1.2 round trips and >= 4.0 to libcurl behind the dot)%s",
-                  count, where.c_str(), rounds, trips(behind, count), trips(reuse, count), trips(each, single),
-                  trips(curl, count), trips(python, count), toCurl(behind, count), toCurl(reuse, count),
-                  toCurl(each, single), toCurl(python, count), allThere ? "" : "; the sink did not get every mail");
-    zb::Report(line, allThere && trips(behind, count) <= 1.2 && toCurl(behind, count) >= 4.0);
+                  "round trip 20 ms, bursts of %d x 1KB to %s, %d rounds: round trips a mail: CHUNKING %.2f, "
+                  "behind the dot %.2f, smtp_reuse %.2f, one connection per mail %.2f, libcurl one handle %.2f, "
+                  "smtplib one SMTP %.2f; rate to libcurl: CHUNKING %.2f, behind the dot %.2f, smtp_reuse %.2f, "
+                  "one connection per mail %.2f, smtplib %.2f (target: <= 1.2 round trips behind the dot, "
+                  "<= 0.3 and >= 4.0 to libcurl with CHUNKING)%s",
+                  count, where.c_str(), rounds, trips(chunking, count), trips(behind, count), trips(reuse, count),
+                  trips(each, single), trips(curl, count), trips(python, count), toCurl(chunking, count),
+                  toCurl(behind, count), toCurl(reuse, count), toCurl(each, single), toCurl(python, count),
+                  allThere ? "" : "; the sink did not get every mail");
+    zb::Report(line, allThere && trips(behind, count) <= 1.2 && trips(chunking, count) <= 0.3 &&
+                         toCurl(chunking, count) >= 4.0);
   }
   curl_global_cleanup();
   return 0;

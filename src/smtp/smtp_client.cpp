@@ -728,7 +728,7 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
   if (SendsChunks()) {
     int sent = 0;
     COutgoingMessage* const one[] = {message};
-    TransmitChunked(one, [&sent](std::size_t, bool taken) { sent = taken ? 1 : 0; });
+    TransmitChunked(one, 1, [&sent](std::size_t, bool taken) { sent = taken ? 1 : 0; });
     return sent;
   }
   // A mail the server has said it will not take is not offered to it.
@@ -887,9 +887,11 @@ CSmtpClient::ChunkedRead CSmtpClient::ReadChunkedReplies(InFlight& mail) {
   return ChunkedRead::kFailed;
 }
 
-std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> messages, const MailDone& done) {
+std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> messages, std::size_t window,
+                                         const MailDone& done) {
   next_ = nullptr;  // no dot for an envelope to go behind
   if (messages.empty()) return 0;
+  window = std::max<std::size_t>(window, 1);
   ClearMailFacts();
   EnterStep(DeliveryStep::Mail);
   if (connected == 0 || !NothingUnasked()) {
@@ -903,9 +905,8 @@ std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> mess
     return 1;
   }
   // Each mail checked as Transmit checks it, before anything goes out.
-  std::vector<InFlight> window;
-  window.reserve(messages.size());
-  std::size_t commands = 0;
+  std::vector<InFlight> mails;
+  mails.reserve(messages.size());
   for (COutgoingMessage* message : messages) {
     ClearMailFacts();
     InFlight mail{message, {}, {}, {}, {}, 0, 0, false};
@@ -926,16 +927,12 @@ std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> mess
     }
     if (gaveUp_) mail.local = KeepVerdict();
     mail.refused = std::move(refusedRecipients);
-    if (!mail.local) {
-      commands += mail.addresses.size() + 2;
-      if (!window.empty() && commands > kMostCommandsInFlight) break;
-      mail.mailFrom = MailFromLine(*message, from);
-    }
-    window.push_back(std::move(mail));
+    if (!mail.local) mail.mailFrom = MailFromLine(*message, from);
+    mails.push_back(std::move(mail));
   }
-  // The window's write: whole chunks of it go as they fill, the rest at
-  // the end, so that a window of small mails is one write. A mail's text
-  // went whole once every write up to its last byte went through.
+  // The writes: whole chunks go as they fill, the rest when the flight is
+  // full, so that a window of small mails is one write. A mail's text went
+  // whole once every write up to its last byte went through.
   std::string out;
   std::uint64_t queued = 0;
   std::uint64_t sent = 0;
@@ -953,28 +950,42 @@ std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> mess
     queued += chunk.size();
     return out.size() < kEscapeChunkSize || flush();
   };
+  // The flush decision: mails go while fewer than `window` of them (and a
+  // bounded count of commands) wait for their replies.
+  std::size_t written = 0;  // the mails up to here have gone, or were refused here
+  std::size_t flying = 0;
+  std::size_t commands = 0;
+  const auto fill = [&] {
+    for (; written < mails.size() && writing; ++written) {
+      InFlight& mail = mails[written];
+      if (mail.local) continue;
+      const std::size_t more = mail.addresses.size() + 2;
+      if (flying != 0 && (flying >= window || commands + more > kMostCommandsInFlight)) break;
+      std::string group = mail.mailFrom + "\r\n";
+      for (const std::string* address : mail.addresses) group += "RCPT TO: <" + WithoutLineBreaks(*address) + ">\r\n";
+      group += "BDAT " + std::to_string(mail.size) + " LAST\r\n";
+      if (sink(group)) StreamChunkText(*mail.message, sink);
+      mail.end = queued;
+      ++flying;
+      commands += more;
+    }
+    flush();
+  };
   EnterStep(DeliveryStep::Mail);
-  for (InFlight& mail : window) {
-    if (mail.local || !writing) continue;
-    std::string group = mail.mailFrom + "\r\n";
-    for (const std::string* address : mail.addresses) group += "RCPT TO: <" + WithoutLineBreaks(*address) + ">\r\n";
-    group += "BDAT " + std::to_string(mail.size) + " LAST\r\n";
-    if (sink(group)) StreamChunkText(*mail.message, sink);
-    mail.end = queued;
-  }
-  flush();
-  // Each mail's verdict in order. After a 421 the server read nothing
-  // more; after a lost reply any text that went whole may have been taken.
+  fill();
+  // Each mail's verdict in order, more mails going as answers come. After
+  // a 421 the server read nothing more; after a lost reply any text that
+  // went whole may have been taken.
   std::size_t told = 0;
   bool lost = false;
-  for (InFlight& mail : window) {
+  for (InFlight& mail : mails) {
     ClearMailFacts();
     refusedRecipients = std::move(mail.refused);
     mail.textSent = mail.end != 0 && sent >= mail.end;
     if (mail.local) {
       RestoreVerdict(*mail.local);
       gaveUp_ = true;
-    } else if (lost) {
+    } else if (lost || mail.end == 0) {
       if (!mail.textSent) break;
       EnterStep(DeliveryStep::Dot);
       textSent_ = true;
@@ -990,15 +1001,20 @@ std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> mess
         return told + 1;
       }
       lost = read == ChunkedRead::kLost;
-      const bool last = &mail == &window.back();
-      // After the window's last answer nothing may wait unread.
-      if (!lost && last && !NothingUnasked()) {
+      --flying;
+      commands -= mail.addresses.size() + 2;
+      // After the last answer nothing may wait unread.
+      if (!lost && &mail == &mails.back() && !NothingUnasked()) {
         OutOfStep();
         lost = true;
       }
       if (lost) {
         Drop();
         connected = 0;
+      } else if (replies_->Buffered() == 0) {
+        // The answers that came together are read first; then the mails
+        // their places in the flight let go, in one write.
+        fill();
       }
       done(told++, read == ChunkedRead::kSent && !lost);
       continue;

@@ -98,14 +98,17 @@ class CSmtpClient {
   // call the session's facts (LastReply, LastFailureClass, FailureDetail,
   // refusedRecipients, CurrentStep) are that mail's.
   using MailDone = std::function<void(std::size_t index, bool sent)>;
-  // Composed mails in flight together on this connection (SendsChunks()),
-  // all their commands and texts in one write before any reply is read,
-  // the replies matched in order: `done` is told of a first part of them,
-  // in order, and the count of that part returned. The mails after it
-  // were not taken (a 421, or the connection lost before their texts went
-  // whole) and may go on a new connection; a mail whose text went whole
-  // and whose answer never came is told as unknown.
-  std::size_t TransmitChunked(std::span<COutgoingMessage* const> messages, const MailDone& done);
+  // Composed mails on this connection (SendsChunks()), up to `window` of
+  // them in flight at once: their commands and texts go in one write
+  // before any of their replies is read, and as replies come the mails
+  // behind take the places let go. Replies are matched in order. `done` is
+  // told of a first part of `messages`, in order, and the count of that
+  // part returned. The mails after it were not taken (a 421, or the
+  // connection lost before their texts went whole) and may go on a new
+  // connection; a mail whose text went whole and whose answer never came
+  // is told as unknown.
+  std::size_t TransmitChunked(std::span<COutgoingMessage* const> messages, std::size_t window,
+                              const MailDone& done);
 
   // HELO's argument when the local host name is unknown.
   static constexpr const char* kFallbackHeloName = "localhost";

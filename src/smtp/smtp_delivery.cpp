@@ -209,8 +209,7 @@ void DeliverJobsViaSmtp(const std::string& server, unsigned port, std::span<CMai
   };
   const bool cutOff = timings.cutOff != nullptr && timings.cutOff->Passed();
   std::size_t count = connections != nullptr && options.chunking.enabled && !cutOff
-                          ? std::min<std::size_t>({jobs.size(), options.chunking.window,
-                                                   connections->ChunkingRoom(server, port, timings.cutOff)})
+                          ? std::min<std::size_t>(jobs.size(), connections->ChunkingRoom(server, port, timings.cutOff))
                           : 0;
   // A job that its own delivery refuses before it speaks to the server
   // (no recipient at all) ends the window, and goes alone.
@@ -237,7 +236,7 @@ void DeliverJobsViaSmtp(const std::string& server, unsigned port, std::span<CMai
   bool again = false;
   bool lastSent = false;
   const std::size_t first = outcomes.size();
-  const std::size_t told = client->TransmitChunked(messages, [&](std::size_t i, bool sent) {
+  const std::size_t told = client->TransmitChunked(messages, options.chunking.window, [&](std::size_t i, bool sent) {
     if (i == 0 && !sent && WentAwayBetweenMails(*client, timings)) {
       again = true;
       return;

@@ -30,20 +30,20 @@ DeliveryOutcome DeliverJobViaSmtp(const std::string& server, unsigned port, CMai
                                   CSmtpConnections* connections = nullptr, const CMailJob* next = nullptr);
 
 // The queued jobs from the front, in order: where the connection kept for
-// this server sends by BDAT (CHUNKING, with `connections`), up to
-// smtp_chunking_window of them go at once on it, each with its own
-// outcome; else `jobs[0]` alone, as DeliverJobViaSmtp, with `jobs[1]` as
-// its `next`. Appends the outcomes of a first part of `jobs` (at least
+// this server sends by BDAT (CHUNKING, with `connections`), they go on it
+// with up to smtp_chunking_window of them in flight at once (and no more
+// than smtp_reuse_max lets it carry), each with its own outcome; else
+// `jobs[0]` alone, as DeliverJobViaSmtp, with `jobs[1]` as its `next`. Appends the outcomes of a first part of `jobs` (at least
 // one); the jobs' strings move out during the call and come back.
 void DeliverJobsViaSmtp(const std::string& server, unsigned port, std::span<CMailJob* const> jobs,
                         const SmtpTimings& timings, const SmtpOptions& options, CSmtpConnections* connections,
                         std::vector<DeliveryOutcome>& outcomes);
 
 // The queued jobs from the front, in order: where the connection kept for
-// this server sends by BDAT (CHUNKING, with `connections`), up to
-// smtp_chunking_window of them go at once on it, each with its own
-// outcome; else `jobs[0]` alone, as DeliverJobViaSmtp, with `jobs[1]` as
-// its `next`. Appends the outcomes of a first part of `jobs` (at least
+// this server sends by BDAT (CHUNKING, with `connections`), they go on it
+// with up to smtp_chunking_window of them in flight at once (and no more
+// than smtp_reuse_max lets it carry), each with its own outcome; else
+// `jobs[0]` alone, as DeliverJobViaSmtp, with `jobs[1]` as its `next`. Appends the outcomes of a first part of `jobs` (at least
 // one); the jobs' strings move out during the call and come back.
 void DeliverJobsViaSmtp(const std::string& server, unsigned port, std::span<CMailJob* const> jobs,
                         const SmtpTimings& timings, const SmtpOptions& options, CSmtpConnections* connections,

@@ -91,7 +91,8 @@ void HearWindow(ServerScript& script, const std::vector<int>& rcpts, const std::
 const std::string kTaken = "250 2.1.0 ok\r\n250 2.1.5 ok\r\n250 2.0.0 queued\r\n";
 
 // Twelve mails on one connection: the first alone (nothing kept yet), then
-// windows of eight and three, answered only once each window is whole.
+// the other eleven in one hand-over: eight in flight, answered only once
+// all eight are heard, and the three behind them once those answers came.
 // Mail 5's every recipient refused, mail 10's text refused, mail 11's
 // second recipient refused for now.
 TEST(Chunking, WindowsOfMailsEachItsOwnOutcome) {
@@ -121,7 +122,7 @@ TEST(Chunking, WindowsOfMailsEachItsOwnOutcome) {
   connections.CloseAll();
   const std::string heard = server.Finish();
 
-  EXPECT_EQ(windows, (std::vector<std::size_t>{1, 8, 3}));
+  EXPECT_EQ(windows, (std::vector<std::size_t>{1, 11}));
   ASSERT_EQ(outcomes.size(), 12u);
   for (int mail = 1; mail <= 12; ++mail) {
     const DeliveryOutcome& outcome = outcomes[mail - 1];
