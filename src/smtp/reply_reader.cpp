@@ -53,6 +53,18 @@ std::string EnhancedStatusCode(std::string_view replyText) {
 
 void CReplyReader::Append(std::string_view bytes) { pending_.append(bytes); }
 
+bool CReplyReader::HasWhole() const {
+  // pending_[0, scanned_) is continuation lines: a whole reply ends after it.
+  for (std::size_t at = scanned_;;) {
+    const std::size_t lf = pending_.find('\n', at);
+    if (lf == std::string::npos || lf + 1 > kMaxReplySize) return false;
+    std::string_view line(pending_.data() + at, lf - at);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!IsContinuation(line)) return true;
+    at = lf + 1;
+  }
+}
+
 CReplyReader::Status CReplyReader::Next(SmtpReply* reply) {
   for (;;) {
     const std::size_t lf = pending_.find('\n', scanned_);

@@ -35,6 +35,8 @@ class CReplyReader {
   Status Next(SmtpReply* reply);
 
   std::size_t Buffered() const { return pending_.size(); }
+  // Whether a whole reply is here: Next would give one without more bytes.
+  bool HasWhole() const;
 
  private:
   std::string pending_;

@@ -825,12 +825,16 @@ struct CSmtpClient::InFlight {
   bool textSent = false;   // the whole of its text was handed to the connection
 };
 
-CSmtpClient::ChunkedRead CSmtpClient::ReadChunkedReplies(InFlight& mail) {
+CSmtpClient::ChunkedRead CSmtpClient::ReadChunkedReplies(InFlight& mail, const std::function<void()>& beforeWait) {
   textSent_ = mail.textSent;
   // Those the server refuses come after those refused here.
   const std::size_t refusedHere = refusedRecipients.size();
+  const auto read = [&] {
+    if (replies_ && !replies_->HasWhole()) beforeWait();
+    return ReadReply(kExpectGeneric) != 0;
+  };
   EnterStep(DeliveryStep::Mail);
-  const bool mailTaken = ReadReply(kExpectGeneric) != 0;
+  const bool mailTaken = read();
   // The first failure is the mail's verdict; a 421 ends the reading, for
   // the server reads nothing after it.
   const auto stop = [this](bool mailTaken, const Verdict& mailVerdict) {
@@ -855,14 +859,14 @@ CSmtpClient::ChunkedRead CSmtpClient::ReadChunkedReplies(InFlight& mail) {
   const Verdict mailVerdict = KeepVerdict();
   for (const std::string* address : mail.addresses) {
     if (mailTaken) EnterStep(DeliveryStep::Rcpt);
-    const bool taken = ReadReply(kExpectGeneric) != 0;
+    const bool taken = read();
     if (lastReply_.text.empty() || lastReply_.code == 421) return stop(mailTaken, mailVerdict);
     if (!taken && mailTaken) NoteRefused(*address);
   }
   const bool nobody = mailTaken && refusedRecipients.size() - refusedHere == mail.addresses.size();
   // BDAT's answer is the answer to the mail text.
   if (mailTaken) EnterStep(DeliveryStep::Dot);
-  const bool dataTaken = ReadReply(kExpectGeneric) != 0;
+  const bool dataTaken = read();
   if (lastReply_.text.empty() || lastReply_.code == 421) return stop(mailTaken, mailVerdict);
   // A text taken that had no transaction to carry it, or that had not
   // gone whole: the server's count is not this side's.
@@ -971,8 +975,8 @@ std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> mess
     }
     flush();
   };
+  const std::function<void()> refill = fill;
   EnterStep(DeliveryStep::Mail);
-  fill();
   // Each mail's verdict in order, more mails going as answers come. After
   // a 421 the server read nothing more; after a lost reply any text that
   // went whole may have been taken.
@@ -981,6 +985,7 @@ std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> mess
   for (InFlight& mail : mails) {
     ClearMailFacts();
     refusedRecipients = std::move(mail.refused);
+    if (!mail.local && !lost && mail.end == 0) fill();
     mail.textSent = mail.end != 0 && sent >= mail.end;
     if (mail.local) {
       RestoreVerdict(*mail.local);
@@ -995,7 +1000,10 @@ std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> mess
       detail_ = "the connection ended before the server answered a mail sent ahead of this one: "
                 "this one's text had gone whole";
     } else {
-      const ChunkedRead read = ReadChunkedReplies(mail);
+      // Before any wait for an answer, the places that answers let go are
+      // taken by the mails behind, so that the server always has mails to
+      // read while the answers travel.
+      const ChunkedRead read = ReadChunkedReplies(mail, refill);
       if (read == ChunkedRead::kGoodbye) {
         done(told, false);
         return told + 1;
@@ -1011,10 +1019,6 @@ std::size_t CSmtpClient::TransmitChunked(std::span<COutgoingMessage* const> mess
       if (lost) {
         Drop();
         connected = 0;
-      } else if (replies_->Buffered() == 0) {
-        // The answers that came together are read first; then the mails
-        // their places in the flight let go, in one write.
-        fill();
       }
       done(told++, read == ChunkedRead::kSent && !lost);
       continue;

@@ -217,7 +217,8 @@ class CSmtpClient {
   // The replies to one mail of a window: MAIL, each RCPT, BDAT. kGoodbye
   // after a 421 (nothing after it was read by the server), kLost when a
   // reply did not come (the connection is closed) or came out of step.
-  ChunkedRead ReadChunkedReplies(InFlight& mail);
+  // `beforeWait` runs before each wait for bytes from the server.
+  ChunkedRead ReadChunkedReplies(InFlight& mail, const std::function<void()>& beforeWait);
   // The facts of a failure, kept aside while later replies are read.
   struct Verdict {
     DeliveryStep step;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "mailer/mail_job.h"
+#include "smtp/burst_outcomes.h"
 #include "smtp/smtp_connections.h"
 #include "smtp/smtp_delivery.h"
 #include "support/scripted_smtp_server.h"
@@ -89,20 +90,7 @@ TEST(BehindTheDot, TwelveMailsEachItsOwnOutcome) {
     SCOPED_TRACE("mail " + std::to_string(mail));
     EXPECT_EQ(outcome.reusedConnection, mail > 1);
     EXPECT_EQ(Count(heard, "body of mail " + std::to_string(mail) + "\r\n"), 1u);
-    if (mail == 10) {
-      EXPECT_FALSE(outcome.sent);
-      EXPECT_EQ(outcome.failedStep, DeliveryStep::Dot);
-      EXPECT_EQ(outcome.failureClass, FailureClass::Permanent);
-      EXPECT_EQ(outcome.reply, "550 5.7.1 refused as spam\r\n");
-      continue;
-    }
-    EXPECT_TRUE(outcome.sent);
-    EXPECT_EQ(outcome.finalReply, "250 2.0.0 queued\r\n");
-    ASSERT_EQ(outcome.refused.size(), mail == 11 ? 1u : 0u);
-    if (mail == 11) {
-      EXPECT_EQ(outcome.refused[0].address, "full@example.org");
-      EXPECT_EQ(outcome.refused[0].failureClass, FailureClass::Transient);
-    }
+    ExpectBurstOutcome(outcome, mail);
   }
   // One session: one EHLO, no RSET after the refused dot (its transaction
   // ended there), each dot followed at once by the next envelope.

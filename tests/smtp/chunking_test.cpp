@@ -13,6 +13,7 @@
 
 #include "mailer/mail_job.h"
 #include "mailer/transport.h"
+#include "smtp/burst_outcomes.h"
 #include "smtp/smtp_connections.h"
 #include "smtp/smtp_delivery.h"
 #include "support/scripted_smtp_server.h"
@@ -142,20 +143,7 @@ TEST(Chunking, WindowsOfMailsEachItsOwnOutcome) {
       EXPECT_EQ(outcome.refused.size(), 2u);
       continue;
     }
-    if (mail == 10) {
-      EXPECT_FALSE(outcome.sent);
-      EXPECT_EQ(outcome.failedStep, DeliveryStep::Dot);
-      EXPECT_EQ(outcome.failureClass, FailureClass::Permanent);
-      EXPECT_EQ(outcome.reply, "550 5.7.1 refused as spam\r\n");
-      continue;
-    }
-    EXPECT_TRUE(outcome.sent);
-    EXPECT_EQ(outcome.finalReply, "250 2.0.0 queued\r\n");
-    ASSERT_EQ(outcome.refused.size(), mail == 11 ? 1u : 0u);
-    if (mail == 11) {
-      EXPECT_EQ(outcome.refused[0].address, "full@example.org");
-      EXPECT_EQ(outcome.refused[0].failureClass, FailureClass::Transient);
-    }
+    ExpectBurstOutcome(outcome, mail);
   }
   EXPECT_EQ(Count(heard, "EHLO "), 1u);
   EXPECT_EQ(Count(heard, "DATA"), 0u);

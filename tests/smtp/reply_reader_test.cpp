@@ -59,7 +59,12 @@ TEST_P(ReplyReaderCases, WholeAndByteByByte) {
   std::vector<std::string> texts;
   for (char byte : c.input) {
     dripped.Append(std::string(1, byte));
-    for (int code : Codes(dripped, &texts)) codes.push_back(code);
+    // HasWhole says what Next will find, at every byte.
+    const bool whole = dripped.HasWhole();
+    const std::vector<int> found = Codes(dripped, &texts);
+    EXPECT_EQ(whole, !found.empty());
+    EXPECT_FALSE(dripped.HasWhole());
+    for (int code : found) codes.push_back(code);
   }
   EXPECT_EQ(codes, c.codes);
   EXPECT_EQ(texts, wholeTexts);
