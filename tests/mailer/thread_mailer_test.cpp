@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <span>
 #include <thread>
 
 #include "support/recording_transport.h"
@@ -345,6 +346,87 @@ TEST(LateSettings, AMailWaitsForThemWithinTheBoundAndARefusalStands) {
       EXPECT_NE(outcome.reply.find("Too many open files"), std::string::npos) << c.name << ": " << outcome.reply;
     }
     EXPECT_EQ(settingsFailed, c.settingsFailed) << c.name;
+  }
+}
+
+// A transport that delivers several queued jobs at once (as CHUNKING's
+// window does): each job is reported with its own outcome, in order, and
+// the jobs it took are removed together; one that throws takes the mail in
+// hand with it, and the outcomes told before it stand.
+TEST(SeveralAtOnce, EachJobItsOwnOutcomeInOrder) {
+  struct ThreeAtOnce : RecordingTransport {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool open = false;
+    std::vector<std::size_t> handed;  // how many jobs each call was given
+    void DeliverJobsViaSmtp(const std::string&, unsigned, std::span<CMailJob* const> jobs, const platform::CutOff&,
+                            std::vector<DeliveryOutcome>& outcomes) override {
+      {
+        std::unique_lock lock(mutex);
+        handed.push_back(jobs.size());
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return open; });
+      }
+      for (std::size_t i = 0; i < jobs.size() && i < 3; ++i) {
+        if (jobs[i]->subject == "throw") throw std::runtime_error("lost in the window");
+        DeliveryOutcome& outcome = outcomes.emplace_back();
+        outcome.sent = true;
+        outcome.finalReply = "250 " + jobs[i]->subject;
+      }
+    }
+  };
+  struct Reports : CDeliveryReport {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, DeliveryOutcome>> seen;
+    void Delivered(const DeliveryAttempt&, const CMailJob& job, const DeliveryOutcome& outcome) override {
+      std::lock_guard lock(mutex);
+      seen.emplace_back(job.subject, outcome);
+    }
+    void Dropped(const CMailJob&, DropReason) override {}
+  };
+  ThreeAtOnce transport;
+  CThreadMailer mailer(transport, 0, TestLibrary::kFast, test::PrivateMutexes());
+  auto report = std::make_unique<Reports>();
+  Reports& reports = *report;
+  mailer.SetReport(std::move(report));
+  {
+    platform::NamedLock lock(mailer.SettingsMutex());
+    mailer.server = "mail.example";
+  }
+  mailer.mode.store(kModeSmtp);
+  ASSERT_TRUE(mailer.StartThread());
+  const std::vector<std::string> subjects = {"1", "2", "3", "4", "5", "throw", "7", "8"};
+  const auto add = [&](const std::string& subject) {
+    auto job = std::make_unique<CMailJob>("q@example", "", subject, "");
+    return mailer.AddJob(job);
+  };
+  // The first call holds the worker while the other seven are queued.
+  ASSERT_EQ(add(subjects[0]), 1);
+  {
+    std::unique_lock lock(transport.mutex);
+    ASSERT_TRUE(transport.changed.wait_for(lock, std::chrono::seconds(10), [&] { return !transport.handed.empty(); }));
+  }
+  for (std::size_t i = 1; i < subjects.size(); ++i) ASSERT_EQ(add(subjects[i]), 1);
+  {
+    std::lock_guard lock(transport.mutex);
+    transport.open = true;
+    transport.changed.notify_all();
+  }
+  mailer.Drain(std::chrono::milliseconds(10000));
+  ASSERT_EQ(mailer.WaitForThread(30000), platform::WaitResult::Ended);
+  EXPECT_EQ(transport.handed, (std::vector<std::size_t>{1, 7, 4, 2}));
+  std::lock_guard lock(reports.mutex);
+  ASSERT_EQ(reports.seen.size(), subjects.size());
+  for (std::size_t i = 0; i < subjects.size(); ++i) {
+    SCOPED_TRACE(subjects[i]);
+    EXPECT_EQ(reports.seen[i].first, subjects[i]);
+    if (subjects[i] == "throw") {
+      EXPECT_FALSE(reports.seen[i].second.sent);
+      EXPECT_EQ(reports.seen[i].second.failureClass, FailureClass::Unknown);
+      continue;
+    }
+    EXPECT_TRUE(reports.seen[i].second.sent);
+    EXPECT_EQ(reports.seen[i].second.finalReply, "250 " + subjects[i]);
   }
 }
 

@@ -6,16 +6,20 @@
 // one. Each mail keeps its own outcome; none is lost or sent twice.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mailer/mail_job.h"
 #include "mailer/transport.h"
+#include "platform/cut_off.h"
 #include "smtp/burst_outcomes.h"
 #include "smtp/smtp_connections.h"
 #include "smtp/smtp_delivery.h"
+#include "support/files_and_waiting.h"
 #include "support/scripted_smtp_server.h"
 #include "support/session_timings.h"
 
@@ -230,6 +234,57 @@ TEST(Chunking, TroubleInAWindowSpoilsNoMail) {
       EXPECT_EQ(Count(heardSecond, "body of mail " + std::to_string(i + 1) + "\r\n"), 0u);
     EXPECT_EQ(Count(heardFirst, "QUIT"), 0u);
   }
+}
+
+// MAIL_Done's bound passing while a window waits for its answers: the
+// mails whose texts went are unknown (the server may hold them), the one
+// that had not gone yet is cut off on its own delivery; nothing waits out
+// the reply limit.
+TEST(Chunking, CutOffInAWindow) {
+  std::vector<std::unique_ptr<CMailJob>> jobs = Mails(5);
+  ServerScript script{Say("220 hi"), Hear(), Say(kOffer)};
+  HearWindow(script, {1}, kTaken);
+  HearWindow(script, {1, 1, 1}, "");
+  script.push_back(Silence());
+  ScriptedSmtpServer server(script);
+  platform::CutOff cutOff;
+  SmtpTimings timings = kSessionTimings;
+  timings.reply = std::chrono::milliseconds(60000);
+  timings.cutOff = &cutOff;
+  const SmtpOptions options = Chunking(3);
+  CSmtpConnections connections(options.reuse);
+  std::vector<DeliveryOutcome> outcomes;
+  std::vector<CMailJob*> queued;
+  for (auto& job : jobs) queued.push_back(job.get());
+  DeliverJobsViaSmtp("127.0.0.1", server.Port(), std::span(queued).first(1), timings, options, &connections,
+                     outcomes);
+  ASSERT_EQ(outcomes.size(), 1u);
+  // The bound runs out once the server holds mails 2 to 4, which wait for
+  // their answers.
+  std::thread stop([&] {
+    WaitUntil([&] { return server.Transcript().find("body of mail 4\r\n") != std::string::npos; },
+              std::chrono::milliseconds(20000));
+    cutOff.Set(platform::CutOff::Clock::now());
+  });
+  for (std::size_t at = 1; at < jobs.size(); at = outcomes.size())
+    DeliverJobsViaSmtp("127.0.0.1", server.Port(), std::span(queued).subspan(at), timings, options, &connections,
+                       outcomes);
+  stop.join();
+  connections.CloseAll();
+  const std::string heard = server.Finish();
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_TRUE(outcomes[0].sent);
+  for (int mail = 2; mail <= 4; ++mail) {
+    SCOPED_TRACE("mail " + std::to_string(mail));
+    EXPECT_FALSE(outcomes[mail - 1].sent);
+    EXPECT_EQ(outcomes[mail - 1].failureClass, FailureClass::Unknown);
+    EXPECT_EQ(Count(heard, "body of mail " + std::to_string(mail) + "\r\n"), 1u);
+  }
+  EXPECT_EQ(outcomes[1].detail, "cut off by MAIL_Done (shutdown_seconds ran out)");
+  EXPECT_FALSE(outcomes[4].sent);
+  EXPECT_EQ(outcomes[4].failureClass, FailureClass::Transient);
+  EXPECT_NE(outcomes[4].detail.find("cut off by MAIL_Done"), std::string::npos) << outcomes[4].detail;
+  EXPECT_EQ(Count(heard, "body of mail 5"), 0u);
 }
 
 // smtp_chunking = no: the DATA path, byte for byte as to a server that
