@@ -87,8 +87,10 @@ class CSmtpClient {
   void SendBehindDot(const COutgoingMessage* next) { next_ = next; }
   // Whether an envelope went behind the last dot and waits for its mail.
   bool EnvelopeBehindDot() const { return !behind_.empty(); }
-  // Whether the EHLO reply offered PIPELINING (RFC 2920), for --probe.
+  // Whether the EHLO reply offered PIPELINING (RFC 2920) and CHUNKING (RFC
+  // 3030), for --probe.
   bool OffersPipelining() const { return capabilities_.pipelining; }
+  bool OffersChunking() const { return capabilities_.chunking; }
 
   // CHUNKING (RFC 3030): with `chunking` set and the server offering
   // CHUNKING and PIPELINING, every mail of the session goes as MAIL, its

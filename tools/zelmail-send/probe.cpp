@@ -63,6 +63,14 @@ int Probe(const std::string& server, unsigned port, const std::string& library) 
               ehlo[i], true);
   // Offered in the last EHLO reply: each mail's MAIL, RCPTs and DATA go in one write.
   if (!ehlo.empty()) std::cout << "PIPELINING: " << (client.OffersPipelining() ? "offered" : "not offered") << "\n";
+  // With it too, each mail goes by BDAT unless smtp_chunking = no.
+  if (!ehlo.empty())
+    std::cout << "CHUNKING: "
+              << (!client.OffersChunking() ? "not offered"
+                  : !options.chunking.enabled ? "offered, not used (smtp_chunking = no)"
+                  : client.OffersPipelining() ? "offered"
+                                              : "offered, not used without PIPELINING")
+              << "\n";
   const zel::platform::TlsPeer& peer = client.Peer();
   if (client.SecurityUsed() != "plain")
     std::cout << "TLS: " << client.SecurityUsed() << (peer.cipher.empty() ? "" : " " + peer.cipher) << "\n";
