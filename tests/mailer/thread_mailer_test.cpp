@@ -277,6 +277,17 @@ INSTANTIATE_TEST_SUITE_P(Wakeup, MailerTest, ::testing::Values(false, true),
 // for them, read again before each try; once read they stand, and a
 // refusal found then stands for every later mail. A cause that does not
 // pass ends at MAIL_Done's bound with the mail failed for now, never sent.
+// A mailer of its own, reporting to `report`, started in SMTP mode.
+bool StartSmtp(CThreadMailer& mailer, std::unique_ptr<CDeliveryReport> report) {
+  mailer.SetReport(std::move(report));
+  {
+    platform::NamedLock lock(mailer.SettingsMutex());
+    mailer.server = "mail.example";
+  }
+  mailer.mode.store(kModeSmtp);
+  return mailer.StartThread();
+}
+
 TEST(LateSettings, AMailWaitsForThemWithinTheBoundAndARefusalStands) {
   struct Outcomes : CDeliveryReport {
     std::mutex mutex;
@@ -319,13 +330,7 @@ TEST(LateSettings, AMailWaitsForThemWithinTheBoundAndARefusalStands) {
     mailer.SetLateSettings(std::make_unique<Script>(c.answers, reads), "cannot open it: Too many open files");
     auto report = std::make_unique<Outcomes>();
     Outcomes& outcomes = *report;
-    mailer.SetReport(std::move(report));
-    {
-      platform::NamedLock lock(mailer.SettingsMutex());
-      mailer.server = "mail.example";
-    }
-    mailer.mode.store(kModeSmtp);
-    ASSERT_TRUE(mailer.StartThread());
+    ASSERT_TRUE(StartSmtp(mailer, std::move(report)));
     for (int i = 0; i < 2; ++i) {
       auto job = std::make_unique<CMailJob>("q@example", "", std::to_string(i), "");
       ASSERT_EQ(mailer.AddJob(job), 1);
@@ -388,13 +393,7 @@ TEST(SeveralAtOnce, EachJobItsOwnOutcomeInOrder) {
   CThreadMailer mailer(transport, 0, TestLibrary::kFast, test::PrivateMutexes());
   auto report = std::make_unique<Reports>();
   Reports& reports = *report;
-  mailer.SetReport(std::move(report));
-  {
-    platform::NamedLock lock(mailer.SettingsMutex());
-    mailer.server = "mail.example";
-  }
-  mailer.mode.store(kModeSmtp);
-  ASSERT_TRUE(mailer.StartThread());
+  ASSERT_TRUE(StartSmtp(mailer, std::move(report)));
   const std::vector<std::string> subjects = {"1", "2", "3", "4", "5", "throw", "7", "8"};
   const auto add = [&](const std::string& subject) {
     auto job = std::make_unique<CMailJob>("q@example", "", subject, "");
