@@ -3,7 +3,8 @@
 """MAIL_Done keeps its bound while the worker waits for a token, through
 the loaded library: oauth_host queues a mail for aiosmtpd over STARTTLS
 with XOAUTH2, its token to come from the local HTTPS token endpoint, which
-takes the request and never answers. Once the worker is in that wait the
+takes the request and never answers (or answers a byte a second). Once the
+worker is in that wait the
 driver has the host call MAIL_Done (shutdown_seconds 2), and the host
 checks that it returned within the bound and one second. In one row the
 host fetches the token itself; in the other a second host shares its token
@@ -117,12 +118,15 @@ def main():
         fetch_cut = r"no answer from the token endpoint: cut off by MAIL_Done"
 
         # The host's own fetch: MAIL_Done once the endpoint holds its request.
-        name = "an endpoint that never answers"
-        host = Host(args, work, "fetching", server.port, settings)
-        hosts.append(host)
-        run.check(name + ": the request reached the endpoint", wait_until(lambda: endpoint.active >= 1, 60),
-                  "no token request came")
-        check_cut_off(run, name, host, fetch_cut)
+        for mode, name in (("silent", "an endpoint that never answers"),
+                           ("drip", "an endpoint that answers a byte a second")):
+            endpoint.reset(mode)
+            host = Host(args, work, mode, server.port, settings)
+            hosts.append(host)
+            run.check(name + ": the request reached the endpoint", wait_until(lambda: endpoint.count() >= 1, 60),
+                      "no token request came")
+            check_cut_off(run, name, host, fetch_cut)
+        endpoint.reset("silent")
 
         # The first host holds the cache's lock while its fetch hangs; the
         # second, past STARTTLS, waits for that lock when MAIL_Done comes.
