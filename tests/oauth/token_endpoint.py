@@ -22,8 +22,9 @@ CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN = "zel-client", "Vk8~q2Zt-xW9", "refresh
 # What the endpoint answers, by mode: "ok" (a token), "rotate" (a token and a
 # new refresh token each time), "strict" (rotate, and revoke all on reuse),
 # "unlisted" (a token the SMTP server refuses), "silent" (nothing, until the
-# end), "drip" (a 200 whose body comes a byte a second, until the end), "custom" (what reset's `custom` makes of the form and the request's
-# bytes, as (status, body)), or one of these errors.
+# end), "drip" (a 200 whose body comes a byte a second, until the end),
+# "custom" (what reset's `custom` makes of the form and the request's bytes,
+# as (status, body)), or one of these errors.
 ERRORS = {
     "invalid_grant": (400, {"error": "invalid_grant", "error_description": "Token has been expired or revoked."}),
     "invalid_client": (401, {"error": "invalid_client", "error_description": "The client secret is wrong."}),
