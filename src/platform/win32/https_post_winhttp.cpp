@@ -25,7 +25,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <memory>
+#include <new>
+#include <string>
 
 #include "platform/https_post.h"
 #include "platform/name_lookup.h"
