@@ -3,8 +3,8 @@
 """MAIL_Done keeps its bound while the worker waits for a token, through
 the loaded library: oauth_host queues a mail for aiosmtpd over STARTTLS
 with XOAUTH2, its token to come from the local HTTPS token endpoint, which
-takes the request and never answers (or answers a byte a second). Once the
-worker is in that wait the
+takes the request and never answers (or answers a byte a second), or from
+one whose connect never completes. Once the worker is in that wait the
 driver has the host call MAIL_Done (shutdown_seconds 2), and the host
 checks that it returned within the bound and one second. In one row the
 host fetches the token itself; in the other a second host shares its token
@@ -19,6 +19,7 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -67,6 +68,40 @@ class Host:
 
     def kept(self):
         return len([n for n in os.listdir(self.spool) if n.endswith(".mail")]) if os.path.isdir(self.spool) else 0
+
+
+class UnansweredConnect:
+    """A listener on 127.0.0.1 whose queue of connections not yet accepted
+    is full: the kernel drops every further SYN, so a connect to it stays
+    in SYN_SENT, retried, until the client gives up."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(0)
+        self.port = self.listener.getsockname()[1]
+        first = socket.create_connection(("127.0.0.1", self.port), timeout=10)  # fills the queue
+        second = socket.socket()
+        second.setblocking(False)
+        second.connect_ex(("127.0.0.1", self.port))  # dropped
+        self.held = [first, second]
+        self.before = 0
+        self.before = self.connecting()
+
+    def connecting(self):
+        """Connects to the listener under way, the test's own not counted."""
+        count = 0
+        with open("/proc/net/tcp") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                # rem_address is ADDRESS:PORT in hex; state 02 is SYN_SENT.
+                if fields[3] == "02" and int(fields[2].split(":")[1], 16) == self.port:
+                    count += 1
+        return count - self.before
+
+    def stop(self):
+        for s in self.held + [self.listener]:
+            s.close()
 
 
 def tls_sessions(server):
@@ -127,6 +162,19 @@ def main():
                       "no token request came")
             check_cut_off(run, name, host, fetch_cut)
         endpoint.reset("silent")
+
+        # A connect that never completes: MAIL_Done once the host's is under way.
+        name = "an endpoint whose connect never completes"
+        unanswered = UnansweredConnect()
+        try:
+            host = Host(args, work, "connecting", server.port,
+                        dict(settings, oauth_token_url="https://127.0.0.1:%d/token" % unanswered.port))
+            hosts.append(host)
+            run.check(name + ": the connect is under way", wait_until(lambda: unanswered.connecting() >= 1, 60),
+                      "no connect came")
+            check_cut_off(run, name, host, fetch_cut)
+        finally:
+            unanswered.stop()
 
         # The first host holds the cache's lock while its fetch hangs; the
         # second, past STARTTLS, waits for that lock when MAIL_Done comes.
