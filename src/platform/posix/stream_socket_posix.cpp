@@ -152,6 +152,9 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
   const int fd = static_cast<int>(handle_);
   for (;;) {
     const ssize_t n = ::recv(fd, buffer, capacity, 0);
+    // recv hands over all that has arrived, up to `capacity`: only a full
+    // buffer leaves the system holding more that came with it.
+    mayHoldUnread_ = n > 0 && static_cast<std::size_t>(n) == capacity;
     if (n > 0) {
       *received = static_cast<std::size_t>(n);
       sentSinceReceive_ = false;
