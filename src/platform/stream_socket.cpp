@@ -65,7 +65,7 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
   Close();
   connectFailure_.clear();
   peer_.clear();
-  sentSinceReceive_ = noDelay_ = mayHoldUnread_ = false;
+  sentSinceReceive_ = noDelay_ = mayHoldUnread_ = sendWaitShortened_ = receiveWaitShortened_ = false;
   const auto deadline = Clock::now() + limit;
   if (!sys::Ready()) {
     connectFailure_ = "the system's sockets cannot be used";

@@ -74,6 +74,10 @@ class StreamSocket {
   bool sentSinceReceive_ = false;
   bool noDelay_ = false;
   bool mayHoldUnread_ = false;  // MayHoldUnread's, set by each backend's Receive
+  // Whether the POSIX backend made the socket's send or receive time-out
+  // shorter than its usual step, for a wait that had to end sooner.
+  bool sendWaitShortened_ = false;
+  bool receiveWaitShortened_ = false;
 };
 
 }  // namespace zel::platform
