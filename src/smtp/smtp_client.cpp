@@ -325,7 +325,7 @@ int CSmtpClient::ReadReply(int expectation) {
   // run of four letters shared by chance with the Base64 of the AUTH line
   // would otherwise cut it about once in a hundred sessions.
   if (reply.code == kExpectedReplies[kExpectAuthMore].code) challenge_ = reply.text;
-  lastReply_ = secrets_.Kept(reply);
+  lastReply_ = secrets_.Empty() ? std::move(reply) : secrets_.Kept(reply);
   if (lastReply_.code == expected.code) return 1;
   lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
   failureClass_ = ClassOfReplyCode(lastReply_.code);
