@@ -17,7 +17,8 @@ handshake); --tls-weak lets it serve a certificate OpenSSL calls weak
 (SHA-1 signed, a short key), as an old server does, and --tls-dhe PARAMS
 makes it take no key exchange but DHE, over TLS 1.2, with those
 Diffie-Hellman parameters. Every connection is written to the file
-"connections" in --dir when it opens and again when it closes. With
+"connections" in --dir when it opens, once STARTTLS is done ("tls") and
+again when it closes. With
 --fail-mail TEXT it answers 451 to a MAIL whose address holds TEXT, with
 --fail-dot TEXT 554 to the mail text of such a sender, and with
 --close-every N it closes the connection after each N-th mail on it, as a
@@ -129,6 +130,8 @@ class CountingSMTP(SMTP):
         if first:
             self.zel_peer = "%s:%s" % transport.get_extra_info("peername")[:2]
             self.zel_note("open")
+        else:
+            self.zel_note("tls")  # STARTTLS done
 
     def connection_lost(self, error):
         super().connection_lost(error)

@@ -40,4 +40,29 @@ class CutOff {
   std::atomic<Clock::rep> at_{kUnset};
 };
 
+// Whichever of two cut-offs passes first (either may be null), for a wait
+// bounded by both: each is looked at again between slices of the wait, so
+// one set while it waits ends it too. A plain value; the cut-offs outlive
+// it.
+class EarlierCutOff {
+ public:
+  using Clock = CutOff::Clock;
+
+  EarlierCutOff() = default;
+  EarlierCutOff(const CutOff* first, const CutOff* second) : first_(first), second_(second) {}
+
+  bool Any() const { return first_ != nullptr || second_ != nullptr; }
+  bool Passed() const { return (first_ != nullptr && first_->Passed()) || (second_ != nullptr && second_->Passed()); }
+  // As CutOff::WakeFor, for the earlier of the two.
+  Clock::time_point WakeFor(Clock::time_point deadline) const {
+    if (first_ != nullptr) deadline = first_->WakeFor(deadline);
+    if (second_ != nullptr) deadline = second_->WakeFor(deadline);
+    return deadline;
+  }
+
+ private:
+  const CutOff* first_ = nullptr;
+  const CutOff* second_ = nullptr;
+};
+
 }  // namespace zel::platform

@@ -28,11 +28,13 @@ class CAPABILITY("mutex") NamedMutex {
   NamedMutex& operator=(const NamedMutex&) = delete;
 
   // From now on a wait for another process's hold ends once `cutOff` has
-  // passed (a stopping mailer's bound): Lock then returns holding only the
-  // part that orders this process's threads, which is all that guards this
-  // process's own memory. Before the mutex is used, or between holds by
-  // the one thread that uses it; `cutOff` outlives its use.
-  void EndWaitsAt(const CutOff* cutOff);
+  // passed (a stopping mailer's bound), or `orAt` (a bound of the caller's
+  // own; may be null), even when it is set while the wait goes on: Lock
+  // then returns holding only the part that orders this process's threads,
+  // which is all that guards this process's own memory. Before the mutex
+  // is used, or between holds by the one thread that uses it; both outlive
+  // their use.
+  void EndWaitsAt(const CutOff* cutOff, const CutOff* orAt = nullptr);
 
   // Waits without a time limit, but for EndWaitsAt's.
   void Lock() ACQUIRE();

@@ -155,9 +155,8 @@ bool COAuthTokens::Fresh() const { return !accessToken_.empty() && Now() + kMarg
 void COAuthTokens::BoundNextWait() {
   auto bound = std::make_unique<platform::CutOff>();
   bound->Set(platform::CutOff::Clock::now() + std::chrono::seconds(kCacheWaitSeconds));
-  // A stopping mailer's cut-off, when it comes first, ends the wait too.
-  if (cutOff_ != nullptr && cutOff_->IsSet()) bound->Set(cutOff_->When());
-  cacheLock_->EndWaitsAt(bound.get());
+  // A stopping mailer's cut-off ends the wait too, whenever it is set.
+  cacheLock_->EndWaitsAt(bound.get(), cutOff_);
   cacheWaitEnds_ = std::move(bound);
 }
 
@@ -178,8 +177,10 @@ bool COAuthTokens::Get(AccessToken& token, std::string& why, bool& temporary, co
   platform::NamedLock hold(*cacheLock_);
   if (!HoldExcludes()) {
     // Refreshing without the lock could spend a refresh token twice.
-    why = "oauth_token_cache " + settings_.tokenCache + ": another process held its lock for " +
-          std::to_string(kCacheWaitSeconds) + " s";
+    why = "oauth_token_cache " + settings_.tokenCache +
+          (cutOff_ != nullptr && cutOff_->Passed()
+               ? std::string(": cut off by MAIL_Done while another process held its lock")
+               : ": another process held its lock for " + std::to_string(kCacheWaitSeconds) + " s");
     temporary = true;
     return false;
   }

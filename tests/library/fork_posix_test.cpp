@@ -4,6 +4,7 @@
 // there. Each case runs in a child process of the test, bounded.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -164,44 +165,82 @@ TEST(Fork, AChildForkedDuringATlsStepEndsItsExit) {
   tls.join();
 }
 
+// Takes every free descriptor number below `lowest` (with /dev/null), so
+// that the next file opened gets `lowest` or more. False when the process
+// may not have that many.
+bool TakeNumbersBelow(int lowest) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  const rlim_t wanted = static_cast<rlim_t>(lowest) + 256;
+  if (files.rlim_cur < wanted) {
+    if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) return false;
+    files.rlim_cur = wanted;
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return false;
+  }
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return false;
+  for (int fd = 0; fd < lowest; ++fd)
+    if (::fcntl(fd, F_GETFD) == -1 && ::dup2(null, fd) != fd) return false;
+  return true;
+}
+
+// Exit code of the claimant below when it may not have the descriptors.
+constexpr int kNoHighDescriptors = 77;
+
 // A process claims a spool entry and forks a child without exec, which
 // lives on; the process is killed. The entry is free for the next process
-// at once: the child let go of its copy of the claim.
+// at once: the child let go of its copy of the claim, whatever the number
+// of the claim's descriptor (past the first 4096, and past the next 4096
+// too).
 TEST(Fork, AClaimIsFreeOnceItsProcessIsKilledThoughItsForkedChildLives) {
-  const test::ScratchFolder scratch("fork-claims");
-  const std::string spool = (scratch.Path() / "spool").string();
-  std::string why;
-  ASSERT_TRUE(platform::PreparePrivateDirectory(spool, why)) << why;
-  int ready[2], hold[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(hold), 0);
-  const pid_t claimant = ::fork();
-  ASSERT_NE(claimant, -1);
-  if (claimant == 0) {
-    ::close(hold[1]);
-    platform::ClaimedFile claim;
-    std::string failure;
-    if (!claim.Create(spool, "entry.mail", "kept\n", failure)) ::_exit(3);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      char word = 0;
-      (void)!::read(hold[0], &word, 1);  // until the test lets go (its end goes with the test)
-      ::_exit(0);
+  for (const int lowest : {0, 4096, 9000}) {
+    SCOPED_TRACE("claim on descriptor " + std::to_string(lowest) + " or above");
+    const test::ScratchFolder scratch("fork-claims");
+    const std::string spool = (scratch.Path() / "spool").string();
+    std::string why;
+    ASSERT_TRUE(platform::PreparePrivateDirectory(spool, why)) << why;
+    int ready[2], hold[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(hold), 0);
+    const pid_t claimant = ::fork();
+    ASSERT_NE(claimant, -1);
+    if (claimant == 0) {
+      ::close(hold[1]);
+      if (!TakeNumbersBelow(lowest)) {
+        (void)!::write(ready[1], "n", 1);
+        ::_exit(kNoHighDescriptors);
+      }
+      platform::ClaimedFile claim;
+      std::string failure;
+      if (!claim.Create(spool, "entry.mail", "kept\n", failure)) ::_exit(3);
+      const pid_t child = ::fork();
+      if (child == 0) {
+        char word = 0;
+        (void)!::read(hold[0], &word, 1);  // until the test lets go (its end goes with the test)
+        ::_exit(0);
+      }
+      if (child < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(4);
+      for (;;) ::pause();  // until killed
     }
-    if (child < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(4);
-    for (;;) ::pause();  // until killed
+    ::close(hold[0]);
+    char word = 0;
+    ASSERT_EQ(::read(ready[0], &word, 1), 1);
+    if (word == 'n') {
+      EXPECT_EQ(WaitForChild(claimant, std::chrono::seconds(20)), kNoHighDescriptors);
+      ::close(hold[1]);
+      ::close(ready[0]);
+      ::close(ready[1]);
+      GTEST_SKIP() << "no " << lowest << " descriptors to be had here";
+    }
+    ::kill(claimant, SIGKILL);
+    EXPECT_EQ(WaitForChild(claimant, std::chrono::seconds(20)), 128 + SIGKILL);
+    platform::ClaimedFile claim;
+    bool busy = false;
+    EXPECT_TRUE(claim.Claim(spool, "entry.mail", busy, why)) << why;
+    ::close(hold[1]);  // the forked child ends
+    ::close(ready[0]);
+    ::close(ready[1]);
   }
-  ::close(hold[0]);
-  char word = 0;
-  ASSERT_EQ(::read(ready[0], &word, 1), 1);
-  ::kill(claimant, SIGKILL);
-  EXPECT_EQ(WaitForChild(claimant, std::chrono::seconds(20)), 128 + SIGKILL);
-  platform::ClaimedFile claim;
-  bool busy = false;
-  EXPECT_TRUE(claim.Claim(spool, "entry.mail", busy, why)) << why;
-  ::close(hold[1]);  // the forked child ends
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 // Exit codes of the namespace below where the case cannot be set up.

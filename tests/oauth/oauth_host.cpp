@@ -5,10 +5,14 @@
 // outcomes go to the delivery log, which the driver reads.
 //
 //   oauth_host PATH HOST PORT COUNT [LOG TEXT]
+//   oauth_host PATH HOST PORT COUNT --done-on-input MILLISECONDS
 //
 // With LOG and TEXT it calls MAIL_Done only once the log holds TEXT (at
-// most 60 s), so that the worker's spool retries have their turn.
+// most 60 s), so that the worker's spool retries have their turn. With
+// --done-on-input it calls MAIL_Done once a line comes on its input (or
+// the input ends), and exits 11 if MAIL_Done took longer than MILLISECONDS.
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -20,7 +24,7 @@
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 7) {
-    std::cerr << "usage: oauth_host PATH HOST PORT COUNT [LOG TEXT]\n";
+    std::cerr << "usage: oauth_host PATH HOST PORT COUNT [LOG TEXT | --done-on-input MILLISECONDS]\n";
     return 2;
   }
   zel::test::LibraryExports library(argv[1]);
@@ -32,6 +36,19 @@ int main(int argc, char** argv) {
   for (int i = 0; i < count; ++i) {
     const std::string subject = "token " + std::to_string(i + 1);
     library.SendPlainMailQueued("rcpt@example.org", "host@example.org", subject.c_str(), "Hello with a token\n");
+  }
+  const bool onInput = argc == 7 && std::string(argv[5]) == "--done-on-input";
+  if (onInput) {
+    std::string line;
+    std::getline(std::cin, line);
+    const auto start = std::chrono::steady_clock::now();
+    library.Done();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (took.count() > std::atol(argv[6])) {
+      std::cerr << "oauth_host: MAIL_Done took " << took.count() << " ms\n";
+      return 11;
+    }
+    return 0;
   }
   if (argc == 7) {
     const auto logHolds = [&] {

@@ -22,8 +22,9 @@ CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN = "zel-client", "Vk8~q2Zt-xW9", "refresh
 # What the endpoint answers, by mode: "ok" (a token), "rotate" (a token and a
 # new refresh token each time), "strict" (rotate, and revoke all on reuse),
 # "unlisted" (a token the SMTP server refuses), "silent" (nothing, until the
-# end), "custom" (what reset's `custom` makes of the form and the request's
-# bytes, as (status, body)), or one of these errors.
+# end), "drip" (a 200 whose body comes a byte a second, until the end),
+# "custom" (what reset's `custom` makes of the form and the request's bytes,
+# as (status, body)), or one of these errors.
 ERRORS = {
     "invalid_grant": (400, {"error": "invalid_grant", "error_description": "Token has been expired or revoked."}),
     "invalid_client": (401, {"error": "invalid_client", "error_description": "The client secret is wrong."}),
@@ -69,6 +70,18 @@ class TokenEndpoint:
                 if status is None:
                     endpoint.release.wait(120)
                     return
+                if status == "drip":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Content-Length", "1000")
+                    self.end_headers()
+                    self.wfile.flush()
+                    for _ in range(120):
+                        if endpoint.release.wait(1):
+                            return
+                        self.wfile.write(b" ")
+                        self.wfile.flush()
+                    return
                 if endpoint.mode == "strict":
                     # A slow endpoint: the window in which a second
                     # process's refresh would overlap this one.
@@ -97,6 +110,8 @@ class TokenEndpoint:
                 return 404, {"error": "not_found"}
             if self.mode == "silent":
                 return None, None
+            if self.mode == "drip":
+                return "drip", None
             if self.mode == "custom":
                 return self.custom(form, raw)
             if self.mode in ERRORS:

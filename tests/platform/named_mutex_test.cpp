@@ -67,6 +67,34 @@ TEST(NamedMutex, AHoldTakenAtTheCutOffSaysItKeepsNoOtherProcessOut) {
   mutex.Unlock();
 }
 
+// A wait bounded by two cut-offs (the token cache's: its own long bound and
+// a stopping mailer's) ends at the one set while it waits.
+TEST(NamedMutex, AWaitEndsAtACutOffSetWhileItWaits) {
+  const std::string name = test::ProcessTestName("LATECUT");
+  test::ChildProcess holder("hold_mutex", {name});
+  ASSERT_EQ(holder.ReadLine(), "locked");
+  NamedMutex mutex(name);
+  CutOff longBound, mailers;
+  longBound.Set(CutOff::Clock::now() + std::chrono::seconds(60));
+  mutex.EndWaitsAt(&mailers, &longBound);
+  std::atomic<bool> waiting{false};
+  bool heldSystemWide = true;
+  std::thread waiter([&] {
+    waiting = true;
+    mutex.Lock();
+    heldSystemWide = mutex.HoldsSystemWide();
+    mutex.Unlock();
+  });
+  ASSERT_TRUE(test::WaitUntil([&] { return waiting.load(); }, std::chrono::seconds(10)));
+  const auto start = CutOff::Clock::now();
+  mailers.Set(start);
+  waiter.join();
+  EXPECT_FALSE(heldSystemWide);
+  EXPECT_LT(CutOff::Clock::now() - start, std::chrono::seconds(30)) << "the wait went on to its long bound";
+  holder.WriteLine("release");
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
 // Half the threads hold it as the library does, half with the standard
 // library's scoped lock.
 TEST(NamedMutex, ThreadsOfOneProcessExcludeEachOther) {

@@ -34,7 +34,7 @@ namespace zel::platform {
 struct NamedMutex::State {
   std::mutex local;
   std::atomic<int> fd{-1};
-  const CutOff* cutOff = nullptr;
+  EarlierCutOff cutOff;
   bool fileLocked = false;  // under `local`: whether this hold has the file lock too
   // The mutexes with a lock file, for the fork's child handler.
   State* next = nullptr;
@@ -113,16 +113,15 @@ int OpenLockFile(const std::string& name, const std::string& directory) {
 
 enum class FileLock { Held, NotByTheCutOff, Unusable };
 
-FileLock TakeFileLock(int fd, const CutOff* cutOff) {
+FileLock TakeFileLock(int fd, const EarlierCutOff& cutOff) {
   std::chrono::milliseconds pause{1};
   for (;;) {
-    if (::flock(fd, cutOff == nullptr ? LOCK_EX : LOCK_EX | LOCK_NB) == 0) return FileLock::Held;
+    if (::flock(fd, cutOff.Any() ? LOCK_EX | LOCK_NB : LOCK_EX) == 0) return FileLock::Held;
     if (errno == EINTR) continue;
-    if (cutOff == nullptr || errno != EWOULDBLOCK) return FileLock::Unusable;
-    if (cutOff->Passed()) return FileLock::NotByTheCutOff;
-    auto wait = pause;
-    if (cutOff->IsSet())
-      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(cutOff->When() - CutOff::Clock::now()));
+    if (!cutOff.Any() || errno != EWOULDBLOCK) return FileLock::Unusable;
+    if (cutOff.Passed()) return FileLock::NotByTheCutOff;
+    const auto now = CutOff::Clock::now();
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(cutOff.WakeFor(now + pause) - now);
     SleepMilliseconds(static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(wait.count(), 1)));
     pause = std::min(pause * 2, kLongestPause);
   }
@@ -144,7 +143,7 @@ NamedMutex::~NamedMutex() {
   if (fd >= 0) ::close(fd);
 }
 
-void NamedMutex::EndWaitsAt(const CutOff* cutOff) { state_->cutOff = cutOff; }
+void NamedMutex::EndWaitsAt(const CutOff* cutOff, const CutOff* orAt) { state_->cutOff = EarlierCutOff(cutOff, orAt); }
 
 void NamedMutex::Lock() {
   state_->local.lock();

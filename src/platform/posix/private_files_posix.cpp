@@ -13,10 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <utility>
 
 namespace zel::platform {
@@ -291,29 +294,81 @@ namespace {
 // open file, not the process) and would keep the entries claimed after this
 // process died; its fork handler closes its copies, as the named mutexes do
 // with their lock files. Lock-free, so the handler finds the set whole
-// whatever a thread of the parent was doing. A descriptor past the set's
-// end is not marked (and stays with such a child).
-constexpr int kMarkedDescriptors = 4096;
-constinit std::atomic<std::uint64_t> claimDescriptors[kMarkedDescriptors / 64] = {};
+// whatever a thread of the parent was doing.
+//
+// The bits are in blocks, each made the first time a descriptor of its
+// range is claimed and kept for the life of the process: block 0 holds
+// 0..4095, block k the next 4096 << (k - 1) numbers, so that kBlocks of
+// them reach every descriptor number there can be, and the set takes no
+// more memory than a bit for each number up to the highest claimed.
+using Bits = std::atomic<std::uint64_t>;
+constexpr int kFirstBlockBits = 4096;
+constexpr int kBlocks = 20;
+static_assert((std::uint64_t{kFirstBlockBits} << (kBlocks - 1)) > static_cast<std::uint64_t>(INT_MAX),
+              "the blocks reach every descriptor number");
 
+constinit Bits firstBlock[kFirstBlockBits / 64] = {};
+constinit std::atomic<Bits*> laterBlocks[kBlocks] = {};  // [0] unused: firstBlock
+
+struct BitPlace {
+  int block;
+  int bit;  // within its block
+};
+
+int BlockStart(int block) { return block == 0 ? 0 : kFirstBlockBits << (block - 1); }
+std::size_t BlockWords(int block) {
+  return static_cast<std::size_t>(block == 0 ? kFirstBlockBits : kFirstBlockBits << (block - 1)) / 64;
+}
+
+BitPlace PlaceOf(int fd) {
+  if (fd < kFirstBlockBits) return {0, fd};
+  const int block = std::bit_width(static_cast<unsigned>(fd)) - std::bit_width(unsigned{kFirstBlockBits}) + 1;
+  return {block, fd - BlockStart(block)};
+}
+
+Bits* Block(int block) { return block == 0 ? firstBlock : laterBlocks[block].load(); }
+
+// False when `fd` has no block to be marked in and none could be made: the
+// claim is then refused, a passing shortage of memory, rather than one a
+// forked child would keep.
+bool CanMarkClaim(int fd) {
+  if (fd < 0) return false;
+  const BitPlace place = PlaceOf(fd);
+  if (Block(place.block) != nullptr) return true;
+  Bits* made = new (std::nothrow) Bits[BlockWords(place.block)]();
+  if (made == nullptr) return false;
+  Bits* none = nullptr;
+  // Another thread may have made it meanwhile: its block serves.
+  if (!laterBlocks[place.block].compare_exchange_strong(none, made)) delete[] made;
+  return true;
+}
+
+// After CanMarkClaim(fd).
 void MarkClaim(int fd) {
-  if (fd >= 0 && fd < kMarkedDescriptors) claimDescriptors[fd / 64].fetch_or(std::uint64_t{1} << (fd % 64));
+  const BitPlace place = PlaceOf(fd);
+  Block(place.block)[place.bit / 64].fetch_or(std::uint64_t{1} << (place.bit % 64));
 }
 
 // False when the descriptor was marked no more: a forked child's handler
 // has closed it already, and its number may be another file's by now.
 bool UnmarkClaim(int fd) {
-  if (fd < 0 || fd >= kMarkedDescriptors) return true;
-  const std::uint64_t bit = std::uint64_t{1} << (fd % 64);
-  return (claimDescriptors[fd / 64].fetch_and(~bit) & bit) != 0;
+  const BitPlace place = PlaceOf(fd);
+  Bits* bits = Block(place.block);
+  if (bits == nullptr) return false;
+  const std::uint64_t bit = std::uint64_t{1} << (place.bit % 64);
+  return (bits[place.bit / 64].fetch_and(~bit) & bit) != 0;
 }
 
 // The child's one thread: nothing else runs here.
 void LetGoOfClaimsInChild() {
-  for (int word = 0; word < kMarkedDescriptors / 64; ++word) {
-    const std::uint64_t bits = claimDescriptors[word].exchange(0);
-    for (int bit = 0; bit < 64; ++bit)
-      if ((bits >> bit) & 1) ::close(word * 64 + bit);
+  for (int block = 0; block < kBlocks; ++block) {
+    Bits* bits = Block(block);
+    if (bits == nullptr) continue;
+    for (std::size_t word = 0; word < BlockWords(block); ++word) {
+      const std::uint64_t marked = bits[word].exchange(0);
+      for (int bit = 0; bit < 64; ++bit)
+        if ((marked >> bit) & 1) ::close(BlockStart(block) + static_cast<int>(word) * 64 + bit);
+    }
   }
 }
 
@@ -347,6 +402,11 @@ bool ClaimedFile::Claim(const std::string& directory, const std::string& name, b
   struct stat held {};
   if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_uid != ::geteuid()) {
     why = "not a plain file of this user's";
+    ::close(fd);
+    return false;
+  }
+  if (!CanMarkClaim(fd)) {
+    why = "cannot mark the claim: out of memory";
     ::close(fd);
     return false;
   }
@@ -384,6 +444,12 @@ bool ClaimedFile::Create(const std::string& directory, const std::string& name, 
   const std::string aside = AsideName(name);
   const int fd = WriteLockedAside(dir.get(), aside, bytes, why);
   if (fd < 0) return false;
+  if (!CanMarkClaim(fd)) {
+    why = "cannot mark the claim: out of memory";
+    ::close(fd);
+    ::unlinkat(dir.get(), aside.c_str(), 0);
+    return false;
+  }
   // A link, unlike a rename, never replaces a file already there.
   const bool linked = ::linkat(dir.get(), aside.c_str(), dir.get(), name.c_str(), 0) == 0;
   if (!linked) why = Reason("cannot give the file its name");
@@ -447,6 +513,12 @@ bool ClaimedFile::Replace(std::string_view bytes, std::string& why) {
   const std::string aside = AsideName(name_);
   const int fd = WriteLockedAside(dir.get(), aside, bytes, why);
   if (fd < 0) return false;
+  if (!CanMarkClaim(fd)) {
+    why = "cannot mark the claim: out of memory";
+    ::close(fd);
+    ::unlinkat(dir.get(), aside.c_str(), 0);
+    return false;
+  }
   if (::renameat(dir.get(), aside.c_str(), dir.get(), name_.c_str()) != 0) {
     why = Reason("cannot give the file its name");
     ::close(fd);

@@ -18,7 +18,7 @@ namespace zel::platform {
 struct NamedMutex::State {
   std::mutex local;
   HANDLE handle = nullptr;
-  const CutOff* cutOff = nullptr;
+  EarlierCutOff cutOff;
   bool kernelHeld = false;  // under `local`: whether this hold owns the kernel mutex too
 };
 
@@ -26,12 +26,12 @@ namespace {
 
 // How long one wait on the kernel mutex lasts before it looks whether a
 // cut-off was set meanwhile.
-DWORD NextWait(const CutOff* cutOff) {
-  if (cutOff == nullptr) return INFINITE;
-  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(CutOff::kLookAgain);
-  if (cutOff->IsSet())
-    wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(cutOff->When() - CutOff::Clock::now()),
-                      std::chrono::milliseconds(0), wait);
+DWORD NextWait(const EarlierCutOff& cutOff) {
+  if (!cutOff.Any()) return INFINITE;
+  const auto most = std::chrono::duration_cast<std::chrono::milliseconds>(CutOff::kLookAgain);
+  const auto now = CutOff::Clock::now();
+  const auto wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(cutOff.WakeFor(now + most) - now),
+                               std::chrono::milliseconds(0), most);
   return static_cast<DWORD>(wait.count());
 }
 
@@ -50,7 +50,7 @@ NamedMutex::~NamedMutex() {
   if (state_->handle != nullptr) ::CloseHandle(state_->handle);
 }
 
-void NamedMutex::EndWaitsAt(const CutOff* cutOff) { state_->cutOff = cutOff; }
+void NamedMutex::EndWaitsAt(const CutOff* cutOff, const CutOff* orAt) { state_->cutOff = EarlierCutOff(cutOff, orAt); }
 
 void NamedMutex::Lock() {
   state_->local.lock();
@@ -63,7 +63,7 @@ void NamedMutex::Lock() {
       return;
     }
     if (r != WAIT_TIMEOUT) break;
-    if (state_->cutOff->Passed()) return;  // another process holds it past the bound
+    if (state_->cutOff.Passed()) return;  // another process holds it past the bound
   }
   // The handle no longer works: go on with the private lock rather than
   // run unguarded.
