@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Blocking sockets whose every wait is bounded by the system's own send and
-// receive time-outs (SO_SNDTIMEO, SO_RCVTIMEO), set once a connection to
-// kStep: a reply waited for is one recv, as the least client makes it, not
-// a recv that finds nothing, a poll and the recv again (and a large text
-// goes in sends that wait inside the system). Each call returns by kStep
+// receive time-outs (SO_SNDTIMEO, SO_RCVTIMEO), set to kStep once for each
+// socket: a reply waited for is one recv, as a plain blocking client makes
+// it, not a recv that finds nothing, a poll and the recv again (and a large
+// text goes in sends that wait inside the system). Each call returns by kStep
 // at the latest, so a cut-off set meanwhile is looked at as often as
 // CutOff asks; a wait that must end sooner (its deadline, a cut-off's
 // moment) shortens the time-out for as long as it needs, and a look at
