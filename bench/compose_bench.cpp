@@ -90,13 +90,14 @@ void CompositionTime() {
   zb::Report(line, ours < 2e-6);
 }
 
-// The child roles: `count` mails, then exit. The sink is the parent's, so
-// strace follows only this process.
+// The child roles: `count` mails (of 1 KB, or of the size given third),
+// then exit. The sink is the parent's, so strace follows only this process.
 int DeliverInRole(const std::vector<std::string>& args, bool engine) {
-  if (args.size() != 2) return 2;
+  if (args.size() != 2 && args.size() != 3) return 2;
   const int count = std::atoi(args[0].c_str());
   const unsigned port = static_cast<unsigned>(std::atoi(args[1].c_str()));
-  const zel::CMailJob job("ann@example.org", kFrom, kSubject, zb::PlainBody(1024));
+  const std::size_t bytes = args.size() == 3 ? static_cast<std::size_t>(std::atol(args[2].c_str())) : 1024;
+  const zel::CMailJob job("ann@example.org", kFrom, kSubject, zb::PlainBody(bytes));
   // Each mail its own job or text, made before the first, as in bench_engine.
   std::vector<zel::CMailJob> jobs(static_cast<std::size_t>(engine ? count : 0), job);
   const std::vector<std::string> texts(static_cast<std::size_t>(engine ? 0 : count), zb::WireText(job));
@@ -170,8 +171,8 @@ void SystemCalls() {
   char line[400];
   std::snprintf(line, sizeof line,
                 "system calls a mail, 1KB over 100 mails (strace -c): engine %.2f, minimal C client %.2f; "
-                "composing alone %.2f (target engine <= client, composing 0)",
-                engine, client, compose);
+                "ratio %.2f; composing alone %.2f (target ratio <= 1.00, composing 0)",
+                engine, client, client > 0 ? engine / client : 0.0, compose);
   zb::Report(line, engine <= client && compose == 0);
 }
 

@@ -5,6 +5,8 @@
 // system calls (stream_socket_system.h) and sends and receives.
 #include "platform/stream_socket.h"
 
+#include <cstring>
+
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -40,6 +42,17 @@ const addrinfo* NextAddress(const addrinfo* address) { return address->ai_next; 
 void FreeAddresses(const addrinfo* addresses) { ::freeaddrinfo(const_cast<addrinfo*>(addresses)); }
 
 std::string AddressText(const addrinfo& address) {
+  // IPv4, by far the most common, written by hand: getnameinfo's way to the
+  // same text costs more than the rest of a connection's setup here.
+  if (address.ai_family == AF_INET && address.ai_addrlen >= sizeof(sockaddr_in)) {
+    sockaddr_in a;
+    std::memcpy(&a, address.ai_addr, sizeof a);
+    unsigned char b[4];
+    std::memcpy(b, &a.sin_addr, sizeof b);
+    std::string text = std::to_string(b[0]);
+    for (int i = 1; i < 4; ++i) text += '.' + std::to_string(b[i]);
+    return text + ':' + std::to_string(ntohs(a.sin_port));
+  }
   char host[NI_MAXHOST] = {};
   char port[NI_MAXSERV] = {};
   if (::getnameinfo(address.ai_addr, static_cast<socklen_t>(address.ai_addrlen), host, sizeof host, port,
@@ -65,7 +78,7 @@ StreamSocket::ConnectResult StreamSocket::Connect(const std::string& host, unsig
   Close();
   connectFailure_.clear();
   peer_.clear();
-  sentSinceReceive_ = noDelay_ = false;
+  sentSinceReceive_ = noDelay_ = mayHoldUnread_ = sendWaitShortened_ = receiveWaitShortened_ = false;
   const auto deadline = Clock::now() + limit;
   if (!sys::Ready()) {
     connectFailure_ = "the system's sockets cannot be used";

@@ -51,6 +51,13 @@ class StreamSocket {
   IoResult Receive(char* buffer, std::size_t capacity, std::size_t* received,
                    Clock::time_point deadline);
 
+  // Whether the last Receive may have left bytes behind that had come
+  // with those it handed over: it filled its buffer. False: all that had
+  // arrived by the time it returned was handed over (a receive takes all
+  // there is, up to its capacity). Tells a caller whether a look (a
+  // Receive with a deadline of now) right after it can find more.
+  bool MayHoldUnread() const { return mayHoldUnread_; }
+
   bool IsOpen() const { return handle_ != kNoHandle; }
   void Close();
 
@@ -66,6 +73,11 @@ class StreamSocket {
   // follows a send, the one case in which it would hold a piece back.
   bool sentSinceReceive_ = false;
   bool noDelay_ = false;
+  bool mayHoldUnread_ = false;  // MayHoldUnread's, set by each backend's Receive
+  // Whether the POSIX backend made the socket's send or receive time-out
+  // shorter than its usual step, for a wait that had to end sooner.
+  bool sendWaitShortened_ = false;
+  bool receiveWaitShortened_ = false;
 };
 
 }  // namespace zel::platform

@@ -29,9 +29,10 @@ const addrinfo* Resolve(const std::string& host, unsigned port, bool addressOnly
 std::string ResolveErrorText(int error);
 const addrinfo* NextAddress(const addrinfo* address);
 void FreeAddresses(const addrinfo* addresses);
-// A non-blocking socket for `address`; each piece is sent at once (on
-// Windows Nagle's algorithm is off from here, on POSIX from the send that
-// would meet it).
+// A socket for `address` whose every wait can be bounded (non-blocking on
+// Windows; on POSIX blocking, with the system's send and receive
+// time-outs set); each piece is sent at once (on Windows Nagle's algorithm
+// is off from here, on POSIX from the send that would meet it).
 // kNoHandle when none could be made; `made` tells whether the system gave
 // a socket at all (one that could not be set up is closed again).
 Handle OpenSocket(const addrinfo& address, bool* made);

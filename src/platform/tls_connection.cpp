@@ -70,6 +70,7 @@ void TlsConnection::Close() {
   tls_.reset();
   opened_.clear();
   openedAt_ = 0;
+  freshSession_ = false;
 }
 
 IoResult TlsConnection::SendRaw(const std::string& bytes, Clock::time_point deadline) {
@@ -124,6 +125,7 @@ TlsFailure TlsConnection::StartTls(const TlsPolicy& policy, Clock::time_point de
     input.assign(buffer, received);
   }
   tls_ = std::move(engine);
+  freshSession_ = true;
   return TlsFailure::kNone;
 }
 
@@ -139,6 +141,7 @@ IoResult TlsConnection::Receive(char* buffer, std::size_t capacity, std::size_t*
                                 Clock::time_point deadline) {
   *received = 0;
   if (!tls_) return socket_.Receive(buffer, capacity, received, deadline);
+  freshSession_ = false;
   // The engine may hold whole records already (they came with the end of
   // the handshake), so it is asked before the socket is.
   std::string input;

@@ -113,6 +113,14 @@ class TlsConnection {
   IoResult Send(const char* data, std::size_t size, std::chrono::milliseconds limit);
   IoResult Receive(char* buffer, std::size_t capacity, std::size_t* received, Clock::time_point deadline);
 
+  // As StreamSocket's, and through TLS also: plain text opened but not yet
+  // handed over (a Receive gives at most its capacity), or no Receive since
+  // the handshake (the server's last flight may have carried records after
+  // its end).
+  bool MayHoldUnread() const {
+    return socket_.MayHoldUnread() || (tls_ != nullptr && (freshSession_ || openedAt_ < opened_.size()));
+  }
+
   bool IsOpen() const { return socket_.IsOpen(); }
   bool Secure() const { return tls_ != nullptr; }
   std::string Version() const { return tls_ ? tls_->Version() : std::string(); }
@@ -127,6 +135,7 @@ class TlsConnection {
   TlsPeer failedPeer_;              // what a handshake that failed saw
   std::string opened_;              // plain bytes opened but not yet received by the caller
   std::size_t openedAt_ = 0;
+  bool freshSession_ = false;  // no Receive since the handshake
 };
 
 }  // namespace zel::platform

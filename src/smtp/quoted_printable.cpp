@@ -13,6 +13,17 @@ constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsBreak(char c) { return c == '\r' || c == '\n'; }
 
+// The last `c` among the `n` bytes at `p`, or null.
+const char* LastOf(const char* p, std::size_t n, char c) {
+#if defined(__GLIBC__)
+  return static_cast<const char*>(::memrchr(p, c, n));
+#else
+  while (n > 0)
+    if (p[--n] == c) return p + n;
+  return nullptr;
+#endif
+}
+
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -23,20 +34,20 @@ int HexValue(char c) {
 }  // namespace
 
 bool HasOverlongLine(std::string_view body) {
-  // Line feeds end most lines, and memchr finds them fast; only a stretch
-  // long enough to matter is looked through for carriage returns.
+  // A line too long is a stretch of more than kLongestLine bytes without a
+  // CR or an LF. So each window of kLongestLine + 1 bytes from where a line
+  // begins must hold a break, and the next line begins after the window's
+  // last one: one backward search per window, not one call per line.
+  constexpr std::size_t kWindow = kLongestLine + 1;
   const char* p = body.data();
   const char* const end = p + body.size();
-  while (p < end) {
-    const void* found = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-    const char* const lineEnd = found != nullptr ? static_cast<const char*>(found) : end;
-    for (const char* q = p; static_cast<std::size_t>(lineEnd - q) > kLongestLine;) {
-      const void* cr = std::memchr(q, '\r', static_cast<std::size_t>(lineEnd - q));
-      const char* const pieceEnd = cr != nullptr ? static_cast<const char*>(cr) : lineEnd;
-      if (static_cast<std::size_t>(pieceEnd - q) > kLongestLine) return true;
-      q = pieceEnd + 1;
-    }
-    p = lineEnd + 1;
+  while (static_cast<std::size_t>(end - p) >= kWindow) {
+    const char* const lf = LastOf(p, kWindow, '\n');
+    const char* const tail = lf != nullptr ? lf + 1 : p;
+    const char* const cr = LastOf(tail, static_cast<std::size_t>(p + kWindow - tail), '\r');
+    const char* const last = cr != nullptr ? cr : lf;
+    if (last == nullptr) return true;
+    p = last + 1;
   }
   return false;
 }

@@ -2,9 +2,6 @@
 
 #include "smtp/reply_reader.h"
 
-#include <cstdio>
-#include <cstring>
-
 namespace zel {
 namespace {
 
@@ -17,13 +14,21 @@ bool IsContinuation(std::string_view line) {
   return line.size() >= 4 && IsDigit(line[0]) && IsDigit(line[1]) && IsDigit(line[2]) && line[3] == '-';
 }
 
+bool IsSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 // The number at the start of the first three characters, read the way
-// "%d" reads it; 0 when they hold none.
+// "%d" reads it (white space, a sign, digits: " 25" is 25, "-1x" is -1);
+// 0 when they hold none. By hand: sscanf, once a reply, showed in the
+// delivery's profile.
 int ReplyCode(std::string_view firstLine) {
-  char head[4] = {};
-  std::memcpy(head, firstLine.data(), firstLine.size() < 3 ? firstLine.size() : 3);
+  const std::string_view head = firstLine.substr(0, 3);
+  std::size_t at = 0;
+  while (at < head.size() && IsSpace(head[at])) ++at;
+  const bool negative = at < head.size() && head[at] == '-';
+  if (at < head.size() && (head[at] == '-' || head[at] == '+')) ++at;
   int code = 0;
-  return std::sscanf(head, "%d", &code) == 1 ? code : 0;
+  for (; at < head.size() && IsDigit(head[at]); ++at) code = code * 10 + (head[at] - '0');
+  return negative ? -code : code;
 }
 
 // Up to `most` digits at `text[*at]`, at least one; advances `*at`.

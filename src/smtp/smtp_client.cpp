@@ -166,18 +166,46 @@ bool CSmtpClient::Fail(DeliveryStep at, std::string why, FailureClass failureCla
   return false;
 }
 
-bool CSmtpClient::NothingUnasked() {
+// A reply can be known to have come before its command only if it is in
+// hand before the command leaves: one that arrives after that is, to any
+// client, the command's answer. Most of what has arrived by then the last
+// read has taken already: a receive hands over all that has arrived, up to
+// its buffer, so whatever came with the last reply or before it is in the
+// reader (or opened by TLS and not yet taken) and is seen here without a
+// system call. A receive is made only where the last read cannot answer
+// for what has come since: it filled its buffer, a TLS handshake has just
+// ended, or kQuietSpan or more has passed since it (the mail text's chunks
+// as they go, a kept connection between mails, a wait for room to send, a
+// slow host); and after a step failed.
+// What this leaves unasked against a receive before every command is a
+// reply that arrives within kQuietSpan of a read that saw nothing more:
+// it is taken for the answer to the command sent next. That span is below
+// a round trip on all but the nearest networks, and no look closes the
+// window after it either (from the send until the server has read the
+// command, a one-way trip at least). The fault that matters, a reply too
+// many (a 250 read for the mail text while the server's refusals were
+// still to come), stays one too many whenever it comes: the count never
+// comes right again on that connection, and the surplus shows at the next
+// read that brings more than was asked or at the next look, which ends
+// the connection without QUIT.
+namespace {
+constexpr std::chrono::microseconds kQuietSpan{250};
+}  // namespace
+
+bool CSmtpClient::NothingUnasked(Look look) {
   // A connection already closed says so at the step that needs it.
   if (!replies_ || !socket_.IsOpen()) return true;
-  if (replies_->Buffered() == 0) {
+  if (replies_->Buffered() != 0) return false;
+  const auto now = platform::StreamSocket::Clock::now();
+  if (look == Look::kAlways || socket_.MayHoldUnread() || now - heard_ >= kQuietSpan) {
     // A deadline of now: what has arrived is taken, nothing is waited for.
     // Through TLS the records that carry no reply (session tickets) are
     // taken too, and count for nothing.
     char buffer[4096];
     std::size_t received = 0;
-    if (socket_.Receive(buffer, sizeof buffer, &received, platform::StreamSocket::Clock::now()) ==
-        platform::StreamSocket::IoResult::Ok)
+    if (socket_.Receive(buffer, sizeof buffer, &received, now) == platform::StreamSocket::IoResult::Ok)
       replies_->Append(std::string_view(buffer, received));
+    heard_ = now;
   }
   return replies_->Buffered() == 0;
 }
@@ -290,13 +318,14 @@ int CSmtpClient::ReadReply(int expectation) {
       return 0;
     }
     replies_->Append(std::string_view(buffer, received));
+    heard_ = platform::StreamSocket::Clock::now();
   }
   // Once a login has gone out, no reply is kept with it in it. An OAuth
   // error challenge is Base64: it is judged once decoded (below), where a
   // run of four letters shared by chance with the Base64 of the AUTH line
   // would otherwise cut it about once in a hundred sessions.
   if (reply.code == kExpectedReplies[kExpectAuthMore].code) challenge_ = reply.text;
-  lastReply_ = secrets_.Kept(reply);
+  lastReply_ = secrets_.Empty() ? std::move(reply) : secrets_.Kept(reply);
   if (lastReply_.code == expected.code) return 1;
   lastError = std::to_string(lastReply_.code) + ":" + expected.failure;
   failureClass_ = ClassOfReplyCode(lastReply_.code);
@@ -752,7 +781,7 @@ int CSmtpClient::Transmit(COutgoingMessage* message) {
   // A mail that stopped in its envelope with more replies waiting than
   // commands sent was answered out of step: the reply it stopped on may
   // have been meant for another command.
-  const auto stopped = [this] { return NothingUnasked() ? 0 : (OutOfStep(), 0); };
+  const auto stopped = [this] { return NothingUnasked(Look::kAlways) ? 0 : (OutOfStep(), 0); };
   if (capabilities_.pipelining) {
     const std::string group = EnvelopeGroup(mailFrom, addresses);
     const bool sentAlready = !behind_.empty();

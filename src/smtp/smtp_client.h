@@ -173,9 +173,14 @@ class CSmtpClient {
   bool Step(DeliveryStep at, std::string_view command, int expectation);
   // Whether every reply the server has sent so far has been read: none
   // waits in the reader, and none has arrived on the connection since.
-  // Looked at before each command goes out and after the mail's last
-  // reply, so that each reply is matched to its command by count and order.
-  bool NothingUnasked();
+  // Looked at before each command and each chunk of the mail text goes out
+  // and after the mail's last reply, so that each reply is matched to its
+  // command by count and order. It asks the system (a receive with a
+  // deadline of now) only where the last read cannot answer for what has
+  // come since (smtp_client.cpp argues why that is enough), or, with
+  // kAlways, after a step failed.
+  enum class Look { kWhereUnsure, kAlways };
+  bool NothingUnasked(Look look = Look::kWhereUnsure);
   // The server sent a reply no command asked for (one more than was sent,
   // or one before its command): no later reply can be matched to its
   // command. Closes the connection without QUIT and fails where the
@@ -245,6 +250,9 @@ class CSmtpClient {
   SmtpSecurity security_;
   platform::TlsConnection socket_;
   std::unique_ptr<CReplyReader> replies_;  // made by Connect, dropped with the connection
+  // When the connection was last read, by a reply's read or a look: all
+  // that had come by then was taken, unless the socket says otherwise.
+  platform::StreamSocket::Clock::time_point heard_{};
   EsmtpCapabilities capabilities_;         // of the last EHLO; none after HELO
   SmtpReply lastReply_;      // as kept: cut where it repeats secrets_
   std::string challenge_;    // the last 334's text as heard, for the OAuth error challenge only

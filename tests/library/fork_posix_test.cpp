@@ -215,16 +215,23 @@ TEST(Fork, AClaimIsFreeOnceItsProcessIsKilledThoughItsForkedChildLives) {
       if (!claim.Create(spool, "entry.mail", "kept\n", failure)) ::_exit(3);
       const pid_t child = ::fork();
       if (child == 0) {
+        // Ready once fork has returned here: the child's fork handlers,
+        // which let go of the claim, have run by then.
+        if (::write(ready[1], "r", 1) != 1) ::_exit(4);
         char word = 0;
         (void)!::read(hold[0], &word, 1);  // until the test lets go (its end goes with the test)
         ::_exit(0);
       }
-      if (child < 0 || ::write(ready[1], "r", 1) != 1) ::_exit(4);
+      if (child < 0) {
+        (void)!::write(ready[1], "f", 1);
+        ::_exit(4);
+      }
       for (;;) ::pause();  // until killed
     }
     ::close(hold[0]);
     char word = 0;
     ASSERT_EQ(::read(ready[0], &word, 1), 1);
+    ASSERT_NE(word, 'f') << "the claimant could not fork";
     if (word == 'n') {
       EXPECT_EQ(WaitForChild(claimant, std::chrono::seconds(20)), kNoHighDescriptors);
       ::close(hold[1]);

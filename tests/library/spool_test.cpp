@@ -114,12 +114,13 @@ TEST_F(Spool, OutageThenEveryMailArrivesOnce) {
   ASSERT_EQ(library.StartMailer(0), 1);
   ASSERT_EQ(library.ConfigureSmtp("127.0.0.1", port), 1);
   for (int i = 0; i < 5; ++i) library.QueueMail("ann@example.org", "host@example.org", ("outage " + std::to_string(i)).c_str(), "text\n");
-  // A retry's own failed line (spool=, attempt=) may come before the last
-  // first try's when the machine is slow: the first tries are the ones
-  // that say where they were spooled.
+  // A retry's own failed line may come before the last first try's when
+  // the machine is slow, and says where the entry stays too: the first
+  // tries are the ones spooled after one attempt.
   const auto firstTries = [&] {
     std::size_t n = 0;
-    for (const std::string& line : Lines("failed")) n += line.find(" spooled=") != std::string::npos;
+    for (const std::string& line : Lines("failed"))
+      n += line.find(" spooled=") != std::string::npos && line.find(" attempts=1 ") != std::string::npos;
     return n;
   };
   ASSERT_TRUE(test::WaitUntil([&] { return firstTries() >= 5; }, std::chrono::seconds(30)));

@@ -62,6 +62,28 @@ TEST(StreamSocket, ReceivesWhatThePeerSaysThenSeesItsClose) {
   EXPECT_EQ(ReceiveOnce(client, &text, 5s), StreamSocket::IoResult::Closed);
 }
 
+// A receive takes all that has come, up to its buffer: only one that
+// filled it may have left bytes with the system, and a look right after it
+// finds them.
+TEST(StreamSocket, SaysWhenAReceiveMayHaveLeftBytesBehind) {
+  Peer peer;
+  StreamSocket client;
+  ASSERT_EQ(client.Connect("127.0.0.1", peer.Port(), 5s), StreamSocket::ConnectResult::Connected);
+  const loopback::Socket server = peer.Accept();
+  ASSERT_NE(server, loopback::kNoSocket);
+  const std::string said(300, 's');
+  ASSERT_EQ(loopback::Send(server, said.data(), said.size()), 300);
+  std::string heard, piece;
+  while (heard.size() < said.size()) {
+    ASSERT_EQ(ReceiveOnce(client, &piece, 5s), StreamSocket::IoResult::Ok);
+    heard += piece;
+    EXPECT_EQ(client.MayHoldUnread(), piece.size() == 256) << piece.size();
+  }
+  EXPECT_EQ(heard, said);
+  EXPECT_EQ(ReceiveOnce(client, &piece, 0ms), StreamSocket::IoResult::TimedOut);
+  EXPECT_FALSE(client.MayHoldUnread());
+}
+
 TEST(StreamSocket, TimeLimitsEndWaitsForASilentOrStalledPeer) {
   Peer peer;
   StreamSocket client;

@@ -168,6 +168,36 @@ TEST(QuotedPrintable, StreamingInPiecesEqualsOneShotAndDecodesBack) {
   EXPECT_EQ(DataText(m), kHeader + test::PlainEscape(oneShot) + ".\r\n");
 }
 
+// A line too long for the wire (more than 998 bytes between breaks, CR and
+// LF each counting as one) sends the body quoted-printable: the plain rule
+// against bodies whose runs sit at that bound, cut by each kind of break,
+// wherever it falls, and against random bodies.
+TEST(QuotedPrintable, OverlongLineFoundWhereverItStands) {
+  const auto plain = [](std::string_view body) {
+    std::size_t run = 0;
+    for (const char c : body) {
+      run = c == '\r' || c == '\n' ? 0 : run + 1;
+      if (run > kLongestLine) return true;
+    }
+    return false;
+  };
+  const char* const breaks[] = {"", "\n", "\r", "\r\n", "\n\r"};
+  for (const char* before : breaks)
+    for (const char* between : breaks)
+      for (const char* after : breaks)
+        for (std::size_t first = kLongestLine - 3; first <= kLongestLine + 3; ++first)
+          for (const std::size_t second : {std::size_t{0}, std::size_t{500}, kLongestLine, kLongestLine + 1}) {
+            const std::string body = before + std::string(first, 'x') + between + std::string(second, 'y') + after;
+            ASSERT_EQ(HasOverlongLine(body), plain(body)) << first << " " << second;
+          }
+  std::mt19937 random(34);
+  for (int i = 0; i < 2000; ++i) {
+    std::string body(random() % 4000, 'x');
+    for (std::size_t k = 0; !body.empty() && k < random() % 12; ++k) body[random() % body.size()] = "\r\n"[random() % 2];
+    ASSERT_EQ(HasOverlongLine(body), plain(body)) << i;
+  }
+}
+
 // Runs of the body that need no change reach the sink as whole chunks
 // straight from the body's memory; only the rest is copied. The bytes are
 // the plain rules' either way.

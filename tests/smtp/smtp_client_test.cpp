@@ -78,6 +78,16 @@ const std::string kLongReply = [] {
   return r + "250 end\r\n";
 }();
 
+// A greeting of exactly the 4096 bytes the client reads at a time: a reply
+// behind it in the same write is still with the system when the greeting
+// is whole.
+const std::string kFullReadGreeting = [] {
+  constexpr std::size_t kRead = 4096;
+  std::string r;
+  while (r.size() < kRead - 200) r += "220-" + std::string(94, 'g') + "\r\n";
+  return r + "220 " + std::string(kRead - r.size() - 6, 'g') + "\r\n";
+}();
+
 const std::vector<SessionCase>& AllCases() {
   static const std::vector<SessionCase> cases = {
       {"Accepted", AcceptingScript(3), "HM123DTQ", 1, 1, 1, "OK"},
@@ -112,6 +122,8 @@ const std::vector<SessionCase>& AllCases() {
        {Say("220 hi\r\n250 helo"), Hear(), Hear(), Say("250 mail\r\n250 a\r\n250 b"), Hear(), Hear(), Hear(),
         Say("250 c\r\n354 go"), Hear(), HearData(), Say("250 queued\r\n221 bye"), Hear()},
        "", 0, -1, 1, "SMTP server out of step"},
+      {"ReplyBeforeItsCommandBehindAFullRead", {Raw(kFullReadGreeting + "250 helo\r\n"), Hear()}, "", 0, -1, 1,
+       "SMTP server out of step"},
       {"LongReplyFails", At(1, {Raw(kLongReply)}), "H", 0, -1, 1, "SMTP reply too long"},
       {"CloseInsteadOfGreeting", {HangUp()}, "", 0, -1, 1, "Server didn't respond."},
       {"CloseAfterHelo", At(1, {HangUp()}, true), "H", 0, -1, 1, "Socket Error"},

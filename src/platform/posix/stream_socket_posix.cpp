@@ -1,16 +1,26 @@
 // SPDX-License-Identifier: MIT
-
+// Blocking sockets whose every wait is bounded by the system's own send and
+// receive time-outs (SO_SNDTIMEO, SO_RCVTIMEO), set to kStep once for each
+// socket: a reply waited for is one recv, as a plain blocking client makes
+// it, not a recv that finds nothing, a poll and the recv again (and a large
+// text goes in sends that wait inside the system). Each call returns by kStep
+// at the latest, so a cut-off set meanwhile is looked at as often as
+// CutOff asks; a wait that must end sooner (its deadline, a cut-off's
+// moment) shortens the time-out for as long as it needs, and a look at
+// what has arrived (a deadline passed) does not wait at all
+// (MSG_DONTWAIT).
 #include "platform/stream_socket.h"
 #include "platform/stream_socket_system.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -19,6 +29,37 @@ namespace zel::platform {
 namespace {
 
 using Clock = StreamSocket::Clock;
+
+// The longest a call waits before it looks again at its deadline and the
+// cut-off.
+constexpr std::chrono::microseconds kStep = CutOff::kLookAgain;
+
+// The moment a wait must end by: its deadline, or a cut-off's moment set
+// before it. (A cut-off set during the wait is found within kStep.)
+Clock::time_point HardWake(Clock::time_point deadline, const CutOff* cutOff) {
+  return cutOff != nullptr && cutOff->IsSet() ? std::min(deadline, cutOff->When()) : deadline;
+}
+
+bool SetTimeOut(int fd, int option, std::chrono::microseconds wait) {
+  const auto us = wait.count() < 1 ? 1 : wait.count();
+  const timeval t{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  return ::setsockopt(fd, SOL_SOCKET, option, &t, sizeof t) == 0;
+}
+
+// Before a call that may wait until `wake` at most: the socket's time-out
+// for `option` made shorter than kStep where `wake` is nearer, and kStep
+// again after that (`*shortened` says which it is). False when `wake` has
+// passed: the call must not wait at all.
+bool BoundWait(int fd, int option, Clock::time_point wake, bool* shortened) {
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(wake - Clock::now());
+  if (left.count() <= 0) return false;
+  if (left < kStep) {
+    *shortened = SetTimeOut(fd, option, left) || *shortened;
+  } else if (*shortened && SetTimeOut(fd, option, kStep)) {
+    *shortened = false;
+  }
+  return true;
+}
 
 // Milliseconds left until `deadline` for poll(), rounded up so that a wait
 // never ends just before its deadline; 0 once it has passed.
@@ -65,21 +106,40 @@ namespace socket_system {
 bool Ready() { return true; }
 
 Handle OpenSocket(const addrinfo& a, bool* made) {
-  const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+  const int fd = ::socket(a.ai_family, a.ai_socktype | SOCK_CLOEXEC, a.ai_protocol);
   *made = fd >= 0;
   if (fd < 0) return kNoHandle;
   // Nagle's algorithm is turned off by the send that would meet it
   // (StreamSocket::Send), not here: most connections never need the call.
+  if (!SetTimeOut(fd, SO_SNDTIMEO, kStep) || !SetTimeOut(fd, SO_RCVTIMEO, kStep)) {
+    ::close(fd);
+    return kNoHandle;
+  }
   return fd;
 }
 
-// A non-blocking connect to one address, bounded by `deadline`.
+// A connect to one address, bounded by `deadline`: the connect itself
+// waits up to kStep (on loopback it is made before it returns), then poll
+// waits for the rest.
 bool ConnectOne(Handle socket, const addrinfo& address, Clock::time_point deadline,
                 const CutOff* cutOff, std::string* why) {
   const int fd = static_cast<int>(socket);
-  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return true;
-  if (errno != EINPROGRESS && errno != EINTR) {
+  // The time-out left as it was (kStep) unless the wait must end sooner;
+  // a wake already passed still lets the connect wait the least the
+  // system can, and poll then says it is cut off.
+  const auto left = std::chrono::ceil<std::chrono::microseconds>(HardWake(deadline, cutOff) - Clock::now());
+  const bool shortened = left < kStep && SetTimeOut(fd, SO_SNDTIMEO, left);
+  const bool connected = ::connect(fd, address.ai_addr, address.ai_addrlen) == 0;
+  const int connectError = errno;
+  if (shortened && !SetTimeOut(fd, SO_SNDTIMEO, kStep)) {
     *why = ErrorText(errno);
+    return false;
+  }
+  if (connected) return true;
+  // A connect that ran out of its time-out says EINPROGRESS, as a
+  // non-blocking one does; one cut short by a signal goes on by itself.
+  if (connectError != EINPROGRESS && connectError != EINTR) {
+    *why = ErrorText(connectError);
     return false;
   }
   short revents = 0;
@@ -124,9 +184,10 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       noDelay_ = true;
     }
+    const bool wait = BoundWait(fd, SO_SNDTIMEO, HardWake(deadline, cutOff_), &sendWaitShortened_);
     // MSG_NOSIGNAL: a peer that has gone away must not raise SIGPIPE in
     // the host, and the host's signal settings are not ours to change.
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -134,10 +195,10 @@ StreamSocket::IoResult StreamSocket::Send(const char* data, std::size_t size,
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
+    // No room within the time-out: its deadline or the cut-off may have
+    // come, which the next round looks at.
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const int ready = WaitFor(fd, POLLOUT, deadline, cutOff_);
-      if (ready == 0) return IoResult::TimedOut;
-      if (ready < 0) return IoResult::Failed;
+      if (!wait) return IoResult::TimedOut;
       continue;
     }
     return (errno == EPIPE || errno == ECONNRESET) ? IoResult::Closed : IoResult::Failed;
@@ -151,7 +212,13 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
   if (handle_ == kNoHandle) return IoResult::Failed;
   const int fd = static_cast<int>(handle_);
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, capacity, 0);
+    // A deadline already passed (a look at what has arrived, before a
+    // command) or a cut-off: what is there is taken, nothing waited for.
+    const bool wait = BoundWait(fd, SO_RCVTIMEO, HardWake(deadline, cutOff_), &receiveWaitShortened_);
+    const ssize_t n = ::recv(fd, buffer, capacity, wait ? 0 : MSG_DONTWAIT);
+    // recv hands over all that has arrived, up to `capacity`: only a full
+    // buffer leaves the system holding more that came with it.
+    mayHoldUnread_ = n > 0 && static_cast<std::size_t>(n) == capacity;
     if (n > 0) {
       *received = static_cast<std::size_t>(n);
       sentSinceReceive_ = false;
@@ -161,12 +228,7 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK)
       return errno == ECONNRESET ? IoResult::Closed : IoResult::Failed;
-    // A deadline already passed (a look at what has arrived, before each
-    // command) has had its answer from recv: a poll would only say so again.
-    if (Clock::now() >= deadline) return IoResult::TimedOut;
-    const int ready = WaitFor(fd, POLLIN, deadline, cutOff_);
-    if (ready == 0) return IoResult::TimedOut;
-    if (ready < 0) return IoResult::Failed;
+    if (!wait) return IoResult::TimedOut;
   }
 }
 

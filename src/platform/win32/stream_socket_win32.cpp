@@ -176,6 +176,8 @@ StreamSocket::IoResult StreamSocket::Receive(char* buffer, std::size_t capacity,
     const Ready ready = WaitFor(s, false, deadline, cutOff_);
     if (ready == Ready::Failed) return IoResult::Failed;
     const int n = ::recv(s, buffer, room, 0);
+    // Only a full buffer leaves Winsock holding more that came with it.
+    mayHoldUnread_ = n > 0 && n == room;
     if (n > 0) {
       *received = static_cast<std::size_t>(n);
       return IoResult::Ok;
