@@ -13,14 +13,13 @@ Usage: five_paths_test.py --source-dir DIR --library PATH --host OAUTH_HOST [--w
 import argparse
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
-from tls_servers import Aiosmtpd, Certificates, Run, host_path  # noqa: E402
+from tls_servers import Aiosmtpd, Certificates, Run, host_path, stop_all  # noqa: E402
 from token_endpoint import CLIENT_ID, CLIENT_SECRET, TokenEndpoint  # noqa: E402
 
 USER = "ann@example.org"
@@ -161,11 +160,7 @@ def main():
         failed = driver.lines("failed")
         run.check("failures say why", len(failed) == 3 and all(" why=" in l for l in failed), failed)
     finally:
-        if server:
-            server.stop()
-        if endpoint:
-            endpoint.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_all([server, endpoint], work)
     return run.finish()
 
 

@@ -21,7 +21,6 @@ Usage: oauth_test.py --source-dir DIR --library PATH --host OAUTH_HOST [--wine] 
 import argparse
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys
@@ -29,7 +28,7 @@ import tempfile
 import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
-from tls_servers import Aiosmtpd, Certificates, Run, has_address, host_path  # noqa: E402
+from tls_servers import Aiosmtpd, Certificates, Run, has_address, host_path, stop_all  # noqa: E402
 from token_endpoint import CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN, TokenEndpoint  # noqa: E402
 
 USER = "ann@example.org"
@@ -426,11 +425,7 @@ def main():
             mode_bits = stat.S_IMODE(os.stat(cache).st_mode)
             run.check("the cache is private", mode_bits == 0o600, "mode %s" % oct(mode_bits))
     finally:
-        if server:
-            server.stop()
-        if endpoint:
-            endpoint.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_all([server, endpoint], work)
     return run.finish()
 
 

@@ -12,13 +12,12 @@ Usage: probe_test.py --source-dir DIR [--wine] -- ZELMAIL_SEND..."""
 import argparse
 import os
 import re
-import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
-from tls_servers import Aiosmtpd, Certificates, Run, host_path  # noqa: E402
+from tls_servers import Aiosmtpd, Certificates, Run, host_path, stop_all  # noqa: E402
 from token_endpoint import CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN, TokenEndpoint  # noqa: E402
 
 USER, PASSWORD = "ann@example.org", "s3cret pass"
@@ -103,11 +102,7 @@ def main():
             leaked = [s for s in [CLIENT_SECRET, REFRESH_TOKEN, PASSWORD] + issued if s in text]
             run.check(name, not leaked, "a secret shown: %s" % leaked)
     finally:
-        for server in servers:
-            server.stop()
-        if endpoint:
-            endpoint.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_all([*servers, endpoint], work)
     return run.finish()
 
 

@@ -18,14 +18,13 @@ Usage: token_cut_off_test.py --source-dir DIR --library PATH [--wine] -- [EMULAT
 import argparse
 import os
 import re
-import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tls"))
-from tls_servers import Aiosmtpd, Certificates, Run, finish, host_path, wait_until  # noqa: E402
+from tls_servers import Aiosmtpd, Certificates, Run, finish, host_path, wait_until, stop_all  # noqa: E402
 from token_endpoint import CLIENT_ID, CLIENT_SECRET, REFRESH_TOKEN, TokenEndpoint  # noqa: E402
 
 USER = "ann@example.org"
@@ -200,11 +199,7 @@ def main():
             if host.process.poll() is None:
                 host.process.kill()
                 host.process.wait()
-        if server:
-            server.stop()
-        if endpoint:
-            endpoint.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        stop_all([server, endpoint], work)
     return run.finish()
 
 

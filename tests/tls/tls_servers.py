@@ -12,6 +12,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 # The TLS drivers take these from here.
 from aiosmtpd_server import Aiosmtpd  # noqa: E402,F401
+from cleanup import stop_all  # noqa: E402,F401
 from checks import Run  # noqa: E402,F401
 from host_paths import host_path  # noqa: E402,F401
 from ports import free_port  # noqa: E402,F401
